@@ -1,0 +1,22 @@
+# talvo_module(NAME SOURCES ... [LIBS ...]): a static library `talvo_NAME`
+# with src/ on its include path, so headers are included as "NAME/file.h".
+function(talvo_module name)
+  cmake_parse_arguments(M "" "" "SOURCES;LIBS;PRIVATE_LIBS" ${ARGN})
+  add_library(talvo_${name} STATIC ${M_SOURCES})
+  target_include_directories(talvo_${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
+  target_link_libraries(talvo_${name} PUBLIC ${M_LIBS} PRIVATE ${M_PRIVATE_LIBS})
+endfunction()
+
+# talvo_test(NAME SOURCES ... [LIBS ...] [TIMEOUT s]): one GoogleTest executable,
+# registered with CTest (run under the emulator in the Windows configuration).
+function(talvo_test name)
+  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR})
+  add_test(NAME ${name} COMMAND ${name})
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 300)
+  endif()
+  set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT})
+endfunction()
