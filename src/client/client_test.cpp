@@ -349,6 +349,7 @@ TEST_F(ClientTest, AnsweredPingsKeepTheConnectionAndSilenceDropsIt) {
   server->SetSilent(true);
   a->QueryPresence({"111"});  // the server stops reading after this one
   ASSERT_TRUE(server->WaitUntil([&] { return server->Received().size() == 2; }));
+  std::this_thread::sleep_for(300ms);  // the client's side of that write completes
   clock_.Advance(27s);
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(ev_.Count("log", "conexión perdida"), 0u) << Join(ev_.All("log"));
@@ -356,7 +357,7 @@ TEST_F(ClientTest, AnsweredPingsKeepTheConnectionAndSilenceDropsIt) {
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(ev_.Count("log", "conexión perdida"), 0u);
   clock_.Advance(6s);
-  ASSERT_TRUE(ev_.WaitFor("log", "conexión perdida: read: i/o timeout; reintento en 1s"));
+  ASSERT_TRUE(ev_.WaitFor("log", "conexión perdida: read: i/o timeout; reintento en 1s")) << Join(ev_.All("log"));
   EXPECT_TRUE(ev_.WaitFor("status 111", "sin conexión (read: i/o timeout); reintento en 1s"));
 }
 
