@@ -422,6 +422,49 @@ TEST_F(ClientTest, ReconnectWhileDialingUsesTheNewAddress) {
   close(fd);
 }
 
+TEST_F(ClientTest, StopEndsRunInEveryState) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);  // accepts, never answers
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(fd, 4), 0);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  auto server = StartServer();
+
+  enum State { kDialing, kConnected, kWaiting };
+  struct Case {
+    const char* name;
+    std::string url;
+    State state;
+  };
+  const Case kCases[] = {
+      {"dialing", "ws://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/ws", kDialing},
+      {"connected", server->URL(), kConnected},
+      {"waiting", DeadURL(), kWaiting},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    StartClient(MakeConfig(c.url, c.name));
+    switch (c.state) {
+      case kDialing:
+        ASSERT_TRUE(clock_.WaitForWaiters(1));  // the handshake time-out is armed
+        break;
+      case kConnected:
+        ASSERT_TRUE(server->WaitOnline(c.name));
+        break;
+      case kWaiting:
+        ASSERT_TRUE(clock_.WaitForSleepers(1));
+        break;
+    }
+    auto start = std::chrono::steady_clock::now();
+    running_.clear();  // stops Run and joins it
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  }
+  close(fd);
+}
+
 class TLSClientTest : public ClientTest {
  protected:
   void TearDown() override {
