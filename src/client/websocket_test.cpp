@@ -228,18 +228,21 @@ TEST(WebSocketDialerTest, FailuresAreReported) {
   struct Case {
     const char* name;
     std::string url;
-    DialOptions opts;
+    std::string proxy;
     std::string want_prefix;
   };
   std::stop_source stopped;
   stopped.request_stop();
   const Case kCases[] = {
-      {"bad address", "http://x/ws", {}, "malformed ws or wss URL"},
-      {"unsupported proxy", "ws://s.example.org/ws", {.proxy = "socks5://p:1080"}, "proxy: scheme \"socks5\" not supported"},
+      {"bad address", "http://x/ws", "", "malformed ws or wss URL"},
+      {"unsupported proxy", "ws://s.example.org/ws", "socks5://p:1080", "proxy: scheme \"socks5\" not supported"},
+      {"proxy without host", "ws://s.example.org/ws", "http://:3128", "proxy: invalid address"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    auto conn = dialer->Dial({}, c.url, c.opts);
+    DialOptions opts;
+    opts.proxy = c.proxy;
+    auto conn = dialer->Dial({}, c.url, opts);
     ASSERT_FALSE(conn.has_value());
     EXPECT_TRUE(conn.error().text().starts_with(c.want_prefix)) << conn.error().text();
   }
