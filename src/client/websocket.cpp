@@ -127,8 +127,8 @@ base::Result<ProxyAddress> parseProxy(std::string_view text) {
     rest = rest.substr(at + 1);
   }
   uint16_t port = 0;
-  if (auto st = splitHostPort(rest, &p.host, &port); !st)
-    return Fail(Errorf("proxy: invalid address %q: %w", text, st.error()));
+  if (auto st = splitHostPort(rest, &p.host, &port); !st)  // the credentials stay out of the text
+    return Fail(Errorf("proxy: invalid address %q: %w", rest, st.error()));
   if (port) p.port = port;
   return p;
 }

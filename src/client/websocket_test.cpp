@@ -236,7 +236,8 @@ TEST(WebSocketDialerTest, FailuresAreReported) {
   const Case kCases[] = {
       {"bad address", "http://x/ws", "", "malformed ws or wss URL"},
       {"unsupported proxy", "ws://s.example.org/ws", "socks5://p:1080", "proxy: scheme \"socks5\" not supported"},
-      {"proxy without host", "ws://s.example.org/ws", "http://:3128", "proxy: invalid address"},
+      {"proxy without host", "ws://s.example.org/ws", "http://:3128", "proxy: invalid address \":3128\""},
+      {"credentials kept out", "ws://s.example.org/ws", "http://u:secret@h:99999", "proxy: invalid address \"h:99999\""},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
