@@ -470,11 +470,12 @@ class TLSClientTest : public ClientTest {
   void TearDown() override {
     ClientTest::TearDown();
     unsetenv("SSL_CERT_FILE");
+    if (!path_.empty()) std::remove(path_.c_str());
   }
 
   // Makes `pem` the only trusted certificate of later dials.
   void Trust(const std::string& pem) {
-    path_ = ::testing::TempDir() + "talvo_trust.pem";
+    path_ = ::testing::TempDir() + "talvo_trust_" + std::to_string(getpid()) + ".pem";
     std::ofstream(path_) << pem;
     setenv("SSL_CERT_FILE", path_.c_str(), 1);
   }
