@@ -29,12 +29,12 @@ struct PlanarLayout {
   int w = 0, h = 0;    // Y plane
   int cw = 0, ch = 0;  // each of the U and V planes
 
-  size_t YSize() const { return static_cast<size_t>(w) * static_cast<size_t>(h); }
-  size_t ChromaSize() const { return static_cast<size_t>(cw) * static_cast<size_t>(ch); }
-  size_t UOffset() const { return YSize(); }
-  size_t VOffset() const { return YSize() + ChromaSize(); }
+  constexpr size_t YSize() const { return static_cast<size_t>(w) * static_cast<size_t>(h); }
+  constexpr size_t ChromaSize() const { return static_cast<size_t>(cw) * static_cast<size_t>(ch); }
+  constexpr size_t UOffset() const { return YSize(); }
+  constexpr size_t VOffset() const { return YSize() + ChromaSize(); }
   // Total bytes of the buffer.
-  size_t Size() const { return YSize() + 2 * ChromaSize(); }
+  constexpr size_t Size() const { return YSize() + 2 * ChromaSize(); }
 };
 
 // The layout of a w x h picture in the chroma layout `chroma` (Chroma444, or
