@@ -39,6 +39,11 @@ int adaptiveCPUUsed(int w, int h) {
   return 8;
 }
 
+int chooseSpeed(int cpuUsed, int w, int h) {
+  if (cpuUsed == 5 || cpuUsed == 7 || cpuUsed == 8 || cpuUsed == 9) return cpuUsed;
+  return adaptiveCPUUsed(w, h);
+}
+
 int adaptiveMaxQ(int w, int h, int kbps, int fps) {
   const int64_t px = int64_t{w} * h;
   if (px <= 0 || kbps <= 0) return 44;
@@ -221,8 +226,7 @@ class Encoder::Native {
 
 base::Result<std::unique_ptr<Encoder>> NewEncoder(int w, int h, int kbps, int fps, int cpuUsed,
                                                   bool chroma444) {
-  int speed = internal::adaptiveCPUUsed(w, h);
-  if (cpuUsed == 5 || cpuUsed == 7 || cpuUsed == 8 || cpuUsed == 9) speed = cpuUsed;
+  const int speed = internal::chooseSpeed(cpuUsed, w, h);
   const int maxQ = internal::adaptiveMaxQ(w, h, kbps, fps);
   std::unique_ptr<Encoder::Native> e;
   if (w > 0 && h > 0) e = Encoder::Native::Open(w, h, kbps, speed, kThreads, chroma444, maxQ);
@@ -283,7 +287,9 @@ base::Status Encoder::SetMaxQ(int maxQ) {
     curMaxQ_ = q;
     return {};
   }
-  if (e_->setQ(kMinQ, q) != VPX_CODEC_OK)
+  // libvpx refuses a minimum above the maximum, so a maximum below 4 takes
+  // the minimum down with it.
+  if (e_->setQ(std::min(kMinQ, q), q) != VPX_CODEC_OK)
     return base::Fail(base::Errorf("vp9: error fijando qmax %d", q));
   curMaxQ_ = appliedMaxQ_ = q;
   return {};

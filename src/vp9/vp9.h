@@ -49,8 +49,9 @@ class Encoder final : public codec::Encoder,
   int LastQ() const override;
   bool FullRangeInput() const override { return true; }
 
-  // Sets the maximum quantiser (at most BaseMaxQ(), at least 1) with minimum 4;
-  // nothing is sent when libvpx has it already. Error: "vp9: error fijando qmax %d".
+  // Sets the maximum quantiser (at most BaseMaxQ(), at least 1) with minimum 4
+  // (or the maximum when that is lower); nothing is sent when libvpx has it
+  // already. Error: "vp9: error fijando qmax %d".
   base::Status SetMaxQ(int maxQ);
   // The maximum quantiser chosen at creation (32, 36 or 44).
   int BaseMaxQ() const { return baseMaxQ_; }
@@ -100,6 +101,8 @@ base::Result<std::unique_ptr<Decoder>> NewDecoder();
 namespace internal {
 // Speed value from the pixel count: 5 up to 2.1 Mpx, 6 up to 3.8, 7 up to 6, else 8.
 int adaptiveCPUUsed(int w, int h);
+// The speed value: cpuUsed when it is 5, 7, 8 or 9, otherwise automatic.
+int chooseSpeed(int cpuUsed, int w, int h);
 // 44, 36 or 32 from the thousandths of a bit per pixel (fps <= 0 counts as 30).
 int adaptiveMaxQ(int w, int h, int kbps, int fps);
 // log2 of the tile-column count: floor(log2 threads), capped at 4 from a
