@@ -22,6 +22,7 @@ base::Result<std::unique_ptr<Encoder>> NewEncoder(int w, int h, int kbps, int fp
   p.cq = targetCQ();
   p.nvencPreset = sw.nvencPreset;
   p.nvencAQ = sw.nvencAQ;
+  p.extraOptions = names.extraOptions;
 
   std::unique_ptr<NativeEncoder> e;
   if (chroma444 && sw.try444) {

@@ -9,16 +9,18 @@
 
 #include "base/error.h"
 #include "codec/codec.h"
+#include "h264/native_encoder.h"
 #include "h264/rate_control.h"
 
 namespace talvo::h264 {
-
-class NativeEncoder;
 
 // The library encoders tried, in order of preference.
 struct EncoderNames {
   std::vector<std::string> yuv420{"h264_nvenc", "h264_amf", "h264_mf"};
   std::vector<std::string> yuv444{"h264_nvenc"};
+  // Private options set after the built-in ones of each encoder; none for
+  // the encoders above, which come with their own.
+  std::vector<PrivateOption> extraOptions;
 };
 
 class Encoder final : public codec::Encoder,

@@ -10,6 +10,7 @@ extern "C" {
 #include <cstring>
 
 #include "h264/av_owners.h"
+#include "h264/picture_ops.h"
 
 namespace talvo::h264 {
 
@@ -28,6 +29,16 @@ constexpr HwType kTypes[] = {
 };
 
 }  // namespace
+
+int DrainNewest(AVFrame* frame, AVFrame* rx, bool* got, int (*receive)(void*, AVFrame*), void* source) {
+  for (;;) {
+    const int r = receive(source, rx);
+    if (r < 0) return r;
+    av_frame_unref(frame);
+    av_frame_move_ref(frame, rx);
+    *got = true;
+  }
+}
 
 struct NativeDecoder::State {
   av::Context ctx;
@@ -69,15 +80,24 @@ int tryHw(NativeDecoder::State* s) {
   return 0;
 }
 
-// Receives every picture the decoder has; only the newest stays in frame.
+int receiveFrame(void* ctx, AVFrame* rx) { return avcodec_receive_frame(static_cast<AVCodecContext*>(ctx), rx); }
+
 int drain(NativeDecoder::State* s, bool* got) {
-  for (;;) {
-    const int r = avcodec_receive_frame(s->ctx.get(), s->rx.get());
-    if (r < 0) return r;
-    av_frame_unref(s->frame.get());
-    av_frame_move_ref(s->frame.get(), s->rx.get());
-    *got = true;
+  return DrainNewest(s->frame.get(), s->rx.get(), got, receiveFrame, s->ctx.get());
+}
+
+// Whether an Annex B packet holds the slice of a picture (NAL types 1 to 5).
+// A packet without start codes counts as one that does.
+bool hasPictureSlice(std::span<const uint8_t> d) {
+  bool anyNal = false;
+  for (size_t i = 0; i + 3 < d.size(); ++i) {
+    if (d[i] != 0 || d[i + 1] != 0 || d[i + 2] != 1) continue;
+    anyNal = true;
+    const int type = d[i + 3] & 0x1f;
+    if (type >= 1 && type <= 5) return true;
+    i += 2;
   }
+  return !anyNal;
 }
 
 // Copies `rows` rows of `width` bytes of one plane, filling what the plane
@@ -159,6 +179,9 @@ int NativeDecoder::Decode(std::span<const uint8_t> data, int* w, int* h, int* ch
   }
   s.pkt->data = nullptr;
   s.pkt->size = 0;
+  // The library refuses a packet without picture slices (parameter sets or
+  // SEI alone) although it keeps what the packet set up: no picture yet.
+  if (r == AVERROR_INVALIDDATA && !hasPictureSlice(data)) return 1;
   if (r < 0) return -1;
   r = drain(&s, &got);
   if (r != AVERROR(EAGAIN) && r != AVERROR_EOF) return -1;
@@ -191,17 +214,13 @@ int NativeDecoder::Decode(std::span<const uint8_t> data, int* w, int* h, int* ch
   return 0;
 }
 
-void NativeDecoder::CopyI444(uint8_t* dst) const {
-  const AVFrame* f = s_->out;
-  if (!f) return;
+void CopyI444(const AVFrame* f, uint8_t* dst) {
   const size_t plane = static_cast<size_t>(f->width) * f->height;
   for (int p = 0; p < 3; ++p)
     copyPlane(f, p, planeRows(f, p), f->width, f->height, p ? kNeutralChroma : 0, dst + p * plane);
 }
 
-void NativeDecoder::CopyI420(uint8_t* dst) const {
-  const AVFrame* f = s_->out;
-  if (!f) return;
+void CopyI420(const AVFrame* f, uint8_t* dst) {
   const int w = f->width;
   const int h = f->height;
   copyPlane(f, 0, h, w, h, 0, dst);
@@ -224,6 +243,14 @@ void NativeDecoder::CopyI420(uint8_t* dst) const {
   }
   copyPlane(f, 1, planeRows(f, 1), cw, ch, kNeutralChroma, u);
   copyPlane(f, 2, planeRows(f, 2), cw, ch, kNeutralChroma, v);
+}
+
+void NativeDecoder::CopyI444(uint8_t* dst) const {
+  if (s_->out) h264::CopyI444(s_->out, dst);
+}
+
+void NativeDecoder::CopyI420(uint8_t* dst) const {
+  if (s_->out) h264::CopyI420(s_->out, dst);
 }
 
 }  // namespace talvo::h264

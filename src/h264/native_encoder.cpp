@@ -94,6 +94,7 @@ bool tryOpen(const AVCodec* codec, const OpenParams& p, int profile,
   // The results are not checked: an option an encoder lacks has no effect.
   for (const PrivateOption& o : LowLatencyOptions(codec->name, q, p.cq, p.nvencPreset, p.nvencAQ))
     av_opt_set(c->priv_data, o.key.c_str(), o.value.c_str(), 0);
+  for (const PrivateOption& o : p.extraOptions) av_opt_set(c->priv_data, o.key.c_str(), o.value.c_str(), 0);
   if (avcodec_open2(c.get(), codec, nullptr) < 0) return false;
   *out = std::move(c);
   *quality = q;

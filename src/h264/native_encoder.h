@@ -40,6 +40,7 @@ struct OpenParams {
   bool chroma444 = false;
   std::string nvencPreset = "p6";
   int nvencAQ = 4;
+  std::vector<PrivateOption> extraOptions;
 };
 
 // One open library encoder with its input frame and output packet.
