@@ -203,9 +203,6 @@ void fillFrame(AVFrame* f, AVPixelFormat fmt, int w, int h) {
   f->width = w;
   f->height = h;
   ASSERT_EQ(av_frame_get_buffer(f, 0), 0);
-  for (int p = 0; p < 4 && f->data[p]; ++p)
-    for (int y = 0; y < h; ++y)
-      for (int x = 0; x < f->linesize[p]; ++x) f->data[p][y * f->linesize[p] + x] = 0;
   for (int p = 0; p < 4 && f->data[p]; ++p) {
     const int rows = p == 0 ? h : (fmt == AV_PIX_FMT_YUV444P ? h : (fmt == AV_PIX_FMT_YUV422P ? h : (h + 1) / 2));
     for (int y = 0; y < rows; ++y)
@@ -226,6 +223,15 @@ TEST(PictureCopyTest, NV12IsDeinterleaved) {
       65, 67, 69, 65, 67, 69,                                    // V: odd bytes
   };
   EXPECT_EQ(out, want);
+
+  FramePtr big;
+  fillFrame(big.f, AV_PIX_FMT_NV12, 1920, 1080);
+  std::vector<uint8_t> full(codec::PlanarSize(1920, 1080, codec::Chroma420));
+  ASSERT_EQ(full.size(), 3'110'400u);
+  CopyI420(big.f, full.data());
+  const codec::PlanarLayout l = codec::LayoutOf(1920, 1080, codec::Chroma420);
+  EXPECT_EQ(full[l.UOffset() + 959], 64 + (2 * 959) % 64);  // last U of the first row
+  EXPECT_EQ(full.back(), 64 + (2 * 959 + 1) % 64);          // last V of the last row
 }
 
 TEST(PictureCopyTest, StaysWithinOddLayouts) {

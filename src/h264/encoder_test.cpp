@@ -177,7 +177,7 @@ TEST(EncoderTest, RoundTripKeepsThePicture) {
     bool chroma444;
     int w, h;
   };
-  const Case kCases[] = {{false, 320, 240}, {true, 320, 240}, {false, 176, 144}};
+  const Case kCases[] = {{false, 320, 240}, {true, 320, 240}, {false, 176, 144}, {true, 101, 75}};
   for (const Case& c : kCases) {
     SCOPED_TRACE(::testing::Message() << c.w << "x" << c.h << (c.chroma444 ? " 4:4:4" : " 4:2:0"));
     auto e = openSoftware(c.w, c.h, 1500, c.chroma444);
