@@ -442,6 +442,17 @@ TEST_F(LinkTest, BadPakeBFailsTheViewerAndStrayOnesAreIgnored) {
   EXPECT_TRUE(viewer_.sessions.empty());
 }
 
+TEST_F(LinkTest, NoOfferingSessionAfterPakeBLeavesItToTheWatchdog) {
+  SetHostPassword("482913");
+  ASSERT_TRUE(viewer_.link->Connect(kHost, "482913", {}));
+  viewer_.failNew = true;
+  bus_.Pump();
+  EXPECT_EQ(logs_.Count(std::string("link: no se pudo crear sesión para ") + kHost + ": pila WebRTC no disponible"), 1);
+  EXPECT_TRUE(viewer_.events.empty());
+  clock_.Advance(45s);
+  EXPECT_EQ(viewer_.events, (std::vector<std::string>{std::string("failed ") + kHost + " el equipo remoto no respondió"}));
+}
+
 // A viewer played by the test, which runs the exchange by hand so that it
 // can send offers with MACs of its choosing.
 class ManualViewerTest : public LinkTest {
