@@ -48,7 +48,11 @@ void releaseOwnConsole() {
   if (!window) return;
   DWORD owner = 0;
   GetWindowThreadProcessId(window, &owner);
-  if (owner == GetCurrentProcessId()) FreeConsole();
+  // Where a console host owns the window (Wine), the console is this
+  // process's alone when no other process is attached to it.
+  DWORD attached[2];
+  bool alone = GetConsoleProcessList(attached, 2) == 1;
+  if (owner == GetCurrentProcessId() || alone) FreeConsole();
 }
 
 }  // namespace talvo::app

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "app/console.h"
@@ -48,20 +49,50 @@ std::wstring screenText() {
 
 TEST(Console, AttachSendsTheLogToTheConsole) { EXPECT_EXIT(attachAndLog(), ::testing::ExitedWithCode(0), ""); }
 
-// A console this process opened for itself is released at start.
+// A console opened for this process alone, as on a start from the desktop, is
+// released at start.
 [[noreturn]] void releaseOwn() {
   FreeConsole();
-  if (!AllocConsole()) std::_Exit(20);
-  HWND window = GetConsoleWindow();
-  DWORD owner = 0;
-  if (window) GetWindowThreadProcessId(window, &owner);
+  if (!AllocConsole() || !GetConsoleWindow()) std::_Exit(20);
   releaseOwnConsole();
-  bool released = GetConsoleWindow() == nullptr;
-  // Where the console window belongs to another process (a console host), it is kept.
-  std::_Exit(released == (window && owner == GetCurrentProcessId()) ? 0 : 21);
+  std::_Exit(GetConsoleWindow() == nullptr ? 0 : 21);
 }
 
 TEST(Console, OwnConsoleIsReleasedAtStart) { EXPECT_EXIT(releaseOwn(), ::testing::ExitedWithCode(0), ""); }
+
+constexpr char kChildVar[] = "TALVO_TEST_SHARED_CONSOLE";
+constexpr int kChildKept = 42;  // the child's answer: the console is still there
+
+// A console shared with the process that started this one, as with a command
+// prompt, is kept: a child started on this process's console checks it.
+[[noreturn]] void keepShared() {
+  FreeConsole();
+  if (!AllocConsole()) std::_Exit(30);
+  wchar_t exe[MAX_PATH];
+  GetModuleFileNameW(nullptr, exe, MAX_PATH);
+  std::wstring cmd = std::wstring(L"\"") + exe + L"\" --gtest_filter=Console.SharedConsoleChild";
+  SetEnvironmentVariableA(kChildVar, "1");
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  if (!CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) std::_Exit(31);
+  WaitForSingleObject(pi.hProcess, INFINITE);
+  DWORD code = 1;
+  GetExitCodeProcess(pi.hProcess, &code);
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+  std::_Exit(code == kChildKept ? 0 : static_cast<int>(code));
+}
+
+TEST(Console, SharedConsoleIsKeptAtStart) { EXPECT_EXIT(keepShared(), ::testing::ExitedWithCode(0), ""); }
+
+// The child of the case above; does nothing when run on its own.
+TEST(Console, SharedConsoleChild) {
+  if (!std::getenv(kChildVar)) GTEST_SKIP() << "runs as the child of SharedConsoleIsKeptAtStart";
+  if (!GetConsoleWindow()) std::_Exit(32);
+  releaseOwnConsole();
+  std::_Exit(GetConsoleWindow() ? kChildKept : 33);
+}
 
 }  // namespace
 }  // namespace talvo::app
