@@ -374,6 +374,27 @@ TEST_F(ReceiverTest, RandomFramesNeitherCrashNorWriteOutsideTheFolder) {
   for (const auto& d : done_) EXPECT_EQ(d.path.parent_path(), dir_);
 }
 
+TEST_F(ReceiverTest, CallbacksMayCallBackIntoTheReceiver) {
+  // No lock is held while a callback runs, so one may reach the receiver again.
+  std::unique_ptr<Receiver> r;
+  ReceiverConfig cfg = config();
+  int progress = 0, done = 0;
+  cfg.progress = [&](uint32_t, const std::string&, int64_t, int64_t) {
+    progress++;
+    r->DropPeer("222");
+  };
+  cfg.done = [&](uint32_t, const std::string&, const std::filesystem::path&) {
+    done++;
+    offer(*r, "111", 2, "next.txt", 1);
+  };
+  r = std::make_unique<Receiver>(cfg);
+  offer(*r, "222", 1, "other.txt", 5);
+  transfer(*r, "111", 1, "a.txt", content(20000));
+  EXPECT_EQ(progress, 2);
+  EXPECT_EQ(done, 1);
+  EXPECT_EQ(Entries(dir_), (std::vector<std::string>{"a.txt", "next.txt.part"}));
+}
+
 TEST_F(ReceiverTest, UnusableFolderDropsTheOffer) {
   testing::Touch(root_.path() / "Downloads");  // a file where the folder should be
   Receiver r(config());
