@@ -160,8 +160,8 @@ class Encoder::Native {
     if (!vpx_img_wrap(&img, chroma444_ ? VPX_IMG_FMT_I444 : VPX_IMG_FMT_I420,
                       static_cast<unsigned>(w_), static_cast<unsigned>(h_), 1, data))
       return encodeError("vpx_img_wrap");
-    // libvpx lays out a wrapped odd-sized picture with even strides; point the
-    // planes at the tight layout instead so that it never reads past the buffer.
+    // For odd sizes libvpx's wrapped layout rounds the chroma width down and
+    // misplaces V; point the planes at the tight layout, which is exact at any size.
     const codec::PlanarLayout l = codec::LayoutOf(w_, h_, chroma);
     img.planes[VPX_PLANE_Y] = data;
     img.planes[VPX_PLANE_U] = data + l.UOffset();
