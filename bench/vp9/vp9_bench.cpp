@@ -10,6 +10,7 @@
 #include <vpx/vpx_encoder.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <thread>
@@ -161,6 +162,50 @@ void BM_DirectLibvpx(benchmark::State& state, Workload w) {
   Report(state, bytes);
 }
 
+// Both encoders take the same pictures in turns (alternating which goes
+// first), so that a changing load on the machine affects both alike; the
+// counters give each one's wall time per frame and the wrapper's overhead.
+void BM_Paired(benchmark::State& state, Workload w) {
+  using Clock = std::chrono::steady_clock;
+  const ScreenContent screen(kW, kH, talvo::codec::Chroma420);
+  std::vector<uint8_t> yuv(screen.layout().Size());
+  auto enc = talvo::codec::NewEncoder("vp9", kW, kH, kKbps, kFps, kCpuUsed, false);
+  DirectVpx direct;
+  if (!enc || !direct.ok()) {
+    state.SkipWithError("encoder");
+    return;
+  }
+  int frame = 0;
+  for (; frame < kWarmup; ++frame) {
+    screen.RenderInto(StateAt(w, screen, frame), yuv.data());
+    (void)(*enc)->Encode(yuv, false, kDurMs);
+    direct.Encode(yuv.data());
+  }
+  Clock::duration wrapperTime{}, directTime{};
+  for (auto _ : state) {
+    screen.RenderInto(StateAt(w, screen, frame), yuv.data());
+    Clock::duration tw{}, td{};
+    for (int turn = 0; turn < 2; ++turn) {
+      const bool wrapperTurn = (turn == 0) == (frame % 2 == 0);
+      const auto t0 = Clock::now();
+      const bool ok = wrapperTurn ? (*enc)->Encode(yuv, false, kDurMs).has_value()
+                                  : direct.Encode(yuv.data()) >= 0;
+      (wrapperTurn ? tw : td) += Clock::now() - t0;
+      if (!ok) state.SkipWithError("encode");
+    }
+    wrapperTime += tw;
+    directTime += td;
+    state.SetIterationTime(std::chrono::duration<double>(tw + td).count());
+    ++frame;
+  }
+  const double frames = static_cast<double>(state.iterations());
+  const double wms = std::chrono::duration<double, std::milli>(wrapperTime).count() / frames;
+  const double dms = std::chrono::duration<double, std::milli>(directTime).count() / frames;
+  state.counters["wrapper_ms"] = wms;
+  state.counters["direct_ms"] = dms;
+  state.counters["overhead_pct"] = 100.0 * (wms - dms) / dms;
+}
+
 BENCHMARK_CAPTURE(BM_Wrapper, typing, Workload::kTyping)
     ->Iterations(kFrames)->UseRealTime()->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_DirectLibvpx, typing, Workload::kTyping)
@@ -169,5 +214,10 @@ BENCHMARK_CAPTURE(BM_Wrapper, scrolling, Workload::kScrolling)
     ->Iterations(kFrames)->UseRealTime()->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_DirectLibvpx, scrolling, Workload::kScrolling)
     ->Iterations(kFrames)->UseRealTime()->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
+
+BENCHMARK_CAPTURE(BM_Paired, typing, Workload::kTyping)
+    ->Iterations(kFrames)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Paired, scrolling, Workload::kScrolling)
+    ->Iterations(kFrames)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
