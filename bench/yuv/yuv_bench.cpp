@@ -5,6 +5,9 @@
 #include <benchmark/benchmark.h>
 #include <libyuv.h>
 
+#include <chrono>
+#include <cstring>
+#include <functional>
 #include <memory>
 #include <random>
 #include <vector>
@@ -47,76 +50,113 @@ const std::vector<uint8_t>& i444() {
   return b;
 }
 
-using Into = std::vector<uint8_t> (*)(const base::RGBAView&, std::vector<uint8_t>);
+// Runs ours and the bare call alternately (each goes first every other
+// iteration, so neither profits more from warm caches) and reports the
+// per-frame time of both and our overhead in percent.
+void paired(benchmark::State& st, const std::function<void()>& ours, const std::function<void()>& bare) {
+  using clock = std::chrono::steady_clock;
+  ours();  // first use allocates the reused buffers
+  bare();
+  clock::duration tOurs{}, tBare{};
+  bool oursFirst = true;
+  for (auto _ : st) {
+    for (int k = 0; k < 2; ++k) {
+      const bool runOurs = (k == 0) == oursFirst;
+      const auto t0 = clock::now();
+      runOurs ? ours() : bare();
+      (runOurs ? tOurs : tBare) += clock::now() - t0;
+    }
+    oursFirst = !oursFirst;
+  }
+  const double n = static_cast<double>(st.iterations());
+  const double ours_ms = std::chrono::duration<double, std::milli>(tOurs).count() / n;
+  const double bare_ms = std::chrono::duration<double, std::milli>(tBare).count() / n;
+  st.counters["ours_ms"] = ours_ms;
+  st.counters["bare_ms"] = bare_ms;
+  st.counters["overhead_pct"] = (ours_ms / bare_ms - 1) * 100;
+}
 
-void BM_Ours_RGBAToYUV(benchmark::State& st, Into into) {
+using Into = std::vector<uint8_t> (*)(const base::RGBAView&, std::vector<uint8_t>);
+using ToPlanar = int (*)(const uint8_t*, int, uint8_t*, int, uint8_t*, int, uint8_t*, int, int, int);
+
+// RGBA to 4:2:0: our buffer is reused from frame to frame, as the host does.
+void BM_RGBAToI420(benchmark::State& st, Into into, ToPlanar bareCall) {
+  std::vector<uint8_t> ours, bare(kW * kH + 2 * kCW * kCH);
+  const base::RGBAImage& img = screen();
+  paired(
+      st,
+      [&] {
+        ours = into(img, std::move(ours));
+        benchmark::DoNotOptimize(ours.data());
+      },
+      [&] {
+        uint8_t* p = bare.data();
+        bareCall(img.Pix(), img.Stride(), p, kW, p + kW * kH, kCW, p + kW * kH + kCW * kCH, kCW, kW, kH);
+        benchmark::DoNotOptimize(p);
+      });
+}
+BENCHMARK_CAPTURE(BM_RGBAToI420, I420_vs_ABGRToI420, RGBAToI420Into, libyuv::ABGRToI420)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_RGBAToI420, I420Full_vs_ABGRToJ420, RGBAToI420FullInto, libyuv::ABGRToJ420)
+    ->Unit(benchmark::kMillisecond);
+
+void BM_RGBAToI444(benchmark::State& st) {
+  std::vector<uint8_t> ours, bare(3 * kW * kH), argb(4 * kW * kH);
+  const base::RGBAImage& img = screen();
+  paired(
+      st,
+      [&] {
+        ours = RGBAToI444Into(img, std::move(ours));
+        benchmark::DoNotOptimize(ours.data());
+      },
+      [&] {
+        uint8_t* p = bare.data();
+        libyuv::ABGRToARGB(img.Pix(), img.Stride(), argb.data(), 4 * kW, kW, kH);
+        libyuv::ARGBToI444(argb.data(), 4 * kW, p, kW, p + kW * kH, kW, p + 2 * kW * kH, kW, kW, kH);
+        benchmark::DoNotOptimize(p);
+      });
+}
+BENCHMARK(BM_RGBAToI444)->Name("BM_RGBAToI444/I444_vs_ABGRToARGB+ARGBToI444")->Unit(benchmark::kMillisecond);
+
+// Debian's libyuv has no ARGBToJ444, so the full-range 4:4:4 form has no bare
+// call to compare with.
+void BM_RGBAToI444Full(benchmark::State& st) {
   std::vector<uint8_t> buf;
   for (auto _ : st) {
-    buf = into(screen(), std::move(buf));
+    buf = RGBAToI444FullInto(screen(), std::move(buf));
     benchmark::DoNotOptimize(buf.data());
   }
 }
-BENCHMARK_CAPTURE(BM_Ours_RGBAToYUV, I420, RGBAToI420Into)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Ours_RGBAToYUV, I420Full, RGBAToI420FullInto)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Ours_RGBAToYUV, I444, RGBAToI444Into)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Ours_RGBAToYUV, I444Full, RGBAToI444FullInto)->Unit(benchmark::kMillisecond);
-
-using ToPlanar = int (*)(const uint8_t*, int, uint8_t*, int, uint8_t*, int, uint8_t*, int, int, int);
-
-void BM_Bare_RGBAToI420(benchmark::State& st, ToPlanar f) {
-  std::vector<uint8_t> buf(kW * kH + 2 * kCW * kCH);
-  const base::RGBAImage& img = screen();
-  for (auto _ : st) {
-    uint8_t* p = buf.data();
-    f(img.Pix(), img.Stride(), p, kW, p + kW * kH, kCW, p + kW * kH + kCW * kCH, kCW, kW, kH);
-    benchmark::DoNotOptimize(p);
-  }
-}
-BENCHMARK_CAPTURE(BM_Bare_RGBAToI420, ABGRToI420, libyuv::ABGRToI420)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Bare_RGBAToI420, ABGRToJ420, libyuv::ABGRToJ420)->Unit(benchmark::kMillisecond);
-
-void BM_Bare_RGBAToI444(benchmark::State& st) {
-  std::vector<uint8_t> buf(3 * kW * kH), argb(4 * kW * kH);
-  const base::RGBAImage& img = screen();
-  for (auto _ : st) {
-    uint8_t* p = buf.data();
-    libyuv::ABGRToARGB(img.Pix(), img.Stride(), argb.data(), 4 * kW, kW, kH);
-    libyuv::ARGBToI444(argb.data(), 4 * kW, p, kW, p + kW * kH, kW, p + 2 * kW * kH, kW, kW, kH);
-    benchmark::DoNotOptimize(p);
-  }
-}
-BENCHMARK(BM_Bare_RGBAToI444)->Name("BM_Bare_RGBAToI444/ABGRToARGB+ARGBToI444")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RGBAToI444Full)->Unit(benchmark::kMillisecond);
 
 using ToRGBA = base::RGBAImage (*)(std::span<const uint8_t>, int, int);
 using ToPacked = int (*)(const uint8_t*, int, const uint8_t*, int, const uint8_t*, int, uint8_t*, int, int, int);
 
-void BM_Ours_YUVToRGBA(benchmark::State& st, ToRGBA f, bool full444) {
-  const std::vector<uint8_t>& src = full444 ? i444() : i420();
-  for (auto _ : st) {
-    base::RGBAImage img = f(src, kW, kH);
-    benchmark::DoNotOptimize(img.Pix());
-  }
-}
-BENCHMARK_CAPTURE(BM_Ours_YUVToRGBA, I420, I420ToRGBA, false)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Ours_YUVToRGBA, I420Full, I420FullToRGBA, false)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Ours_YUVToRGBA, I444, I444ToRGBA, true)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Ours_YUVToRGBA, I444Full, I444FullToRGBA, true)->Unit(benchmark::kMillisecond);
-
-// A new picture per frame, as the viewer needs, allocated the same way.
-void BM_Bare_YUVToRGBA(benchmark::State& st, ToPacked f, bool is444) {
+// YUV to RGBA: a new picture per frame, as the viewer needs, on both sides.
+void BM_YUVToRGBA(benchmark::State& st, ToRGBA f, ToPacked bareCall, bool is444) {
   const std::vector<uint8_t>& src = is444 ? i444() : i420();
   const int cw = is444 ? kW : kCW, cs = is444 ? kW * kH : kCW * kCH;
-  for (auto _ : st) {
-    auto dst = std::make_unique_for_overwrite<uint8_t[]>(4 * kW * kH);
-    const uint8_t* p = src.data();
-    f(p, kW, p + kW * kH, cw, p + kW * kH + cs, cw, dst.get(), 4 * kW, kW, kH);
-    benchmark::DoNotOptimize(dst.get());
-  }
+  paired(
+      st,
+      [&] {
+        base::RGBAImage img = f(src, kW, kH);
+        benchmark::DoNotOptimize(img.Pix());
+      },
+      [&] {
+        auto dst = std::make_unique_for_overwrite<uint8_t[]>(4 * kW * kH);
+        const uint8_t* p = src.data();
+        bareCall(p, kW, p + kW * kH, cw, p + kW * kH + cs, cw, dst.get(), 4 * kW, kW, kH);
+        benchmark::DoNotOptimize(dst.get());
+      });
 }
-BENCHMARK_CAPTURE(BM_Bare_YUVToRGBA, I420ToABGR, libyuv::I420ToABGR, false)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Bare_YUVToRGBA, J420ToABGR, libyuv::J420ToABGR, false)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Bare_YUVToRGBA, I444ToABGR, libyuv::I444ToABGR, true)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Bare_YUVToRGBA, J444ToABGR, libyuv::J444ToABGR, true)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_YUVToRGBA, I420_vs_I420ToABGR, I420ToRGBA, libyuv::I420ToABGR, false)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_YUVToRGBA, I420Full_vs_J420ToABGR, I420FullToRGBA, libyuv::J420ToABGR, false)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_YUVToRGBA, I444_vs_I444ToABGR, I444ToRGBA, libyuv::I444ToABGR, true)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_YUVToRGBA, I444Full_vs_J444ToABGR, I444FullToRGBA, libyuv::J444ToABGR, true)
+    ->Unit(benchmark::kMillisecond);
 
 // The filter alone, on a fresh copy of the picture each frame (the copy is
 // timed out).
@@ -146,24 +186,22 @@ const base::RGBAImage& large() {
   return img;
 }
 
-void BM_Ours_BoxScale(benchmark::State& st) {
-  for (auto _ : st) {
-    base::RGBAImage img = BoxScaleRGBA(large(), kW, kH);
-    benchmark::DoNotOptimize(img.Pix());
-  }
-}
-BENCHMARK(BM_Ours_BoxScale)->Name("BM_Ours_BoxScale/2560x1440->1920x1080")->Unit(benchmark::kMillisecond);
-
-void BM_Bare_ARGBScale(benchmark::State& st) {
+void BM_BoxScale(benchmark::State& st) {
   const base::RGBAImage& src = large();
-  for (auto _ : st) {
-    auto dst = std::make_unique_for_overwrite<uint8_t[]>(4 * kW * kH);
-    libyuv::ARGBScale(src.Pix(), src.Stride(), src.Width(), src.Height(), dst.get(), 4 * kW, kW, kH,
-                      libyuv::kFilterBox);
-    benchmark::DoNotOptimize(dst.get());
-  }
+  paired(
+      st,
+      [&] {
+        base::RGBAImage img = BoxScaleRGBA(src, kW, kH);
+        benchmark::DoNotOptimize(img.Pix());
+      },
+      [&] {
+        auto dst = std::make_unique_for_overwrite<uint8_t[]>(4 * kW * kH);
+        libyuv::ARGBScale(src.Pix(), src.Stride(), src.Width(), src.Height(), dst.get(), 4 * kW, kW, kH,
+                          libyuv::kFilterBox);
+        benchmark::DoNotOptimize(dst.get());
+      });
 }
-BENCHMARK(BM_Bare_ARGBScale)->Name("BM_Bare_ARGBScale/2560x1440->1920x1080")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BoxScale)->Name("BM_BoxScale/2560x1440_to_1920x1080_vs_ARGBScale")->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace talvo::yuv

@@ -1,5 +1,6 @@
 #include "yuv/sharpen.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 
@@ -21,8 +22,8 @@ void sharpenRowScalar(const uint8_t* up, const uint8_t* c, const uint8_t* dn, ui
       const int i = 4 * x + ch;
       const int p = c[i];
       const int avg = (up[i] + dn[i] + c[i - 4] + c[i + 4]) >> 2;
-      const int64_t diff = p - avg;
-      out[i] = clamp8(p + static_cast<int>(strength * diff / 256));
+      const int64_t v = p + strength * static_cast<int64_t>(p - avg) / 256;
+      out[i] = clamp8(static_cast<int>(std::clamp<int64_t>(v, -1, 256)));
     }
   }
 }
