@@ -175,6 +175,21 @@ TEST(VP9Encoder, ShortBufferIsAnErrorAndLeavesEncoderUsable) {
   }
 }
 
+TEST(VP9Encoder, LibvpxRefusalIsAnErrorAndEncoderStaysUsable) {
+  auto enc = MustEncoder(320, 240, 800, 30, false);
+  ASSERT_TRUE(enc);
+  ScreenContent screen(320, 240, Chroma420);
+  ASSERT_TRUE(enc->Encode(screen.Render({.block = 0}), false, 33).has_value());
+  // libvpx refuses a picture without duration.
+  auto out = enc->Encode(screen.Render({.block = 1}), false, 0);
+  ASSERT_FALSE(out.has_value());
+  EXPECT_TRUE(out.error().text().starts_with("vp9: error codificando: ")) << out.error().text();
+  EXPECT_GT(out.error().text().size(), std::string("vp9: error codificando: ").size());
+  out = enc->Encode(screen.Render({.block = 2}), false, 33);
+  ASSERT_TRUE(out.has_value()) << out.error().text();
+  EXPECT_FALSE(out->data.empty());
+}
+
 TEST(VP9Encoder, NewEncoderRefusesSizesLibvpxCannotOpen) {
   struct Case {
     int w, h;

@@ -13,9 +13,9 @@
 namespace talvo::testing {
 
 struct ScreenState {
-  long typed = 1L << 30;  // characters of the page shown (reading order)
+  long typed = 1L << 30;  // characters of the page shown (reading order), cursor after them
   int scroll = 0;         // pixels the page has moved up
-  int block = 0;          // position step of the moving block
+  int block = 0;          // position step of the moving block; negative hides it
 };
 
 class ScreenContent {
@@ -76,14 +76,16 @@ class ScreenContent {
     const codec::PlanarLayout& l = layout_;
     const int span = l.w > kBlock ? l.w - kBlock : 1;
     const int bx = (s.block * 8) % span, by = l.h / 2;
-    if (x >= bx && x < bx + kBlock && y >= by && y < by + kBlock)
+    if (s.block >= 0 && x >= bx && x < bx + kBlock && y >= by && y < by + kBlock)
       return {static_cast<uint8_t>(70 + (x - bx + y - by)), 200, 70};
     if (y < kTitle) return {60, 150, 110};
     if (x < kSide) return {200, 140, 120};
     const int py = y - kTitle + s.scroll, px = x - kSide;
     const int line = py / kCellH, col = px / kCellW;
-    const bool shown = static_cast<long>(line) * Columns() + col < s.typed;
-    if (col < Columns() && shown && Ink(line, col, px % kCellW, py % kCellH)) return {25, 128, 128};
+    const long index = static_cast<long>(line) * Columns() + col;
+    if (col < Columns() && index == s.typed && px % kCellW < 2) return {25, 128, 128};
+    if (col < Columns() && index < s.typed && Ink(line, col, px % kCellW, py % kCellH))
+      return {25, 128, 128};
     return {245, 128, 128};
   }
 
