@@ -1,0 +1,141 @@
+// A WebRTC session with one remote installation: negotiation, trickled ICE
+// candidates, data channels by label, connection states, the outgoing video
+// handle on the host and the received video on the viewer.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "protocol/protocol.h"
+
+namespace talvo::rtc {
+
+// One STUN or TURN server as the connection uses it.
+struct ICEServer {
+  std::vector<std::string> urls;
+  std::string username;
+  std::string credential;  // password credential
+
+  bool operator==(const ICEServer&) const = default;
+};
+
+// The configuration of one session.
+struct Config {
+  std::vector<ICEServer> ICEServers;
+  bool ForceRelay = false;    // relay-only ICE transport policy
+  bool SendVideo = false;     // this side sends the video track (host)
+  bool RecvVideo = false;     // this side receives video (viewer)
+  int VideoBitrateKbps = 0;   // seeds the bandwidth estimator
+  std::string VideoCodec;     // "video/H264" or "video/VP9"; empty = "video/VP9"
+};
+
+// Emits one signal produced by the session (offer, answer, candidate).
+// Called with no lock of the session held, on the task that produced it.
+using SendFunc = std::function<void(const protocol::Signal&)>;
+
+// The outgoing video of one session (host side). Safe to call from one
+// pipeline task while the stack reports keyframe requests.
+class VideoOut {
+ public:
+  virtual ~VideoOut() = default;
+  // Sends one encoded frame (VP9 or H.264 Annex B, as negotiated) lasting
+  // durMs milliseconds. Writing to a closed connection reports success.
+  virtual base::Status Send(std::span<const uint8_t> frame, int durMs) = 0;
+  // True when the receiver asked for a keyframe since the last call (true on
+  // the first call of a new handle); reading clears the request.
+  virtual bool KeyframeRequested() = 0;
+  // The congestion-control target in kbit/s; 0 before the estimator exists.
+  virtual int TargetBitrateKbps() = 0;
+};
+
+// Callbacks of a session; each is optional. They run on the stack's tasks
+// (OnVideoFrame and OnVideoCodec on the video receive task) with no lock of
+// the session held, so they may call back into the session.
+struct Callbacks {
+  std::function<void(const std::string& label, std::vector<uint8_t> data)> OnData;
+  std::function<void(const std::string& label)> OnOpen;
+  // "new", "connecting", "connected", "disconnected", "failed" or "closed".
+  std::function<void(const std::string& state)> OnState;
+  // Host: the video handle, once per session at the first "connected".
+  std::function<void(std::shared_ptr<VideoOut>)> OnVideoSendReady;
+  // Viewer: one reassembled encoded frame.
+  std::function<void(std::vector<uint8_t> frame)> OnVideoFrame;
+  // Viewer: MIME type of the received video ("video/VP9" or "video/H264").
+  std::function<void(const std::string& mime)> OnVideoCodec;
+  // At every "connected": whether the path is relayed and "local/remote"
+  // candidate types such as "host/srflx".
+  std::function<void(bool relayed, const std::string& detail)> OnPath;
+};
+
+// One peer connection. Calling order: New, then Offer (offering side) or
+// HandleSignal with the first offer (answering side); HandleSignal for every
+// further signal; SendData and the queries at any time; Close at the end.
+// Every method is safe to call from any task, including the callbacks.
+class Session {
+ public:
+  // Builds the connection; sends nothing yet.
+  static base::Result<std::shared_ptr<Session>> New(Config cfg, std::string peerID, SendFunc send);
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // Installs the callbacks (replacing earlier ones). Set them before Offer or
+  // the first HandleSignal so that no event is missed.
+  void SetCallbacks(Callbacks cb);
+
+  // Offering side: creates one data channel per label ("control" when none),
+  // the receive-only video transceiver when RecvVideo, and sends the offer.
+  base::Status Offer(std::vector<std::string> labels);
+  // Offering side only: sends a new offer with new ICE credentials; on the
+  // answering side fails with "Restart solo válido en el oferente".
+  base::Status Restart();
+  // Applies one signal from the peer: "offer", "answer" or "candidate".
+  base::Status HandleSignal(const protocol::Signal& sig);
+
+  // Sends the bytes as one binary message; "canal %q no disponible" for an
+  // unknown label. Refuses (with an error) rather than queue without bound.
+  base::Status SendData(const std::string& label, std::span<const uint8_t> data);
+  // Bytes queued on the channel and not yet sent; 0 for an unknown label.
+  uint64_t BufferedAmount(const std::string& label);
+  // Closes the connection; the session then reports "closed".
+  base::Status Close();
+
+  // Viewer: asks the host for a keyframe; false before any track or after it
+  // ended.
+  bool RequestKeyframe();
+  // Viewer: RTP packets received and frames delivered so far.
+  std::pair<int64_t, int64_t> VideoRxStats();
+  // Viewer: false once the remote video track has ended; true before.
+  bool VideoAlive();
+  // Round-trip time of the nominated candidate pair in ms; 0 when unmeasured.
+  double RTTms();
+
+  const std::string& peerID() const;
+
+  struct Impl;
+
+ private:
+  explicit Session(std::shared_ptr<Impl> impl);
+  std::shared_ptr<Impl> impl_;
+};
+
+// The list from the settings: a STUN entry when stunURL is set, then a TURN
+// entry with its user and credential when turnURL is set.
+std::vector<ICEServer> ICEServers(const std::string& stunURL, const std::string& turnURL,
+                                  const std::string& turnUser, const std::string& turnCred);
+
+// The list the signalling server announced, one entry per record.
+std::vector<ICEServer> ICEServersFromProtocol(const std::vector<protocol::ICEServer>& list);
+
+// The first "a=fingerprint:" value of the SDP in lower case ("sha-256 ab:..."),
+// or "SDP sin fingerprint DTLS".
+base::Result<std::string> FingerprintFromSDP(std::string_view sdp);
+
+}  // namespace talvo::rtc
