@@ -484,35 +484,44 @@ class TLSClientTest : public ClientTest {
 };
 
 TEST_F(TLSClientTest, VerificationAndInsecureSwitch) {
+  enum Server { kOwnNames, kOtherNames, kPlain };
   struct Case {
     const char* name;
     bool trust;
-    bool other_names;  // the certificate names another host only
+    Server server;
     std::string host;
     bool insecure;
     std::string want;  // in the first "sin conexión" status, or "" to register
   };
   const Case kCases[] = {
-      {"untrusted certificate", false, false, "127.0.0.1", false, "certificate verify failed: self-signed certificate"},
-      {"trusted, name matches", true, false, "localhost", false, ""},
-      {"trusted, address matches", true, false, "127.0.0.1", false, ""},
-      {"trusted, other name", true, true, "localhost", false, "certificate verify failed: hostname mismatch"},
-      {"trusted, other address", true, true, "127.0.0.1", false, "certificate verify failed: IP address mismatch"},
-      {"untrusted but insecure", false, false, "127.0.0.1", true, ""},
-      {"other name but insecure", false, true, "localhost", true, ""},
+      {"untrusted certificate", false, kOwnNames, "127.0.0.1", false,
+       "certificate verify failed: self-signed certificate"},
+      {"trusted, name matches", true, kOwnNames, "localhost", false, ""},
+      {"trusted, address matches", true, kOwnNames, "127.0.0.1", false, ""},
+      {"trusted, other name", true, kOtherNames, "localhost", false, "certificate verify failed: hostname mismatch"},
+      {"trusted, other address", true, kOtherNames, "127.0.0.1", false,
+       "certificate verify failed: IP address mismatch"},
+      {"untrusted but insecure", false, kOwnNames, "127.0.0.1", true, ""},
+      {"other name but insecure", false, kOtherNames, "localhost", true, ""},
+      {"server without TLS", false, kPlain, "127.0.0.1", true, "sin conexión (tls: "},
   };
   auto cert = testserver::MakeTestCert({"localhost"}, {"127.0.0.1"});
   auto other = testserver::MakeTestCert({"otro.example.org"}, {"10.1.2.3"});
   ASSERT_TRUE(cert.has_value());
   ASSERT_TRUE(other.has_value());
-  auto server = StartServer({.tls = true, .cert = *cert});
-  auto other_server = StartServer({.tls = true, .cert = *other});
+  std::unique_ptr<SignalServer> servers[] = {
+      StartServer({.tls = true, .cert = *cert}),
+      StartServer({.tls = true, .cert = *other}),
+      StartServer(),
+  };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    SignalServer* srv = c.other_names ? other_server.get() : server.get();
+    SignalServer* srv = servers[c.server].get();
     Trust(c.trust ? srv->cert().cert_pem : "");
+    std::string url = srv->URL(c.host);
+    if (c.server == kPlain) url.replace(0, 2, "wss");
     size_t accepted = srv->Accepted();
-    auto cfg = MakeConfig(srv->URL(c.host), c.name);
+    auto cfg = MakeConfig(url, c.name);
     cfg.Insecure = c.insecure;
     StartClient(cfg);
     std::string who = std::string("status ") + c.name;
