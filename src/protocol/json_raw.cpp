@@ -1,0 +1,124 @@
+#include "protocol/json_raw.h"
+
+#include <nlohmann/json.hpp>
+
+namespace talvo::protocol::internal {
+namespace {
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+class Scanner {
+ public:
+  explicit Scanner(std::string_view s) : s_(s) {}
+
+  void ws() {
+    while (i_ < s_.size() && isSpace(s_[i_])) i_++;
+  }
+  bool eat(char c) {
+    ws();
+    if (i_ < s_.size() && s_[i_] == c) {
+      i_++;
+      return true;
+    }
+    return false;
+  }
+  // Skips a string token starting at the current position.
+  bool string() {
+    if (i_ >= s_.size() || s_[i_] != '"') return false;
+    for (i_++; i_ < s_.size(); i_++) {
+      if (s_[i_] == '\\') {
+        i_++;
+      } else if (s_[i_] == '"') {
+        i_++;
+        return true;
+      }
+    }
+    return false;
+  }
+  bool value() {
+    ws();
+    if (i_ >= s_.size()) return false;
+    char c = s_[i_];
+    if (c == '"') return string();
+    if (c == '{' || c == '[') {
+      char close = c == '{' ? '}' : ']';
+      i_++;
+      if (eat(close)) return true;
+      for (;;) {
+        if (c == '{') {
+          ws();
+          if (!string() || !eat(':')) return false;
+        }
+        if (!value()) return false;
+        if (eat(',')) continue;
+        return eat(close);
+      }
+    }
+    // Number or literal: up to the next delimiter.
+    size_t start = i_;
+    while (i_ < s_.size() && !isSpace(s_[i_]) && s_[i_] != ',' && s_[i_] != '}' && s_[i_] != ']') i_++;
+    return i_ > start;
+  }
+  size_t pos() const { return i_; }
+
+ private:
+  std::string_view s_;
+  size_t i_ = 0;
+};
+
+bool keyEquals(std::string_view token, std::string_view key) {
+  // token includes its quotes.
+  std::string_view inner = token.substr(1, token.size() - 2);
+  if (inner.find('\\') == std::string_view::npos) return inner == key;
+  auto j = nlohmann::json::parse(token, nullptr, false);
+  return j.is_string() && j.get_ref<const std::string&>() == key;
+}
+
+}  // namespace
+
+std::optional<std::string_view> RawMember(std::string_view text, std::string_view key) {
+  Scanner sc(text);
+  if (!sc.eat('{')) return std::nullopt;
+  std::optional<std::string_view> found;
+  if (sc.eat('}')) return found;
+  for (;;) {
+    sc.ws();
+    size_t ks = sc.pos();
+    if (!sc.string()) return found;
+    std::string_view ktok = text.substr(ks, sc.pos() - ks);
+    if (!sc.eat(':')) return found;
+    sc.ws();
+    size_t vs = sc.pos();
+    if (!sc.value()) return found;
+    if (keyEquals(ktok, key)) found = text.substr(vs, sc.pos() - vs);
+    if (!sc.eat(',')) return found;
+  }
+}
+
+std::string StringLiteral(std::string_view s) {
+  return nlohmann::json(std::string(s)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+void ObjectWriter::key(std::string_view k) {
+  if (!first_) out_.push_back(',');
+  first_ = false;
+  out_ += StringLiteral(k);
+  out_.push_back(':');
+}
+
+void ObjectWriter::Text(std::string_view k, std::string_view value) {
+  key(k);
+  out_ += StringLiteral(value);
+}
+
+void ObjectWriter::Raw(std::string_view k, std::string_view json) {
+  key(k);
+  out_.append(json);
+}
+
+std::string ObjectWriter::Finish() && {
+  out_.push_back('}');
+  return std::move(out_);
+}
+
+}  // namespace talvo::protocol::internal
