@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <regex>
 
+#include "tests/rtc/frames.h"
 #include "tests/rtc/pair.h"
 
 namespace talvo::rtc {
@@ -198,6 +199,121 @@ TEST(Session, CloseReportsClosedOnce) {
   }
   auto res = pair.viewer.s->SendData("control", pattern(3, 1));
   EXPECT_FALSE(res);
+}
+
+// The same Annex B access unit with every start code four bytes long.
+std::vector<uint8_t> longStartCodes(const std::vector<uint8_t>& d) {
+  std::vector<uint8_t> out;
+  out.reserve(d.size() + 16);
+  for (size_t i = 0; i < d.size(); ++i) {
+    bool three = i + 2 < d.size() && d[i] == 0 && d[i + 1] == 0 && d[i + 2] == 1 && (i == 0 || d[i - 1] != 0);
+    if (three) out.push_back(0);
+    out.push_back(d[i]);
+  }
+  return out;
+}
+
+struct VideoCase {
+  const char* name;
+  std::string mime;  // as configured on the host; "" = default
+  std::string wantMime;
+  int kbps;
+  int minKbps, maxKbps;  // where the target must stay
+  std::vector<testing::EncodedFrame> (*make)(int, int, int, int, int);
+};
+
+// Frames cross byte for byte, the handle reports keyframe requests, and the
+// target stays inside the configured range.
+TEST(SessionVideo, FramesArriveIntactAndKeyframeRequestsReachTheHost) {
+  const VideoCase kCases[] = {
+      {"vp9", "video/VP9", "video/VP9", 2000, 1000, 2500, testing::MakeVP9Frames},
+      {"default codec, no bitrate", "", "video/VP9", 0, 100, 1000, testing::MakeVP9Frames},
+      {"h264", "video/H264", "video/H264", 4000, 2000, 5000, testing::MakeH264Frames},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto frames = c.make(100, 320, 240, c.kbps > 0 ? c.kbps / 4 : 300, 0);
+    ASSERT_EQ(frames.size(), 100u);
+    ASSERT_TRUE(frames[0].key);
+
+    PairOptions o;
+    o.host.VideoCodec = c.mime;
+    o.host.VideoBitrateKbps = c.kbps;
+    o.viewer.VideoBitrateKbps = c.kbps;
+    Pair pair(o);
+    ASSERT_TRUE(pair.Connect());
+    ASSERT_TRUE(pair.host.WaitFor([&] { return pair.host.out != nullptr; }));
+    auto out = pair.host.out;
+    EXPECT_TRUE(out->KeyframeRequested());
+    EXPECT_FALSE(out->KeyframeRequested());
+
+    // The pipeline reads the request before every frame; the start-up
+    // requests of the viewer may show up here.
+    for (const auto& f : frames) {
+      out->KeyframeRequested();
+      ASSERT_TRUE(out->Send(f.data, 33));
+      std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_TRUE(pair.viewer.WaitFor([&] { return pair.viewer.frames.size() >= frames.size(); }))
+        << pair.viewer.frames.size();
+    {
+      std::lock_guard lock(pair.viewer.mu);
+      ASSERT_EQ(pair.viewer.frames.size(), frames.size());
+      for (size_t i = 0; i < frames.size(); ++i) {
+        // RTP carries H.264 NAL units, not start codes: each arrives behind
+        // a four-byte start code.
+        auto want = c.wantMime == "video/H264" ? longStartCodes(frames[i].data) : frames[i].data;
+        ASSERT_EQ(pair.viewer.frames[i], want) << "frame " << i;
+      }
+      ASSERT_FALSE(pair.viewer.codecs.empty());
+      EXPECT_EQ(pair.viewer.codecs.back(), c.wantMime);
+    }
+    auto [pkts, delivered] = pair.viewer.s->VideoRxStats();
+    EXPECT_EQ(delivered, 100);
+    EXPECT_GE(pkts, 100);
+    EXPECT_TRUE(pair.viewer.s->VideoAlive());
+
+    int kbps = out->TargetBitrateKbps();
+    EXPECT_GE(kbps, c.minKbps);
+    EXPECT_LE(kbps, c.maxKbps);
+
+    // Once the stream runs nothing asks for keyframes; a request from the
+    // viewer shows up on the host once the next frame goes out.
+    for (int i = 0; i < 20; ++i) {
+      out->KeyframeRequested();
+      ASSERT_TRUE(out->Send(frames[1 + i].data, 33));
+      std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_FALSE(out->KeyframeRequested());
+    ASSERT_TRUE(pair.viewer.s->RequestKeyframe());
+    bool seen = false;
+    for (int i = 0; i < 100 && !seen; ++i) {
+      ASSERT_TRUE(out->Send(frames[1 + i % 50].data, 33));
+      std::this_thread::sleep_for(20ms);
+      seen = out->KeyframeRequested();
+    }
+    EXPECT_TRUE(seen);
+  }
+}
+
+TEST(SessionVideo, KeyframeRequestNeedsATrack) {
+  Pair pair;
+  EXPECT_FALSE(pair.viewer.s->RequestKeyframe());
+  EXPECT_TRUE(pair.viewer.s->VideoAlive());
+  EXPECT_EQ(pair.viewer.s->VideoRxStats(), (std::pair<int64_t, int64_t>{0, 0}));
+  ASSERT_TRUE(pair.Connect());
+  ASSERT_TRUE(pair.host.WaitFor([&] { return pair.host.out != nullptr; }));
+  auto out = pair.host.out;
+  ASSERT_TRUE(pair.host.s->Close());
+  // The track ends with the connection; the host keeps its handle.
+  EXPECT_TRUE(pair.viewer.WaitFor([&] { return pair.viewer.HasState("closed") || pair.viewer.HasState("disconnected") ||
+                                               pair.viewer.HasState("failed"); }));
+  ASSERT_TRUE(pair.viewer.s->Close());
+  EXPECT_FALSE(pair.viewer.s->VideoAlive());
+  EXPECT_FALSE(pair.viewer.s->RequestKeyframe());
+  auto frames = testing::MakeVP9Frames(2, 64, 64, 100, 0);
+  EXPECT_TRUE(out->Send(frames[0].data, 33));
+  EXPECT_FALSE(out->Send({}, 33));
 }
 
 }  // namespace
