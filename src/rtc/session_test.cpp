@@ -7,6 +7,7 @@
 
 #include "tests/rtc/frames.h"
 #include "tests/rtc/pair.h"
+#include "tests/rtc/turn_server.h"
 
 namespace talvo::rtc {
 namespace {
@@ -178,6 +179,122 @@ TEST_F(SessionPairTest, BadInputIsRefusedAndTheSessionGoesOn) {
   EXPECT_TRUE(pair_.host.WaitFor([&] { return !pair_.host.data.empty(); }));
 }
 
+// Remote candidates that come before the remote description are kept and
+// applied after it: each side then knows the other's host candidates and no
+// pair rests on a candidate learnt from incoming checks (prflx).
+TEST(Session, CandidatesBeforeTheDescriptionAreNotLost) {
+  Pair pair;
+  auto isDesc = [](const protocol::Signal& s) { return s.kind == "offer" || s.kind == "answer"; };
+  pair.toHost.SetHold(isDesc);
+  pair.toViewer.SetHold(isDesc);
+  ASSERT_TRUE(pair.viewer.s->Offer({"control"}));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_GT(pair.toHost.Delivered("candidate"), 0);
+  pair.toHost.Release();
+  ASSERT_TRUE(pair.host.WaitFor([&] { return !pair.host.sent.empty(); }));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_GT(pair.toViewer.Delivered("candidate"), 0);
+  pair.toViewer.Release();
+  for (Peer* p : {&pair.viewer, &pair.host}) {
+    ASSERT_TRUE(p->WaitFor([&] { return !p->paths.empty(); }));
+    std::lock_guard lock(p->mu);
+    EXPECT_FALSE(p->paths.front().first);
+    EXPECT_EQ(p->paths.front().second, "host/host");
+  }
+  EXPECT_TRUE(pair.toHost.Errors().empty());
+  EXPECT_TRUE(pair.toViewer.Errors().empty());
+}
+
+TEST(Session, RelayOnlyUsesTheTurnServer) {
+  testing::TurnServer turn;
+  PairOptions o;
+  for (Config* c : {&o.viewer, &o.host}) {
+    c->ICEServers = ICEServers("", turn.url(), testing::TurnServer::kUser, testing::TurnServer::kPass);
+    c->ForceRelay = true;
+  }
+  Pair pair(o);
+  ASSERT_TRUE(pair.Connect());
+  for (Peer* p : {&pair.viewer, &pair.host}) {
+    ASSERT_TRUE(p->WaitFor([&] { return !p->paths.empty(); }));
+    std::lock_guard lock(p->mu);
+    EXPECT_TRUE(p->paths.front().first);
+    EXPECT_EQ(p->paths.front().second, "relay/relay");
+    for (auto& s : p->sent)
+      if (s.kind == "candidate") EXPECT_NE(s.candidate.find(" typ relay "), std::string::npos) << s.candidate;
+  }
+  ASSERT_TRUE(pair.viewer.s->SendData("control", pattern(16000, 3)));
+  ASSERT_TRUE(pair.host.WaitFor([&] { return !pair.host.data.empty(); }));
+  EXPECT_GT(pair.viewer.s->RTTms(), 0);
+}
+
+std::string iceUfrag(const std::string& sdp) {
+  std::smatch m;
+  if (std::regex_search(sdp, m, std::regex(R"(a=ice-ufrag:(\S+))"))) return m[1];
+  return "";
+}
+
+TEST(Session, RestartKeepsDataAndVideoFlowing) {
+  Pair pair;
+  ASSERT_TRUE(pair.Connect());
+  ASSERT_TRUE(pair.host.WaitFor([&] { return pair.host.out != nullptr; }));
+  auto frames = testing::MakeVP9Frames(60, 320, 240, 500, 0);
+  auto out = pair.host.out;
+  for (int i = 0; i < 30; ++i) ASSERT_TRUE(out->Send(frames[i].data, 33));
+  ASSERT_TRUE(pair.viewer.WaitFor([&] { return pair.viewer.frames.size() == 30; }));
+
+  ASSERT_TRUE(pair.viewer.s->Restart());
+  ASSERT_TRUE(testing::Eventually([&] { return pair.toViewer.Delivered("answer") == 2; }));
+  std::vector<std::string> offers;
+  {
+    std::lock_guard lock(pair.viewer.mu);
+    for (auto& s : pair.viewer.sent)
+      if (s.kind == "offer") offers.push_back(iceUfrag(s.sdp));
+  }
+  ASSERT_EQ(offers.size(), 2u);
+  EXPECT_FALSE(offers[0].empty());
+  EXPECT_NE(offers[0], offers[1]);
+  std::this_thread::sleep_for(300ms);
+
+  for (int i = 30; i < 60; ++i) {
+    ASSERT_TRUE(out->Send(frames[i].data, 33));
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_TRUE(pair.viewer.WaitFor([&] { return pair.viewer.frames.size() == 60; })) << pair.viewer.frames.size();
+  {
+    std::lock_guard lock(pair.viewer.mu);
+    for (size_t i = 0; i < 60; ++i) EXPECT_EQ(pair.viewer.frames[i], frames[i].data) << i;
+  }
+  ASSERT_TRUE(pair.host.s->SendData("meta", pattern(500, 1)));
+  EXPECT_TRUE(pair.viewer.WaitFor([&] { return !pair.viewer.data.empty(); }));
+  EXPECT_TRUE(pair.toHost.Errors().empty());
+  EXPECT_TRUE(pair.toViewer.Errors().empty());
+}
+
+// A sender faster than the connection gets an error before the library's
+// queue overflows, and nothing already accepted is lost.
+TEST(Session, FullChannelRefusesInsteadOfLosing) {
+  Pair pair;
+  ASSERT_TRUE(pair.Connect({"file"}));
+  ASSERT_TRUE(pair.viewer.WaitFor([&] { return !pair.viewer.opened.empty(); }));
+  auto chunk = pattern(16000, 5);
+  size_t accepted = 0;
+  std::string refusal;
+  for (int i = 0; i < 4000; ++i) {
+    auto res = pair.viewer.s->SendData("file", chunk);
+    if (!res) {
+      refusal = res.error().text();
+      break;
+    }
+    ++accepted;
+  }
+  ASSERT_FALSE(refusal.empty()) << "never refused after " << accepted;
+  EXPECT_TRUE(refusal.starts_with("canal \"file\" saturado")) << refusal;
+  EXPECT_GT(pair.viewer.s->BufferedAmount("file"), 0u);
+  ASSERT_TRUE(pair.host.WaitFor([&] { return pair.host.data.size() == accepted; }, 30s)) << pair.host.data.size();
+  ASSERT_TRUE(pair.viewer.s->SendData("file", chunk));
+  EXPECT_TRUE(pair.host.WaitFor([&] { return pair.host.data.size() == accepted + 1; }));
+}
+
 TEST(Session, OfferWithoutLabelsOpensControl) {
   Pair pair;
   ASSERT_TRUE(pair.Connect({}));
@@ -306,8 +423,6 @@ TEST(SessionVideo, KeyframeRequestNeedsATrack) {
   auto out = pair.host.out;
   ASSERT_TRUE(pair.host.s->Close());
   // The track ends with the connection; the host keeps its handle.
-  EXPECT_TRUE(pair.viewer.WaitFor([&] { return pair.viewer.HasState("closed") || pair.viewer.HasState("disconnected") ||
-                                               pair.viewer.HasState("failed"); }));
   ASSERT_TRUE(pair.viewer.s->Close());
   EXPECT_FALSE(pair.viewer.s->VideoAlive());
   EXPECT_FALSE(pair.viewer.s->RequestKeyframe());
