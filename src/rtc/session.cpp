@@ -1,13 +1,15 @@
 // The session over libwebrtc. Everything that touches the stack lives in this
 // file, so that only this translation unit is compiled with its headers.
 //
-// Threads: one network, one worker and one signalling thread serve every
-// session of the process; each session has a factory of its own on those
-// threads, so its encoder and decoder factories know their session and offer
-// only its codec, and its peer connection has its own congestion controller.
-// Every step that needs the peer connection runs on the signalling thread;
-// callers on other threads wait for it, callers on that thread (the stack's
-// callbacks) never wait.
+// Threads: one signalling thread serves every session of the process, so a
+// callback of one session may call any session without two signalling threads
+// waiting on each other. Each session has its own network and worker threads
+// (its packets and media do not queue behind another session's) and its own
+// factory on them, so its encoder and decoder factories know their session and
+// offer only its codec, and its peer connection has its own congestion
+// controller. Every step that needs the peer connection runs on the
+// signalling thread; callers on other threads wait for it, callers on that
+// thread (the stack's callbacks) never wait.
 #include <api/audio_codecs/builtin_audio_decoder_factory.h>
 #include <api/audio_codecs/builtin_audio_encoder_factory.h>
 #include <api/create_peerconnection_factory.h>
@@ -72,12 +74,10 @@ std::atomic<bool> gLoopback{false};
 
 struct Runtime {
   webrtc::FakeAudioDeviceModule audio;  // sessions carry no audio
-  std::unique_ptr<::rtc::Thread> network;
-  std::unique_ptr<::rtc::Thread> worker;
   std::unique_ptr<::rtc::Thread> signaling;
 };
 
-// The stack's threads live as long as the process.
+// The shared signalling thread lives as long as the process.
 Runtime& runtime() {
   static Runtime* rt = [] {
     webrtc::field_trial::InitFieldTrialsFromString(kFieldTrials);
@@ -86,12 +86,6 @@ Runtime& runtime() {
     ::rtc::LogMessage::SetLogToStderr(false);
     ::rtc::InitializeSSL();
     auto* r = new Runtime;
-    r->network = ::rtc::Thread::CreateWithSocketServer();
-    r->network->SetName("talvo-rtc-network", nullptr);
-    r->network->Start();
-    r->worker = ::rtc::Thread::Create();
-    r->worker->SetName("talvo-rtc-worker", nullptr);
-    r->worker->Start();
     r->signaling = ::rtc::Thread::Create();
     r->signaling->SetName("talvo-rtc-signaling", nullptr);
     r->signaling->Start();
@@ -632,6 +626,8 @@ struct Session::Impl : public webrtc::PeerConnectionObserver, public std::enable
   SendFunc send;
   std::shared_ptr<Shared> shared = std::make_shared<Shared>();
 
+  std::unique_ptr<::rtc::Thread> network;
+  std::unique_ptr<::rtc::Thread> worker;
   ::rtc::scoped_refptr<webrtc::PeerConnectionFactoryInterface> factory;
   ::rtc::scoped_refptr<webrtc::PeerConnectionInterface> pc;
 
@@ -1009,6 +1005,8 @@ struct Session::Impl : public webrtc::PeerConnectionObserver, public std::enable
     for (auto& ch : all) ch->dc->UnregisterObserver();
     pc = nullptr;
     factory = nullptr;
+    worker = nullptr;
+    network = nullptr;
   }
 };
 
@@ -1088,9 +1086,15 @@ base::Result<std::shared_ptr<Session>> Session::New(Config cfg, std::string peer
   impl->send = std::move(send);
   impl->cfg = std::move(cfg);
 
+  impl->network = ::rtc::Thread::CreateWithSocketServer();
+  impl->network->SetName("talvo-rtc-network", nullptr);
+  impl->worker = ::rtc::Thread::Create();
+  impl->worker->SetName("talvo-rtc-worker", nullptr);
+  if (!impl->network->Start() || !impl->worker->Start()) return Fail("no se pudieron iniciar los hilos WebRTC");
+
   auto status = onSignaling([&]() -> Status {
     impl->factory = webrtc::CreatePeerConnectionFactory(
-        rt.network.get(), rt.worker.get(), rt.signaling.get(), ::rtc::scoped_refptr<webrtc::AudioDeviceModule>(&rt.audio),
+        impl->network.get(), impl->worker.get(), rt.signaling.get(), ::rtc::scoped_refptr<webrtc::AudioDeviceModule>(&rt.audio),
         webrtc::CreateBuiltinAudioEncoderFactory(), webrtc::CreateBuiltinAudioDecoderFactory(),
         std::make_unique<EncoderFactory>(impl->shared), std::make_unique<DecoderFactory>(impl->shared), nullptr,
         nullptr);
@@ -1128,6 +1132,8 @@ base::Result<std::shared_ptr<Session>> Session::New(Config cfg, std::string peer
     onSignaling([&] {
       impl->pc = nullptr;
       impl->factory = nullptr;
+      impl->worker = nullptr;
+      impl->network = nullptr;
     });
     return Fail(status.error());
   }

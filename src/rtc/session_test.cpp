@@ -23,6 +23,22 @@ std::vector<uint8_t> pattern(size_t n, uint8_t seed) {
   return v;
 }
 
+// The stream starts once the host's encoder is up: a keyframe sent right at
+// "connected" may be dropped (and a new keyframe requested). Sends the
+// keyframe until one arrives, then forgets what arrived.
+void primeVideo(Pair& pair, const std::vector<uint8_t>& keyframe) {
+  for (int i = 0; i < 50; ++i) {
+    pair.host.out->KeyframeRequested();
+    ASSERT_TRUE(pair.host.out->Send(keyframe, 33));
+    if (pair.viewer.WaitFor([&] { return !pair.viewer.frames.empty(); }, 100ms)) break;
+  }
+  std::this_thread::sleep_for(100ms);
+  std::lock_guard lock(pair.viewer.mu);
+  ASSERT_FALSE(pair.viewer.frames.empty());
+  pair.viewer.frames.clear();
+  pair.viewer.frameTimes.clear();
+}
+
 TEST(FingerprintFromSDP, Cases) {
   struct Case {
     const char* name;
@@ -222,9 +238,10 @@ TEST(Session, RelayOnlyUsesTheTurnServer) {
     for (auto& s : p->sent)
       if (s.kind == "candidate") EXPECT_NE(s.candidate.find(" typ relay "), std::string::npos) << s.candidate;
   }
+  ASSERT_TRUE(pair.viewer.WaitFor([&] { return pair.viewer.opened.size() == 3; }));
   ASSERT_TRUE(pair.viewer.s->SendData("control", pattern(16000, 3)));
   ASSERT_TRUE(pair.host.WaitFor([&] { return !pair.host.data.empty(); }));
-  EXPECT_GT(pair.viewer.s->RTTms(), 0);
+  EXPECT_TRUE(testing::Eventually([&] { return pair.viewer.s->RTTms() > 0; }));
 }
 
 std::string iceUfrag(const std::string& sdp) {
@@ -239,6 +256,7 @@ TEST(Session, RestartKeepsDataAndVideoFlowing) {
   ASSERT_TRUE(pair.host.WaitFor([&] { return pair.host.out != nullptr; }));
   auto frames = testing::MakeVP9Frames(60, 320, 240, 500, 0);
   auto out = pair.host.out;
+  primeVideo(pair, frames[0].data);
   for (int i = 0; i < 30; ++i) ASSERT_TRUE(out->Send(frames[i].data, 33));
   ASSERT_TRUE(pair.viewer.WaitFor([&] { return pair.viewer.frames.size() == 30; }));
 
@@ -276,10 +294,11 @@ TEST(Session, FullChannelRefusesInsteadOfLosing) {
   Pair pair;
   ASSERT_TRUE(pair.Connect({"file"}));
   ASSERT_TRUE(pair.viewer.WaitFor([&] { return !pair.viewer.opened.empty(); }));
-  auto chunk = pattern(16000, 5);
+  // Large messages fill the queue faster than loopback drains it.
+  auto chunk = pattern(200000, 5);
   size_t accepted = 0;
   std::string refusal;
-  for (int i = 0; i < 4000; ++i) {
+  for (int i = 0; i < 1000; ++i) {
     auto res = pair.viewer.s->SendData("file", chunk);
     if (!res) {
       refusal = res.error().text();
@@ -363,6 +382,7 @@ TEST(SessionVideo, FramesArriveIntactAndKeyframeRequestsReachTheHost) {
     auto out = pair.host.out;
     EXPECT_TRUE(out->KeyframeRequested());
     EXPECT_FALSE(out->KeyframeRequested());
+    primeVideo(pair, frames[0].data);
 
     // The pipeline reads the request before every frame; the start-up
     // requests of the viewer may show up here.
@@ -386,7 +406,7 @@ TEST(SessionVideo, FramesArriveIntactAndKeyframeRequestsReachTheHost) {
       EXPECT_EQ(pair.viewer.codecs.back(), c.wantMime);
     }
     auto [pkts, delivered] = pair.viewer.s->VideoRxStats();
-    EXPECT_EQ(delivered, 100);
+    EXPECT_GE(delivered, 101);
     EXPECT_GE(pkts, 100);
     EXPECT_TRUE(pair.viewer.s->VideoAlive());
 

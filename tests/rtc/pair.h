@@ -197,11 +197,13 @@ struct Pair {
     toViewer.SetTarget(viewer.s);
   }
 
-  // Offers and waits until both sides are connected.
+  // Offers and waits until both sides are connected with every channel open.
   bool Connect(std::vector<std::string> labels = {"control", "meta", "file"}) {
+    size_t n = labels.empty() ? 1 : labels.size();
     if (!viewer.s->Offer(std::move(labels))) return false;
-    return viewer.WaitFor([&] { return viewer.HasState("connected"); }) &&
-           host.WaitFor([&] { return host.HasState("connected"); });
+    for (Peer* p : {&viewer, &host})
+      if (!p->WaitFor([&] { return p->HasState("connected") && p->opened.size() >= n; })) return false;
+    return true;
   }
 
   // Closes both sessions before the pipes and peers they call go away.
