@@ -55,9 +55,11 @@ class VideoOut {
   virtual int TargetBitrateKbps() = 0;
 };
 
-// Callbacks of a session; each is optional. They run on the stack's tasks
-// (OnVideoFrame and OnVideoCodec on the video receive task) with no lock of
-// the session held, so they may call back into the session.
+// Callbacks of a session; each is optional. They run on the stack's
+// signalling task with no lock of the session held, so they may call back into
+// any session. OnVideoFrame (and OnVideoCodec when the decoder is replaced)
+// run on the stack's decoding task instead: they must only hand the frame on,
+// neither block nor call into a session.
 struct Callbacks {
   std::function<void(const std::string& label, std::vector<uint8_t> data)> OnData;
   std::function<void(const std::string& label)> OnOpen;

@@ -235,8 +235,9 @@ TEST(Session, RelayOnlyUsesTheTurnServer) {
     std::lock_guard lock(p->mu);
     EXPECT_TRUE(p->paths.front().first);
     EXPECT_EQ(p->paths.front().second, "relay/relay");
-    for (auto& s : p->sent)
+    for (auto& s : p->sent) {
       if (s.kind == "candidate") EXPECT_NE(s.candidate.find(" typ relay "), std::string::npos) << s.candidate;
+    }
   }
   ASSERT_TRUE(pair.viewer.WaitFor([&] { return pair.viewer.opened.size() == 3; }));
   ASSERT_TRUE(pair.viewer.s->SendData("control", pattern(16000, 3)));
