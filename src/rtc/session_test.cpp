@@ -236,7 +236,8 @@ TEST(Session, RelayOnlyUsesTheTurnServer) {
     EXPECT_TRUE(p->paths.front().first);
     EXPECT_EQ(p->paths.front().second, "relay/relay");
     for (auto& s : p->sent) {
-      if (s.kind == "candidate") EXPECT_NE(s.candidate.find(" typ relay "), std::string::npos) << s.candidate;
+      if (s.kind != "candidate") continue;
+      EXPECT_NE(s.candidate.find(" typ relay "), std::string::npos) << s.candidate;
     }
   }
   ASSERT_TRUE(pair.viewer.WaitFor([&] { return pair.viewer.opened.size() == 3; }));
