@@ -316,6 +316,15 @@ TEST(Session, FullChannelRefusesInsteadOfLosing) {
   EXPECT_TRUE(pair.host.WaitFor([&] { return pair.host.data.size() == accepted + 1; }));
 }
 
+TEST(Session, UnknownVideoCodecIsRefused) {
+  Config cfg;
+  cfg.SendVideo = true;
+  cfg.VideoCodec = "video/AV1";
+  auto s = Session::New(cfg, "p", nullptr);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().text(), "códec de vídeo no soportado: video/AV1");
+}
+
 TEST(Session, OfferWithoutLabelsOpensControl) {
   Pair pair;
   ASSERT_TRUE(pair.Connect({}));
