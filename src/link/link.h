@@ -1,0 +1,198 @@
+// The peer-link manager: one per process, viewer and host at once. It turns
+// the application's intentions into signals to peers and the peers' signals
+// into sessions and events, with a 45 s watchdog on every connection attempt,
+// ICE restarts after failures, and the password handshake with its lock-out.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/error.h"
+#include "link/pake.h"
+#include "protocol/protocol.h"
+#include "rtc/session.h"
+
+namespace talvo::link {
+
+// What the Link needs of one WebRTC session (rtc::Session in production).
+class PeerSession {
+ public:
+  virtual ~PeerSession() = default;
+  virtual void SetCallbacks(rtc::Callbacks cb) = 0;
+  virtual base::Status Offer(std::vector<std::string> labels) = 0;
+  virtual base::Status Restart() = 0;
+  virtual base::Status HandleSignal(const protocol::Signal& sig) = 0;
+  virtual base::Status SendData(const std::string& label, std::span<const uint8_t> data) = 0;
+  virtual uint64_t BufferedAmount(const std::string& label) = 0;
+  virtual base::Status Close() = 0;
+  virtual bool RequestKeyframe() = 0;
+  virtual std::pair<int64_t, int64_t> VideoRxStats() = 0;
+  virtual bool VideoAlive() = 0;
+  virtual double RTTms() = 0;
+};
+
+// Makes one session for a peer with its configuration and send function.
+using SessionFactory =
+    std::function<base::Result<std::shared_ptr<PeerSession>>(rtc::Config, std::string peer, rtc::SendFunc)>;
+
+// Hands one envelope to the signalling client, without waiting.
+using EnvelopeSink = std::function<void(protocol::Envelope)>;
+
+// Real WebRTC sessions (rtc::Session).
+SessionFactory RealSessions();
+
+struct Options {
+  base::Clock* clock = nullptr;  // the system clock when null
+  SessionFactory sessions;       // RealSessions() when empty
+};
+
+// The application's handlers; each is optional. None is called with the
+// Link's lock held, so a handler may call the Link again.
+struct Handlers {
+  // Host: a viewer without a password asks for access.
+  std::function<void(const std::string& peer, const std::string& name)> OnAuthRequest;
+  // Either side: the peer refused; viewer: the key exchange failed.
+  std::function<void(const std::string& peer, const std::string& reason)> OnRejected;
+  // Host: the session first reached "connected".
+  std::function<void(const std::string& peer, std::shared_ptr<rtc::VideoOut> out)> OnVideoSend;
+  // Viewer: each reassembled encoded frame, and the codec of the stream.
+  std::function<void(const std::string& peer, std::vector<uint8_t> frame)> OnVideoFrame;
+  std::function<void(const std::string& peer, const std::string& mime)> OnVideoCodec;
+  std::function<void(const std::string& peer, const std::string& label)> OnOpen;
+  std::function<void(const std::string& peer, const std::string& label, std::vector<uint8_t> data)> OnData;
+  // A session reached "connected" and its candidate pair is known.
+  std::function<void(const std::string& peer, bool relayed, const std::string& detail)> OnPath;
+  // The peer said "bye", or its current session ended.
+  std::function<void(const std::string& peer)> OnClosed;
+  // A connection attempt gave up.
+  std::function<void(const std::string& peer, const std::string& reason)> OnFailed;
+};
+
+class Link : public std::enable_shared_from_this<Link> {
+ public:
+  static constexpr std::chrono::seconds kWatchdog{45};
+  static constexpr std::chrono::seconds kRestartThrottle{3};
+
+  // `cfg` is the session template; its ICE list is also the local list.
+  static std::shared_ptr<Link> New(EnvelopeSink cli, rtc::Config cfg, Options opts = {});
+  ~Link();
+  Link(const Link&) = delete;
+  Link& operator=(const Link&) = delete;
+
+  // Set once at start-up, before the first envelope arrives.
+  void SetHandlers(Handlers h);
+
+  // Viewer: starts a connection (key exchange with a password, a request
+  // without one) and returns before it is up. Fails, sending nothing, when
+  // the exchange or the offering session cannot be started.
+  base::Status Connect(const std::string& peerID, const std::string& password,
+                       std::vector<std::string> labels = {});
+  // Host: grants or refuses a pending password-less request.
+  void Accept(const std::string& peer);
+  void Reject(const std::string& peer, const std::string& reason);
+  // Ends the session from this side: "bye" to the peer, no handler here.
+  void Disconnect(const std::string& peer);
+  // Every envelope from the server other than presence, registered, error.
+  void HandleEnvelope(const protocol::Envelope& env);
+
+  // One binary message on the named channel; "no hay sesión activa con ese
+  // peer" without a session.
+  base::Status Send(const std::string& peer, const std::string& label, std::span<const uint8_t> data);
+  uint64_t BufferedAmount(const std::string& peer, const std::string& label);
+  bool RequestKeyframe(const std::string& peer);
+  std::pair<int64_t, int64_t> VideoRxStats(const std::string& peer);
+  bool VideoAlive(const std::string& peer);
+  double RTTms(const std::string& peer);
+  // Asks for an ICE restart, at most one per peer every 3 s.
+  void RestartICE(const std::string& peer);
+  // The name the peer announced; "" when unknown.
+  std::string Name(const std::string& peer);
+
+  void SetName(const std::string& name);
+  // The password a viewer must prove; called on every "pake_a".
+  void SetOTP(std::function<std::string()> otp);
+  // The servers the signalling server announced / those of the settings.
+  void SetICEServers(const std::vector<protocol::ICEServer>& list);
+  void SetLocalICEServers(const std::string& stunURL, const std::string& turnURL, const std::string& turnUser,
+                          const std::string& turnCred);
+  // These change only the template; existing sessions keep theirs.
+  void SetForceRelay(bool on);
+  void SetVideoCodec(const std::string& mime);
+
+  // Consecutive failed password attempts counted by this Link.
+  int AuthFailures();
+  // A copy of the session template.
+  rtc::Config Template();
+
+ private:
+  using SessionPtr = std::shared_ptr<PeerSession>;
+  struct Watchdog {
+    base::Timer timer;
+    uint64_t id = 0;
+  };
+
+  Link(EnvelopeSink cli, rtc::Config cfg, Options opts);
+
+  void signal(const std::string& peer, protocol::Signal sig);
+  void sendFromSession(const std::string& peer, protocol::Signal sig);
+  void handleRequest(const std::string& peer, const std::string& name);
+  void handleAccept(const std::string& peer, const std::string& name);
+  void handleNegotiation(const std::string& peer, const protocol::Signal& sig);
+  void handlePakeA(const std::string& peer, const std::vector<uint8_t>& msg, const std::string& name);
+  void handlePakeB(const std::string& peer, const std::vector<uint8_t>& msg, const std::string& name);
+  bool checkFingerprint(const std::string& peer, const protocol::Signal& sig);
+
+  base::Result<SessionPtr> newSession(const std::string& peer, bool offering);
+  void onState(const std::string& peer, bool offering, const std::weak_ptr<PeerSession>& weak,
+               const std::string& state);
+  void armWatchdog(const std::string& peer, const SessionPtr& sess, const std::string& reason);
+  void disarmWatchdog(const std::string& peer);
+  void watchdogExpired(const std::string& peer, uint64_t id, bool withSession,
+                       const std::weak_ptr<PeerSession>& armed, const std::string& reason);
+  void maybeRestart(const std::string& peer, const SessionPtr& sess);
+  void dropSession(const std::string& peer);
+  void teardown(const std::string& peer, const SessionPtr& sess);
+  void clearPake(const std::string& peer);
+  SessionPtr current(const std::string& peer);
+  std::string applyICELocked();
+
+  bool authLocked();
+  void noteAuthFailure();
+  void noteAuthSuccess();
+
+  std::shared_ptr<const Handlers> handlers();
+
+  const EnvelopeSink cli_;
+  base::Clock& clock_;
+  const SessionFactory factory_;
+
+  std::mutex mu_;
+  rtc::Config cfg_;
+  std::string selfName_;
+  std::map<std::string, SessionPtr> sessions_;
+  std::map<std::string, bool> authorized_;
+  std::map<std::string, std::vector<std::string>> pending_;
+  std::map<std::string, std::string> peerNames_;
+  std::map<std::string, base::Clock::TimePoint> lastReset_;
+  std::map<std::string, Watchdog> watchdogs_;
+  uint64_t nextWatchdog_ = 0;
+  std::vector<rtc::ICEServer> baseICE_;
+  std::vector<rtc::ICEServer> srvICE_;
+  std::map<std::string, std::shared_ptr<Pake>> pakeCtl_;
+  std::map<std::string, PakeKey> pakeKeys_;
+  std::function<std::string()> otp_;
+  AuthLockout lockout_;
+  std::shared_ptr<const Handlers> handlers_ = std::make_shared<Handlers>();
+};
+
+}  // namespace talvo::link

@@ -1,0 +1,281 @@
+#include "link/pake.h"
+
+#include <gtest/gtest.h>
+#include <openssl/bn.h>
+
+#include <nlohmann/json.hpp>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+namespace talvo::link {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kP = "28948022309329048855892746252183396360603931420023084536990047309120118726721";
+
+// The members of a message as (name, raw value text), read independently of
+// the code under test: nlohmann would turn the big integers into doubles.
+std::vector<std::pair<std::string, std::string>> Members(const std::string& msg) {
+  std::vector<std::pair<std::string, std::string>> out;
+  std::regex member("\"([^\"]+)\":(null|[0-9]+)");
+  for (std::sregex_iterator it(msg.begin(), msg.end(), member), end; it != end; ++it)
+    out.emplace_back((*it)[1], (*it)[2]);
+  return out;
+}
+
+std::string Member(const std::string& msg, const std::string& name) {
+  for (auto& [k, v] : Members(msg))
+    if (k == name) return v;
+  return "";
+}
+
+// y^2 == x^3 + 19 (mod p), checked with plain bignum arithmetic.
+bool OnCurve(const std::string& xs, const std::string& ys) {
+  BIGNUM *x = nullptr, *y = nullptr, *p = nullptr;
+  BN_dec2bn(&x, xs.c_str());
+  BN_dec2bn(&y, ys.c_str());
+  BN_dec2bn(&p, kP);
+  BN_CTX* ctx = BN_CTX_new();
+  BIGNUM *l = BN_new(), *r = BN_new(), *t = BN_new();
+  BN_mod_sqr(l, y, p, ctx);
+  BN_mod_sqr(t, x, p, ctx);
+  BN_mod_mul(r, t, x, p, ctx);
+  BN_add_word(r, 19);
+  BN_nnmod(r, r, p, ctx);
+  bool ok = BN_cmp(l, r) == 0 && BN_cmp(x, p) < 0 && BN_cmp(y, p) < 0;
+  for (BIGNUM* b : {x, y, p, l, r, t}) BN_free(b);
+  BN_CTX_free(ctx);
+  return ok;
+}
+
+// Replaces the value of one member in a message text.
+std::string WithMember(std::string msg, const std::string& name, const std::string& value) {
+  std::string key = "\"" + name + "\":";
+  size_t at = msg.find(key);
+  if (at == std::string::npos) return msg;
+  size_t start = at + key.size();
+  size_t end = msg.find_first_of(",}", start);
+  return msg.replace(start, end - start, value);
+}
+
+struct Pair {
+  Pake viewer, host;
+};
+
+Pair Exchange(const std::string& viewer_pw, const std::string& host_pw) {
+  auto a = Pake::Start(viewer_pw, PakeRole::kInitiator);
+  auto b = Pake::Start(host_pw, PakeRole::kResponder);
+  EXPECT_TRUE(a && b);
+  EXPECT_TRUE(b->Update(a->Message()));
+  EXPECT_TRUE(a->Update(b->Message()));
+  return {std::move(*a), std::move(*b)};
+}
+
+TEST(PakeTest, SamePasswordGivesSameKeyOtherPasswordDoesNot) {
+  Pair same = Exchange("123456", "123456");
+  ASSERT_TRUE(same.viewer.Key() && same.host.Key());
+  EXPECT_EQ(*same.viewer.Key(), *same.host.Key());
+
+  Pair other = Exchange("123456", "654321");
+  ASSERT_TRUE(other.viewer.Key() && other.host.Key());
+  EXPECT_NE(*other.viewer.Key(), *other.host.Key());
+
+  // Fresh secrets every time: two exchanges with one password differ.
+  EXPECT_NE(*same.viewer.Key(), *Exchange("123456", "123456").viewer.Key());
+}
+
+TEST(PakeTest, EmptyAndLongPasswordsStillAgree) {
+  for (std::string pw : {std::string(), std::string(200, 'z'), std::string("contraseña")}) {
+    Pair p = Exchange(pw, pw);
+    ASSERT_TRUE(p.viewer.Key() && p.host.Key()) << pw;
+    EXPECT_EQ(*p.viewer.Key(), *p.host.Key()) << pw;
+  }
+}
+
+TEST(PakeTest, MessagesHaveTheTwentyOneMembersInOrder) {
+  auto a = Pake::Start("pw", PakeRole::kInitiator);
+  auto b = Pake::Start("pw", PakeRole::kResponder);
+  ASSERT_TRUE(a && b);
+  ASSERT_TRUE(b->Update(a->Message()));
+  const std::string ma = a->Message(), mb = b->Message();
+
+  const std::vector<std::string> names = {
+      "Role", "U\u1d64", "U\u1d65", "V\u1d64", "V\u1d65", "X\u1d64", "X\u1d65",
+      "Y\u1d64", "Y\u1d65", "P", "Pw", "Vpw\u1d64", "Vpw\u1d65", "Upw\u1d64", "Upw\u1d65",
+      "A\u03b1", "A\u03b1\u1d64", "A\u03b1\u1d65", "Z\u1d64", "Z\u1d65", "K"};
+  for (const std::string& m : {ma, mb}) {
+    ASSERT_TRUE(nlohmann::json::accept(m)) << m;
+    auto members = Members(m);
+    ASSERT_EQ(members.size(), names.size()) << m;
+    for (size_t i = 0; i < names.size(); ++i) EXPECT_EQ(members[i].first, names[i]);
+    for (const char* p : {"U", "V", "X"})
+      EXPECT_TRUE(OnCurve(Member(m, std::string(p) + "\u1d64"), Member(m, std::string(p) + "\u1d65"))) << p;
+    for (size_t i = 9; i < names.size(); ++i) EXPECT_EQ(members[i].second, "null") << names[i];
+  }
+  EXPECT_EQ(Member(ma, "Role"), "0");
+  EXPECT_EQ(Member(mb, "Role"), "1");
+  EXPECT_EQ(Member(ma, "Y\u1d64"), "null");
+  EXPECT_TRUE(OnCurve(Member(mb, "Y\u1d64"), Member(mb, "Y\u1d65")));
+  // The responder repeats X; both ends use the same fixed U and V.
+  for (const char* k : {"X\u1d64", "X\u1d65", "U\u1d64", "U\u1d65", "V\u1d64", "V\u1d65"})
+    EXPECT_EQ(Member(ma, k), Member(mb, k)) << k;
+  EXPECT_NE(Member(ma, "U\u1d64"), Member(ma, "V\u1d64"));
+  // The coordinates are full-size numbers, not doubles in disguise.
+  EXPECT_GT(Member(ma, "X\u1d64").size(), 20u);
+}
+
+TEST(PakeTest, KeyBeforeUpdateIsAnError) {
+  auto a = Pake::Start("pw", PakeRole::kInitiator);
+  ASSERT_TRUE(a);
+  ASSERT_FALSE(a->Key());
+  EXPECT_EQ(a->Key().error().text(), "session key not generated");
+}
+
+TEST(PakeTest, MalformedMessagesAreRefused) {
+  auto a = Pake::Start("pw", PakeRole::kInitiator);
+  ASSERT_TRUE(a);
+  const std::string good = a->Message();
+  const std::string x = Member(good, "X\u1d64"), y = Member(good, "X\u1d65");
+  std::string y_plus_one = y;
+  y_plus_one.back() = y_plus_one.back() == '9' ? '0' : y_plus_one.back() + 1;
+
+  struct Case {
+    const char* name;
+    std::string msg;
+    std::string error;  // exact text; empty: any error
+  };
+  const Case kCases[] = {
+      {"not JSON", "{\"Role\":0,", ""},
+      {"not an object", "[0,1,2]", "invalid message: not a JSON object"},
+      {"empty text", "", ""},
+      {"own role", WithMember(good, "Role", "1"), "can't have its own role"},
+      {"no role", "{\"X\u1d64\":" + x + ",\"X\u1d65\":" + y + "}", "invalid message: Role must be 0 or 1"},
+      {"role 2", WithMember(good, "Role", "2"), "invalid message: Role must be 0 or 1"},
+      {"role as text", WithMember(good, "Role", "\"0\""), "invalid message: Role must be 0 or 1"},
+      {"X missing", "{\"Role\":0}", "X values not on curve"},
+      {"X null", WithMember(good, "X\u1d64", "null"), "X values not on curve"},
+      {"X off the curve", WithMember(good, "X\u1d65", y_plus_one), "X values not on curve"},
+      {"X at p", WithMember(good, "X\u1d64", kP), "X values not on curve"},
+      {"X negative", WithMember(good, "X\u1d64", "-" + x), "X values not on curve"},
+      {"X with a fraction", WithMember(good, "X\u1d64", x + ".0"), "X values not on curve"},
+      {"X with an exponent", WithMember(good, "X\u1d64", "1e70"), "X values not on curve"},
+      {"X as text", WithMember(good, "X\u1d64", "\"" + x + "\""), "X values not on curve"},
+      {"X as object", WithMember(good, "X\u1d64", "{\"a\":1}"), "X values not on curve"},
+      {"base point small ints but y wrong", "{\"Role\":0,\"X\u1d64\":5,\"X\u1d65\":13}", "X values not on curve"},
+  };
+  for (const Case& c : kCases) {
+    auto b = Pake::Start("pw", PakeRole::kResponder);
+    ASSERT_TRUE(b);
+    auto st = b->Update(c.msg);
+    ASSERT_FALSE(st) << c.name;
+    if (!c.error.empty()) {
+      EXPECT_EQ(st.error().text(), c.error) << c.name;
+    }
+    EXPECT_FALSE(b->Key()) << c.name;
+  }
+}
+
+TEST(PakeTest, ResponderReadsOnlyRoleAndX) {
+  auto a = Pake::Start("pw", PakeRole::kInitiator);
+  auto b = Pake::Start("pw", PakeRole::kResponder);
+  ASSERT_TRUE(a && b);
+  const std::string good = a->Message();
+  // Small base point coordinates arrive as 64-bit numbers, escaped member
+  // names as their characters, and other members may hold anything.
+  std::string msg = "{\"Role\":0,\"K\":[1,{\"x\":2}],\"P\":\"text\",\"X\\u1d64\":" + Member(good, "X\u1d64") +
+                    ",\"X\u1d65\":" + Member(good, "X\u1d65") + "}";
+  ASSERT_TRUE(b->Update(msg));
+  ASSERT_TRUE(a->Update(b->Message()));
+  EXPECT_EQ(*a->Key(), *b->Key());
+
+  auto base = Pake::Start("pw", PakeRole::kResponder);
+  EXPECT_TRUE(base->Update("{\"Role\":0,\"X\u1d64\":5,\"X\u1d65\":12}"));
+}
+
+TEST(PakeTest, InitiatorChecksTheResponse) {
+  auto a = Pake::Start("pw", PakeRole::kInitiator);
+  auto b = Pake::Start("pw", PakeRole::kResponder);
+  ASSERT_TRUE(a && b);
+  ASSERT_TRUE(b->Update(a->Message()));
+  const std::string mb = b->Message();
+
+  struct Case {
+    const char* name;
+    std::string msg;
+    const char* error;
+  };
+  const Case kCases[] = {
+      {"own role", WithMember(mb, "Role", "0"), "can't have its own role"},
+      {"Y missing", WithMember(mb, "Y\u1d64", "null"), "Y values not on curve"},
+      {"Y off the curve", WithMember(mb, "Y\u1d64", "5"), "Y values not on curve"},
+  };
+  for (const Case& c : kCases) {
+    auto st = a->Update(c.msg);
+    ASSERT_FALSE(st) << c.name;
+    EXPECT_EQ(st.error().text(), c.error) << c.name;
+  }
+  EXPECT_FALSE(a->Key());
+  EXPECT_TRUE(a->Update(mb));
+  EXPECT_EQ(*a->Key(), *b->Key());
+}
+
+TEST(FpMacTest, VerifiesOnlyTheSameKeyFingerprintAndMac) {
+  Pair p = Exchange("pw", "pw");
+  const PakeKey key = *p.viewer.Key();
+  const std::string fp = "sha-256 ab:cd:ef";
+  auto mac = fpMAC(key, fp);
+  EXPECT_EQ(mac, fpMAC(*p.host.Key(), fp));
+
+  PakeKey other = key;
+  other[0] ^= 1;
+  std::vector<uint8_t> flipped(mac.begin(), mac.end());
+  flipped[31] ^= 0x80;
+  std::vector<uint8_t> longer(mac.begin(), mac.end());
+  longer.push_back(0);
+
+  struct Case {
+    const char* name;
+    PakeKey key;
+    std::string fp;
+    std::vector<uint8_t> mac;
+    bool ok;
+  };
+  const Case kCases[] = {
+      {"match", key, fp, {mac.begin(), mac.end()}, true},
+      {"other fingerprint", key, "sha-256 ab:cd:ee", {mac.begin(), mac.end()}, false},
+      {"other key", other, fp, {mac.begin(), mac.end()}, false},
+      {"one bit off", key, fp, flipped, false},
+      {"truncated", key, fp, {mac.begin(), mac.begin() + 16}, false},
+      {"longer", key, fp, longer, false},
+      {"missing", key, fp, {}, false},
+  };
+  for (const Case& c : kCases) EXPECT_EQ(verifyFpMAC(c.key, c.fp, c.mac), c.ok) << c.name;
+}
+
+TEST(AuthLockoutTest, DoublesUpToAMinuteAndResetsOnSuccess) {
+  const std::pair<int, std::chrono::seconds> kCases[] = {{1, 1s}, {2, 2s},  {3, 4s},  {4, 8s},
+                                                         {5, 16s}, {6, 32s}, {7, 60s}, {12, 60s}};
+  for (auto [n, d] : kCases) EXPECT_EQ(AuthLockout::DurationFor(n), d) << n;
+
+  AuthLockout l;
+  const auto t0 = std::chrono::steady_clock::time_point{} + 1000s;
+  EXPECT_FALSE(l.Locked(t0));
+  for (int i = 0; i < 7; ++i) l.NoteFailure(t0);
+  EXPECT_EQ(l.failures(), 7);
+  EXPECT_TRUE(l.Locked(t0 + 59s));
+  EXPECT_FALSE(l.Locked(t0 + 60s));
+  l.NoteSuccess();
+  EXPECT_EQ(l.failures(), 0);
+  EXPECT_FALSE(l.Locked(t0 + 1s));
+  // Each failure renews the deadline from its own time.
+  l.NoteFailure(t0);
+  l.NoteFailure(t0 + 10s);
+  EXPECT_TRUE(l.Locked(t0 + 11s));
+  EXPECT_FALSE(l.Locked(t0 + 12s));
+}
+
+}  // namespace
+}  // namespace talvo::link
