@@ -286,6 +286,12 @@ TEST(Session, RestartKeepsDataAndVideoFlowing) {
   }
   ASSERT_TRUE(pair.host.s->SendData("meta", pattern(500, 1)));
   EXPECT_TRUE(pair.viewer.WaitFor([&] { return !pair.viewer.data.empty(); }));
+  {
+    // The second offer reused the track and its handle.
+    std::lock_guard lock(pair.host.mu);
+    EXPECT_EQ(pair.host.handles, 1);
+    EXPECT_EQ(pair.host.out, out);
+  }
   EXPECT_TRUE(pair.toHost.Errors().empty());
   EXPECT_TRUE(pair.toViewer.Errors().empty());
 }

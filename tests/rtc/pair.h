@@ -121,6 +121,7 @@ struct Peer {
   std::vector<std::string> codecs;
   std::vector<std::pair<bool, std::string>> paths;
   std::shared_ptr<VideoOut> out;
+  int handles = 0;  // times OnVideoSendReady was called
   std::vector<protocol::Signal> sent;
 
   // Waits until pred (called under mu) holds.
@@ -145,7 +146,12 @@ struct Peer {
     };
     cb.OnVideoCodec = [this](const std::string& m) { add([&] { codecs.push_back(m); }); };
     cb.OnPath = [this](bool relayed, const std::string& d) { add([&] { paths.emplace_back(relayed, d); }); };
-    cb.OnVideoSendReady = [this](std::shared_ptr<VideoOut> o) { add([&] { out = std::move(o); }); };
+    cb.OnVideoSendReady = [this](std::shared_ptr<VideoOut> o) {
+      add([&] {
+        out = std::move(o);
+        ++handles;
+      });
+    };
     return cb;
   }
 
