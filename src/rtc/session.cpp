@@ -640,7 +640,7 @@ struct Session::Impl : public webrtc::PeerConnectionObserver, public std::enable
   std::vector<std::string> outCands;
   bool offerer = false;
   std::shared_ptr<VideoOutImpl> videoOut;
-  ::rtc::scoped_refptr<webrtc::RtpSenderInterface> sender_;  // signalling thread
+  ::rtc::scoped_refptr<webrtc::RtpSenderInterface> sender;  // signalling thread
   bool videoFired = false;
 
   // Receiving side; the track itself is touched only on the signalling thread.
@@ -677,7 +677,7 @@ struct Session::Impl : public webrtc::PeerConnectionObserver, public std::enable
             if (!self) return done(Fail("sesión cerrada"));
             if (!e.ok()) return done(Fail(stackError(e)));
             if (!offer) {
-              if (auto st = self->applySendLimits(); !st) return done(st);
+              if (auto st = self->applySendLimits(); !st) Logf("rtc[%s]: límites de vídeo: %v", self->peer(), st.error());
             }
             protocol::Signal sig;
             sig.kind = offer ? protocol::kind::kOffer : protocol::kind::kAnswer;
@@ -803,9 +803,9 @@ struct Session::Impl : public webrtc::PeerConnectionObserver, public std::enable
     auto source = ::rtc::make_ref_counted<FrameSource>();
     auto track = factory->CreateVideoTrack("video", source.get());
     if (!track) return Fail("no se pudo crear el track de vídeo");
-    auto sender = pc->AddTrack(track, {"talvo"});
-    if (!sender.ok()) return Fail(stackError(sender.error()));
-    sender_ = sender.MoveValue();
+    auto added = pc->AddTrack(track, {"talvo"});
+    if (!added.ok()) return Fail(stackError(added.error()));
+    sender = added.MoveValue();
     videoOut = std::make_shared<VideoOutImpl>(shared, source);
     return {};
   }
@@ -814,15 +814,15 @@ struct Session::Impl : public webrtc::PeerConnectionObserver, public std::enable
   // what the estimator allows. Applying the local answer resets the sender's
   // encodings, so this runs after it.
   Status applySendLimits() {
-    if (!sender_) return {};
+    if (!sender) return {};
     Rates r = ratesFor(cfg.VideoBitrateKbps);
-    auto params = sender_->GetParameters();
+    auto params = sender->GetParameters();
     for (auto& enc : params.encodings) {
       enc.max_bitrate_bps = r.max;
       enc.min_bitrate_bps = r.min;
     }
     params.degradation_preference = webrtc::DegradationPreference::MAINTAIN_RESOLUTION;
-    if (auto e = sender_->SetParameters(params); !e.ok()) return Fail(stackError(e));
+    if (auto e = sender->SetParameters(params); !e.ok()) return Fail(stackError(e));
     return {};
   }
 
