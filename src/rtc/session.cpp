@@ -56,10 +56,10 @@ using base::Status;
 
 namespace {
 
-// Receiver: ask again for a keyframe at most once a second while none comes.
+// Host: answer the viewer's keyframe requests at most once a second.
 // Sender: pace at a multiple of the target that empties a frame in a few ms.
 constexpr char kFieldTrials[] =
-    "WebRTC-KeyframeInterval/max_wait_for_keyframe_ms:1000/"
+    "WebRTC-KeyframeInterval/min_keyframe_send_interval_ms:1000/"
     "WebRTC-Video-Pacing/factor:8.0,max_delay:500ms/";
 
 // The library closes a data channel once about 16 MiB wait in its queue; stay

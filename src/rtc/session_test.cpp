@@ -450,6 +450,38 @@ TEST(SessionVideo, FramesArriveIntactAndKeyframeRequestsReachTheHost) {
   }
 }
 
+// The host answers keyframe requests at most once a second.
+TEST(SessionVideo, KeyframeRequestsAreAnsweredOncePerSecond) {
+  auto frames = testing::MakeVP9Frames(40, 320, 240, 500, 0);
+  Pair pair;
+  ASSERT_TRUE(pair.Connect());
+  ASSERT_TRUE(pair.host.WaitFor([&] { return pair.host.out != nullptr; }));
+  primeVideo(pair, frames[0].data);
+  auto out = pair.host.out;
+  int next = 1;
+  // Sends frames for about `ms`, a keyframe whenever one is asked for as the
+  // pipeline does, and tells whether one was asked for.
+  auto sendFor = [&](int ms) {
+    bool asked = false;
+    for (int t = 0; t < ms; t += 20) {
+      bool key = out->KeyframeRequested();
+      asked = asked || key;
+      EXPECT_TRUE(out->Send(key ? frames[0].data : frames[next].data, 33));
+      next = next % 39 + 1;
+      std::this_thread::sleep_for(20ms);
+    }
+    return asked;
+  };
+  sendFor(1200);  // past the start-up requests
+  // The viewer repeats a request until a keyframe comes, so one made too
+  // soon is answered once the second since the last answer is over.
+  ASSERT_TRUE(pair.viewer.s->RequestKeyframe());
+  EXPECT_TRUE(sendFor(300));
+  ASSERT_TRUE(pair.viewer.s->RequestKeyframe());
+  EXPECT_FALSE(sendFor(500));
+  EXPECT_TRUE(sendFor(800));
+}
+
 TEST(SessionVideo, KeyframeRequestNeedsATrack) {
   Pair pair;
   EXPECT_FALSE(pair.viewer.s->RequestKeyframe());
