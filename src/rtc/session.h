@@ -45,8 +45,12 @@ using SendFunc = std::function<void(const protocol::Signal&)>;
 class VideoOut {
  public:
   virtual ~VideoOut() = default;
-  // Sends one encoded frame (VP9 or H.264 Annex B, as negotiated) lasting
-  // durMs milliseconds. Writing to a closed connection reports success.
+  // Sends one encoded frame (VP9, or H.264 Annex B, as configured) lasting
+  // durMs milliseconds, and returns once the stack has taken it. A frame the
+  // stack drops before it leaves (closed connection, network paused) still
+  // reports success and makes the next KeyframeRequested true, since the
+  // frames after it cannot be decoded. An empty frame is an error.
+  // H.264 arrives with a four-byte start code before every NAL unit.
   virtual base::Status Send(std::span<const uint8_t> frame, int durMs) = 0;
   // True when the receiver asked for a keyframe since the last call (true on
   // the first call of a new handle); reading clears the request.
