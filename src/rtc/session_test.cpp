@@ -153,6 +153,19 @@ TEST_F(SessionPairTest, NoCandidateLeavesBeforeItsDescription) {
   }
 }
 
+TEST_F(SessionPairTest, FingerprintsOfRealDescriptions) {
+  ASSERT_TRUE(pair_.Connect());
+  std::vector<std::string> fps;
+  for (Peer* p : {&pair_.viewer, &pair_.host}) {
+    std::lock_guard lock(p->mu);
+    auto fp = FingerprintFromSDP(p->sent.front().sdp);
+    ASSERT_TRUE(fp) << fp.error().text();
+    EXPECT_TRUE(std::regex_match(*fp, std::regex("sha-256 ([0-9a-f]{2}:){31}[0-9a-f]{2}"))) << *fp;
+    fps.push_back(*fp);
+  }
+  EXPECT_NE(fps[0], fps[1]);
+}
+
 TEST_F(SessionPairTest, BadInputIsRefusedAndTheSessionGoesOn) {
   ASSERT_TRUE(pair_.Connect());
   struct Case {
