@@ -45,8 +45,12 @@ using SendFunc = std::function<void(const protocol::Signal&)>;
 class VideoOut {
  public:
   virtual ~VideoOut() = default;
-  // Sends one encoded frame (VP9 or H.264 Annex B, as negotiated) lasting
-  // durMs milliseconds. Writing to a closed connection reports success.
+  // Sends one encoded frame (VP9, or H.264 Annex B, as configured) lasting
+  // durMs milliseconds, and returns once the stack has taken it. A frame the
+  // stack drops before it leaves (closed connection, network paused) still
+  // reports success and makes the next KeyframeRequested true, since the
+  // frames after it cannot be decoded. An empty frame is an error.
+  // H.264 arrives with a four-byte start code before every NAL unit.
   virtual base::Status Send(std::span<const uint8_t> frame, int durMs) = 0;
   // True when the receiver asked for a keyframe since the last call (true on
   // the first call of a new handle); reading clears the request.
@@ -55,9 +59,11 @@ class VideoOut {
   virtual int TargetBitrateKbps() = 0;
 };
 
-// Callbacks of a session; each is optional. They run on the stack's tasks
-// (OnVideoFrame and OnVideoCodec on the video receive task) with no lock of
-// the session held, so they may call back into the session.
+// Callbacks of a session; each is optional. They run on the stack's
+// signalling task with no lock of the session held, so they may call back into
+// any session. OnVideoFrame (and OnVideoCodec when the decoder is replaced)
+// run on the stack's decoding task instead: they must only hand the frame on,
+// neither block nor call into a session.
 struct Callbacks {
   std::function<void(const std::string& label, std::vector<uint8_t> data)> OnData;
   std::function<void(const std::string& label)> OnOpen;
@@ -125,6 +131,10 @@ class Session {
   explicit Session(std::shared_ptr<Impl> impl);
   std::shared_ptr<Impl> impl_;
 };
+
+// Lets ICE gather candidates on loopback interfaces too (off by default), for
+// tests that join two sessions on one machine without other networks.
+void SetLoopbackCandidatesForTesting(bool on);
 
 // The list from the settings: a STUN entry when stunURL is set, then a TURN
 // entry with its user and credential when turnURL is set.

@@ -1,0 +1,517 @@
+#include "rtc/session.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <regex>
+
+#include "tests/rtc/frames.h"
+#include "tests/rtc/pair.h"
+#include "tests/rtc/turn_server.h"
+
+namespace talvo::rtc {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Pair;
+using testing::PairOptions;
+using testing::Peer;
+
+std::vector<uint8_t> pattern(size_t n, uint8_t seed) {
+  std::vector<uint8_t> v(n);
+  for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(seed + i * 7);
+  return v;
+}
+
+// The stream starts once the host's encoder is up: a keyframe sent right at
+// "connected" may be dropped (and a new keyframe requested). Sends the
+// keyframe until one arrives, then forgets what arrived.
+void primeVideo(Pair& pair, const std::vector<uint8_t>& keyframe) {
+  for (int i = 0; i < 50; ++i) {
+    pair.host.out->KeyframeRequested();
+    ASSERT_TRUE(pair.host.out->Send(keyframe, 33));
+    if (pair.viewer.WaitFor([&] { return !pair.viewer.frames.empty(); }, 100ms)) break;
+  }
+  std::this_thread::sleep_for(100ms);
+  std::lock_guard lock(pair.viewer.mu);
+  ASSERT_FALSE(pair.viewer.frames.empty());
+  pair.viewer.frames.clear();
+  pair.viewer.frameTimes.clear();
+}
+
+TEST(FingerprintFromSDP, Cases) {
+  struct Case {
+    const char* name;
+    std::string sdp;
+    std::string want;  // empty: error
+  };
+  const Case kCases[] = {
+      {"upper case", "v=0\r\na=fingerprint:SHA-256 AB:CD:EF\r\n", "sha-256 ab:cd:ef"},
+      {"first of two", "a=fingerprint:sha-256 01:02\na=fingerprint:sha-1 03:04\n", "sha-256 01:02"},
+      {"media level", "v=0\nm=application 9 UDP/DTLS/SCTP webrtc-datachannel\n  a=fingerprint:sha-256 aa:bb  \r\n",
+       "sha-256 aa:bb"},
+      {"last line without newline", "v=0\na=fingerprint:sha-256 0F", "sha-256 0f"},
+      {"none", "v=0\r\na=setup:actpass\r\n", ""},
+      {"empty", "", ""},
+  };
+  for (const auto& c : kCases) {
+    auto fp = FingerprintFromSDP(c.sdp);
+    if (c.want.empty()) {
+      ASSERT_FALSE(fp) << c.name;
+      EXPECT_EQ(fp.error().text(), "SDP sin fingerprint DTLS") << c.name;
+    } else {
+      ASSERT_TRUE(fp) << c.name;
+      EXPECT_EQ(*fp, c.want) << c.name;
+    }
+  }
+}
+
+TEST(ICEServers, FromSettings) {
+  struct Case {
+    std::string stun, turn, user, cred;
+    std::vector<ICEServer> want;
+  };
+  const Case kCases[] = {
+      {"", "", "u", "p", {}},
+      {"stun:s:3478", "", "", "", {{{"stun:s:3478"}, "", ""}}},
+      {"", "turn:t:3478", "u", "p", {{{"turn:t:3478"}, "u", "p"}}},
+      {"stun:s", "turn:t", "u", "p", {{{"stun:s"}, "", ""}, {{"turn:t"}, "u", "p"}}},
+  };
+  for (const auto& c : kCases) EXPECT_EQ(ICEServers(c.stun, c.turn, c.user, c.cred), c.want) << c.stun << c.turn;
+}
+
+TEST(ICEServers, FromProtocol) {
+  std::vector<protocol::ICEServer> in = {{{"stun:a", "stun:b"}, "", ""}, {{"turn:c?transport=tcp"}, "user", "secret"}};
+  std::vector<ICEServer> want = {{{"stun:a", "stun:b"}, "", ""}, {{"turn:c?transport=tcp"}, "user", "secret"}};
+  EXPECT_EQ(ICEServersFromProtocol(in), want);
+  EXPECT_TRUE(ICEServersFromProtocol({}).empty());
+}
+
+// Signals exchanged, channels open, states reported: the common start of the
+// loopback tests.
+class SessionPairTest : public ::testing::Test {
+ protected:
+  Pair pair_;
+};
+
+TEST_F(SessionPairTest, ChannelsOpenAndCarryMessagesBothWays) {
+  ASSERT_TRUE(pair_.Connect());
+  const std::vector<std::string> labels = {"control", "meta", "file"};
+  for (Peer* p : {&pair_.viewer, &pair_.host}) {
+    ASSERT_TRUE(p->WaitFor([&] { return p->opened.size() == 3; })) << p->opened.size();
+    std::vector<std::string> got = p->opened;
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, (std::vector<std::string>{"control", "file", "meta"}));
+  }
+  const size_t kSizes[] = {1, 2, 100, 1199, 1200, 1201, 8192, 16000};
+  struct Dir {
+    Peer* from;
+    Peer* to;
+  };
+  for (Dir d : {Dir{&pair_.viewer, &pair_.host}, Dir{&pair_.host, &pair_.viewer}}) {
+    std::vector<std::pair<std::string, std::vector<uint8_t>>> want;
+    uint8_t seed = 1;
+    for (const auto& label : labels)
+      for (size_t n : kSizes) {
+        auto msg = pattern(n, seed++);
+        ASSERT_TRUE(d.from->s->SendData(label, msg)) << label << " " << n;
+        want.emplace_back(label, msg);
+      }
+    ASSERT_TRUE(d.to->WaitFor([&] { return d.to->data.size() == want.size(); }));
+    std::lock_guard lock(d.to->mu);
+    // Order is kept per channel.
+    for (const auto& label : labels) {
+      std::vector<std::vector<uint8_t>> w, g;
+      for (auto& [l, m] : want)
+        if (l == label) w.push_back(m);
+      for (auto& [l, m] : d.to->data)
+        if (l == label) g.push_back(m);
+      EXPECT_EQ(g, w) << label;
+    }
+    d.to->data.clear();
+  }
+  EXPECT_TRUE(pair_.toHost.Errors().empty());
+  EXPECT_TRUE(pair_.toViewer.Errors().empty());
+}
+
+TEST_F(SessionPairTest, NoCandidateLeavesBeforeItsDescription) {
+  ASSERT_TRUE(pair_.Connect());
+  for (Peer* p : {&pair_.viewer, &pair_.host}) {
+    std::lock_guard lock(p->mu);
+    ASSERT_FALSE(p->sent.empty());
+    const char* first = p == &pair_.viewer ? "offer" : "answer";
+    EXPECT_EQ(p->sent.front().kind, first);
+    int cands = 0;
+    for (auto& s : p->sent) {
+      if (s.kind != "candidate") continue;
+      ++cands;
+      // The candidate-init record, keys in the stack's order.
+      EXPECT_TRUE(std::regex_search(s.candidate, std::regex(R"(^\{"candidate":"candidate:.*","sdpMid":"\d+","sdpMLineIndex":\d+,"usernameFragment":".+"\}$)")))
+          << s.candidate;
+    }
+    EXPECT_GT(cands, 0);
+  }
+}
+
+TEST_F(SessionPairTest, FingerprintsOfRealDescriptions) {
+  ASSERT_TRUE(pair_.Connect());
+  std::vector<std::string> fps;
+  for (Peer* p : {&pair_.viewer, &pair_.host}) {
+    std::lock_guard lock(p->mu);
+    auto fp = FingerprintFromSDP(p->sent.front().sdp);
+    ASSERT_TRUE(fp) << fp.error().text();
+    EXPECT_TRUE(std::regex_match(*fp, std::regex("sha-256 ([0-9a-f]{2}:){31}[0-9a-f]{2}"))) << *fp;
+    fps.push_back(*fp);
+  }
+  EXPECT_NE(fps[0], fps[1]);
+}
+
+TEST_F(SessionPairTest, BadInputIsRefusedAndTheSessionGoesOn) {
+  ASSERT_TRUE(pair_.Connect());
+  struct Case {
+    const char* name;
+    protocol::Signal sig;
+    std::string want;  // error text, or its start when it ends in '*'
+  };
+  const Case kCases[] = {
+      {"unknown kind", {.kind = "hola"}, "señal desconocida: hola"},
+      {"malformed offer", {.kind = "offer", .sdp = "esto no es SDP"}, "SDP inválido*"},
+      {"malformed answer", {.kind = "answer", .sdp = "v=0\r\nbasura\r\n"}, "SDP inválido*"},
+      {"candidate not JSON", {.kind = "candidate", .candidate = "{no"}, "candidato ICE inválido*"},
+      {"candidate not a record", {.kind = "candidate", .candidate = "[1,2]"}, "candidato ICE inválido*"},
+      {"candidate line unparsable",
+       {.kind = "candidate", .candidate = R"({"candidate":"candidate:x","sdpMid":"0","sdpMLineIndex":0})"},
+       "candidato ICE inválido*"},
+  };
+  for (Peer* p : {&pair_.viewer, &pair_.host}) {
+    for (const auto& c : kCases) {
+      auto res = p->s->HandleSignal(c.sig);
+      ASSERT_FALSE(res) << c.name;
+      if (c.want.back() == '*')
+        EXPECT_TRUE(res.error().text().starts_with(c.want.substr(0, c.want.size() - 1)))
+            << c.name << ": " << res.error().text();
+      else
+        EXPECT_EQ(res.error().text(), c.want) << c.name;
+    }
+  }
+  auto unknown = pair_.viewer.s->SendData("nada", pattern(4, 0));
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().text(), "canal \"nada\" no disponible");
+  EXPECT_EQ(pair_.viewer.s->BufferedAmount("nada"), 0u);
+
+  auto restart = pair_.host.s->Restart();
+  ASSERT_FALSE(restart);
+  EXPECT_EQ(restart.error().text(), "Restart solo válido en el oferente");
+
+  // Still connected and carrying data.
+  ASSERT_TRUE(pair_.viewer.s->SendData("meta", pattern(10, 9)));
+  EXPECT_TRUE(pair_.host.WaitFor([&] { return !pair_.host.data.empty(); }));
+}
+
+// Remote candidates that come before the remote description are kept and
+// applied after it: each side then knows the other's host candidates and no
+// pair rests on a candidate learnt from incoming checks (prflx).
+TEST(Session, CandidatesBeforeTheDescriptionAreNotLost) {
+  Pair pair;
+  auto isDesc = [](const protocol::Signal& s) { return s.kind == "offer" || s.kind == "answer"; };
+  pair.toHost.SetHold(isDesc);
+  pair.toViewer.SetHold(isDesc);
+  ASSERT_TRUE(pair.viewer.s->Offer({"control"}));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_GT(pair.toHost.Delivered("candidate"), 0);
+  pair.toHost.Release();
+  ASSERT_TRUE(pair.host.WaitFor([&] { return !pair.host.sent.empty(); }));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_GT(pair.toViewer.Delivered("candidate"), 0);
+  pair.toViewer.Release();
+  for (Peer* p : {&pair.viewer, &pair.host}) {
+    ASSERT_TRUE(p->WaitFor([&] { return !p->paths.empty(); }));
+    std::lock_guard lock(p->mu);
+    EXPECT_FALSE(p->paths.front().first);
+    EXPECT_EQ(p->paths.front().second, "host/host");
+  }
+  EXPECT_TRUE(pair.toHost.Errors().empty());
+  EXPECT_TRUE(pair.toViewer.Errors().empty());
+}
+
+TEST(Session, RelayOnlyUsesTheTurnServer) {
+  testing::TurnServer turn;
+  PairOptions o;
+  for (Config* c : {&o.viewer, &o.host}) {
+    c->ICEServers = ICEServers("", turn.url(), testing::TurnServer::kUser, testing::TurnServer::kPass);
+    c->ForceRelay = true;
+  }
+  Pair pair(o);
+  ASSERT_TRUE(pair.Connect());
+  for (Peer* p : {&pair.viewer, &pair.host}) {
+    ASSERT_TRUE(p->WaitFor([&] { return !p->paths.empty(); }));
+    std::lock_guard lock(p->mu);
+    EXPECT_TRUE(p->paths.front().first);
+    EXPECT_EQ(p->paths.front().second, "relay/relay");
+    for (auto& s : p->sent) {
+      if (s.kind != "candidate") continue;
+      EXPECT_NE(s.candidate.find(" typ relay "), std::string::npos) << s.candidate;
+    }
+  }
+  ASSERT_TRUE(pair.viewer.WaitFor([&] { return pair.viewer.opened.size() == 3; }));
+  ASSERT_TRUE(pair.viewer.s->SendData("control", pattern(16000, 3)));
+  ASSERT_TRUE(pair.host.WaitFor([&] { return !pair.host.data.empty(); }));
+  EXPECT_TRUE(testing::Eventually([&] { return pair.viewer.s->RTTms() > 0; }));
+}
+
+std::string iceUfrag(const std::string& sdp) {
+  std::smatch m;
+  if (std::regex_search(sdp, m, std::regex(R"(a=ice-ufrag:(\S+))"))) return m[1];
+  return "";
+}
+
+TEST(Session, RestartKeepsDataAndVideoFlowing) {
+  Pair pair;
+  ASSERT_TRUE(pair.Connect());
+  ASSERT_TRUE(pair.host.WaitFor([&] { return pair.host.out != nullptr; }));
+  auto frames = testing::MakeVP9Frames(60, 320, 240, 500, 0);
+  auto out = pair.host.out;
+  primeVideo(pair, frames[0].data);
+  for (int i = 0; i < 30; ++i) ASSERT_TRUE(out->Send(frames[i].data, 33));
+  ASSERT_TRUE(pair.viewer.WaitFor([&] { return pair.viewer.frames.size() == 30; }));
+
+  ASSERT_TRUE(pair.viewer.s->Restart());
+  ASSERT_TRUE(testing::Eventually([&] { return pair.toViewer.Delivered("answer") == 2; }));
+  std::vector<std::string> offers;
+  {
+    std::lock_guard lock(pair.viewer.mu);
+    for (auto& s : pair.viewer.sent)
+      if (s.kind == "offer") offers.push_back(iceUfrag(s.sdp));
+  }
+  ASSERT_EQ(offers.size(), 2u);
+  EXPECT_FALSE(offers[0].empty());
+  EXPECT_NE(offers[0], offers[1]);
+  std::this_thread::sleep_for(300ms);
+
+  for (int i = 30; i < 60; ++i) {
+    ASSERT_TRUE(out->Send(frames[i].data, 33));
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_TRUE(pair.viewer.WaitFor([&] { return pair.viewer.frames.size() == 60; })) << pair.viewer.frames.size();
+  {
+    std::lock_guard lock(pair.viewer.mu);
+    for (size_t i = 0; i < 60; ++i) EXPECT_EQ(pair.viewer.frames[i], frames[i].data) << i;
+  }
+  ASSERT_TRUE(pair.host.s->SendData("meta", pattern(500, 1)));
+  EXPECT_TRUE(pair.viewer.WaitFor([&] { return !pair.viewer.data.empty(); }));
+  {
+    // The second offer reused the track and its handle.
+    std::lock_guard lock(pair.host.mu);
+    EXPECT_EQ(pair.host.handles, 1);
+    EXPECT_EQ(pair.host.out, out);
+  }
+  EXPECT_TRUE(pair.toHost.Errors().empty());
+  EXPECT_TRUE(pair.toViewer.Errors().empty());
+}
+
+// A sender faster than the connection gets an error before the library's
+// queue overflows, and nothing already accepted is lost.
+TEST(Session, FullChannelRefusesInsteadOfLosing) {
+  Pair pair;
+  ASSERT_TRUE(pair.Connect({"file"}));
+  ASSERT_TRUE(pair.viewer.WaitFor([&] { return !pair.viewer.opened.empty(); }));
+  // Large messages fill the queue faster than loopback drains it.
+  auto chunk = pattern(200000, 5);
+  size_t accepted = 0;
+  std::string refusal;
+  for (int i = 0; i < 1000; ++i) {
+    auto res = pair.viewer.s->SendData("file", chunk);
+    if (!res) {
+      refusal = res.error().text();
+      break;
+    }
+    ++accepted;
+  }
+  ASSERT_FALSE(refusal.empty()) << "never refused after " << accepted;
+  EXPECT_TRUE(refusal.starts_with("canal \"file\" saturado")) << refusal;
+  EXPECT_GT(pair.viewer.s->BufferedAmount("file"), 0u);
+  ASSERT_TRUE(pair.host.WaitFor([&] { return pair.host.data.size() == accepted; }, 30s)) << pair.host.data.size();
+  ASSERT_TRUE(pair.viewer.s->SendData("file", chunk));
+  EXPECT_TRUE(pair.host.WaitFor([&] { return pair.host.data.size() == accepted + 1; }));
+}
+
+TEST(Session, UnknownVideoCodecIsRefused) {
+  Config cfg;
+  cfg.SendVideo = true;
+  cfg.VideoCodec = "video/AV1";
+  auto s = Session::New(cfg, "p", nullptr);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().text(), "códec de vídeo no soportado: video/AV1");
+}
+
+TEST(Session, OfferWithoutLabelsOpensControl) {
+  Pair pair;
+  ASSERT_TRUE(pair.Connect({}));
+  ASSERT_TRUE(pair.host.WaitFor([&] { return !pair.host.opened.empty(); }));
+  std::this_thread::sleep_for(200ms);
+  std::lock_guard lock(pair.host.mu);
+  EXPECT_EQ(pair.host.opened, std::vector<std::string>{"control"});
+}
+
+TEST(Session, CloseReportsClosedOnce) {
+  Pair pair;
+  ASSERT_TRUE(pair.Connect());
+  ASSERT_TRUE(pair.viewer.s->Close());
+  for (Peer* p : {&pair.viewer}) {
+    ASSERT_TRUE(p->WaitFor([&] { return p->HasState("closed"); }));
+    std::this_thread::sleep_for(100ms);
+    std::lock_guard lock(p->mu);
+    EXPECT_EQ(std::count(p->states.begin(), p->states.end(), "closed"), 1);
+  }
+  auto res = pair.viewer.s->SendData("control", pattern(3, 1));
+  EXPECT_FALSE(res);
+}
+
+// The same Annex B access unit with every start code four bytes long.
+std::vector<uint8_t> longStartCodes(const std::vector<uint8_t>& d) {
+  std::vector<uint8_t> out;
+  out.reserve(d.size() + 16);
+  for (size_t i = 0; i < d.size(); ++i) {
+    bool three = i + 2 < d.size() && d[i] == 0 && d[i + 1] == 0 && d[i + 2] == 1 && (i == 0 || d[i - 1] != 0);
+    if (three) out.push_back(0);
+    out.push_back(d[i]);
+  }
+  return out;
+}
+
+struct VideoCase {
+  const char* name;
+  std::string mime;  // as configured on the host; "" = default
+  std::string wantMime;
+  int kbps;
+  int minKbps, maxKbps;  // where the target must stay
+  std::vector<testing::EncodedFrame> (*make)(int, int, int, int, int);
+};
+
+// Frames cross byte for byte, the handle reports keyframe requests, and the
+// target stays inside the configured range.
+TEST(SessionVideo, FramesArriveIntactAndKeyframeRequestsReachTheHost) {
+  const VideoCase kCases[] = {
+      {"vp9", "video/VP9", "video/VP9", 2000, 1000, 2500, testing::MakeVP9Frames},
+      {"default codec, no bitrate", "", "video/VP9", 0, 100, 1000, testing::MakeVP9Frames},
+      {"h264", "video/H264", "video/H264", 4000, 2000, 5000, testing::MakeH264Frames},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto frames = c.make(100, 320, 240, c.kbps > 0 ? c.kbps / 4 : 300, 0);
+    ASSERT_EQ(frames.size(), 100u);
+    ASSERT_TRUE(frames[0].key);
+
+    PairOptions o;
+    o.host.VideoCodec = c.mime;
+    o.host.VideoBitrateKbps = c.kbps;
+    o.viewer.VideoBitrateKbps = c.kbps;
+    Pair pair(o);
+    ASSERT_TRUE(pair.Connect());
+    ASSERT_TRUE(pair.host.WaitFor([&] { return pair.host.out != nullptr; }));
+    auto out = pair.host.out;
+    EXPECT_TRUE(out->KeyframeRequested());
+    EXPECT_FALSE(out->KeyframeRequested());
+    primeVideo(pair, frames[0].data);
+
+    // The pipeline reads the request before every frame; the start-up
+    // requests of the viewer may show up here.
+    for (const auto& f : frames) {
+      out->KeyframeRequested();
+      ASSERT_TRUE(out->Send(f.data, 33));
+      std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_TRUE(pair.viewer.WaitFor([&] { return pair.viewer.frames.size() >= frames.size(); }))
+        << pair.viewer.frames.size();
+    {
+      std::lock_guard lock(pair.viewer.mu);
+      ASSERT_EQ(pair.viewer.frames.size(), frames.size());
+      for (size_t i = 0; i < frames.size(); ++i) {
+        // RTP carries H.264 NAL units, not start codes: each arrives behind
+        // a four-byte start code.
+        auto want = c.wantMime == "video/H264" ? longStartCodes(frames[i].data) : frames[i].data;
+        ASSERT_EQ(pair.viewer.frames[i], want) << "frame " << i;
+      }
+      ASSERT_FALSE(pair.viewer.codecs.empty());
+      EXPECT_EQ(pair.viewer.codecs.back(), c.wantMime);
+    }
+    auto [pkts, delivered] = pair.viewer.s->VideoRxStats();
+    EXPECT_GE(delivered, 101);
+    EXPECT_GE(pkts, 100);
+    EXPECT_TRUE(pair.viewer.s->VideoAlive());
+
+    int kbps = out->TargetBitrateKbps();
+    EXPECT_GE(kbps, c.minKbps);
+    EXPECT_LE(kbps, c.maxKbps);
+
+    // Once the stream runs nothing asks for keyframes; a request from the
+    // viewer shows up on the host once the next frame goes out.
+    for (int i = 0; i < 20; ++i) {
+      out->KeyframeRequested();
+      ASSERT_TRUE(out->Send(frames[1 + i].data, 33));
+      std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_FALSE(out->KeyframeRequested());
+    ASSERT_TRUE(pair.viewer.s->RequestKeyframe());
+    bool seen = false;
+    for (int i = 0; i < 100 && !seen; ++i) {
+      ASSERT_TRUE(out->Send(frames[1 + i % 50].data, 33));
+      std::this_thread::sleep_for(20ms);
+      seen = out->KeyframeRequested();
+    }
+    EXPECT_TRUE(seen);
+  }
+}
+
+// The host answers keyframe requests at most once a second.
+TEST(SessionVideo, KeyframeRequestsAreAnsweredOncePerSecond) {
+  auto frames = testing::MakeVP9Frames(40, 320, 240, 500, 0);
+  Pair pair;
+  ASSERT_TRUE(pair.Connect());
+  ASSERT_TRUE(pair.host.WaitFor([&] { return pair.host.out != nullptr; }));
+  primeVideo(pair, frames[0].data);
+  auto out = pair.host.out;
+  int next = 1;
+  // Sends frames for about `ms`, a keyframe whenever one is asked for as the
+  // pipeline does, and tells whether one was asked for.
+  auto sendFor = [&](int ms) {
+    bool asked = false;
+    for (int t = 0; t < ms; t += 20) {
+      bool key = out->KeyframeRequested();
+      asked = asked || key;
+      EXPECT_TRUE(out->Send(key ? frames[0].data : frames[next].data, 33));
+      next = next % 39 + 1;
+      std::this_thread::sleep_for(20ms);
+    }
+    return asked;
+  };
+  sendFor(1200);  // past the start-up requests
+  // The viewer repeats a request until a keyframe comes, so one made too
+  // soon is answered once the second since the last answer is over.
+  ASSERT_TRUE(pair.viewer.s->RequestKeyframe());
+  EXPECT_TRUE(sendFor(300));
+  ASSERT_TRUE(pair.viewer.s->RequestKeyframe());
+  EXPECT_FALSE(sendFor(500));
+  EXPECT_TRUE(sendFor(800));
+}
+
+TEST(SessionVideo, KeyframeRequestNeedsATrack) {
+  Pair pair;
+  EXPECT_FALSE(pair.viewer.s->RequestKeyframe());
+  EXPECT_TRUE(pair.viewer.s->VideoAlive());
+  EXPECT_EQ(pair.viewer.s->VideoRxStats(), (std::pair<int64_t, int64_t>{0, 0}));
+  ASSERT_TRUE(pair.Connect());
+  ASSERT_TRUE(pair.host.WaitFor([&] { return pair.host.out != nullptr; }));
+  auto out = pair.host.out;
+  ASSERT_TRUE(pair.host.s->Close());
+  // The track ends with the connection; the host keeps its handle.
+  ASSERT_TRUE(pair.viewer.s->Close());
+  EXPECT_FALSE(pair.viewer.s->VideoAlive());
+  EXPECT_FALSE(pair.viewer.s->RequestKeyframe());
+  auto frames = testing::MakeVP9Frames(2, 64, 64, 100, 0);
+  EXPECT_TRUE(out->Send(frames[0].data, 33));
+  EXPECT_FALSE(out->Send({}, 33));
+}
+
+}  // namespace
+}  // namespace talvo::rtc
