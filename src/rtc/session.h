@@ -126,6 +126,10 @@ class Session {
   std::shared_ptr<Impl> impl_;
 };
 
+// Lets ICE gather candidates on loopback interfaces too (off by default), for
+// tests that join two sessions on one machine without other networks.
+void SetLoopbackCandidatesForTesting(bool on);
+
 // The list from the settings: a STUN entry when stunURL is set, then a TURN
 // entry with its user and credential when turnURL is set.
 std::vector<ICEServer> ICEServers(const std::string& stunURL, const std::string& turnURL,

@@ -1,0 +1,20 @@
+// Real encoded video for the session's tests and benchmarks: VP9 from libvpx
+// and H.264 from FFmpeg's libx264, made from a moving test picture.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+namespace talvo::rtc::testing {
+
+struct EncodedFrame {
+  std::vector<uint8_t> data;
+  bool key = false;
+};
+
+// n frames at 30 fps, the first a keyframe and the rest inter frames unless
+// keyEvery > 0 asks for a keyframe every keyEvery frames.
+std::vector<EncodedFrame> MakeVP9Frames(int n, int width, int height, int kbps, int keyEvery = 0);
+std::vector<EncodedFrame> MakeH264Frames(int n, int width, int height, int kbps, int keyEvery = 0);
+
+}  // namespace talvo::rtc::testing
