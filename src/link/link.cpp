@@ -716,13 +716,3 @@ int Link::AuthFailures() {
 }
 
 }  // namespace talvo::link
-
-#ifdef TALVO_LINK_NO_RTC_SESSION
-namespace talvo::link {
-SessionFactory RealSessions() {
-  return [](rtc::Config, std::string, rtc::SendFunc) -> base::Result<std::shared_ptr<PeerSession>> {
-    return base::Fail("sesiones WebRTC no disponibles en esta compilación");
-  };
-}
-}  // namespace talvo::link
-#endif
