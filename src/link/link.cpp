@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "base/format.h"
+#include "client/client.h"
 #include "base/log.h"
 
 namespace talvo::link {
@@ -22,6 +23,10 @@ std::vector<uint8_t> Bytes(std::string_view s) { return std::vector<uint8_t>(s.b
 
 std::shared_ptr<Link> Link::New(EnvelopeSink cli, rtc::Config cfg, Options opts) {
   return std::shared_ptr<Link>(new Link(std::move(cli), std::move(cfg), std::move(opts)));
+}
+
+std::shared_ptr<Link> Link::New(client::Client& cli, rtc::Config cfg, Options opts) {
+  return New([&cli](protocol::Envelope e) { cli.Send(std::move(e)); }, std::move(cfg), std::move(opts));
 }
 
 Link::Link(EnvelopeSink cli, rtc::Config cfg, Options opts)
