@@ -463,6 +463,32 @@ TEST_F(LinkEndToEndTest, ICERestartAtMostOnceEveryThreeSeconds) {
   EXPECT_TRUE(logs_.WaitFor(std::string("link: ") + kViewer + " sin reinicio (Restart solo válido en el oferente)"));
 }
 
+// The host drops its session without a word; the viewer's connection fails
+// (after about 15 s of consent checks), it restarts ICE once and gives up 45 s
+// later.
+TEST_F(LinkEndToEndTest, FailedConnectionRestartsOnceThenGivesUp) {
+  StartBoth();
+  host_->autoAccept = true;
+  ASSERT_TRUE(viewer_->link->Connect(kHost, "", {}));
+  ASSERT_TRUE(WaitConnected());
+  protocol::Signal bye;
+  bye.kind = kind::kBye;
+  Inject(kViewer, kHost, bye);
+  const std::string restarting = std::string("rtc[") + kHost + "]: reiniciando ICE";
+  ASSERT_TRUE(logs_.WaitFor(std::string("rtc[") + kHost + "]: estado conexión = failed", 1, 60s)) << logs_.All();
+  ASSERT_TRUE(logs_.WaitFor(restarting));
+  // The host has nothing to answer with.
+  EXPECT_TRUE(logs_.WaitFor(std::string("link: señal offer de ") + kViewer + " sin sesión/autorización; ignorada"));
+  viewer_->clock.Advance(2s);
+  viewer_->link->RestartICE(kHost);  // within 3 s of the last attempt
+  viewer_->clock.Advance(42s);
+  EXPECT_EQ(viewer_->events.Count("failed"), 0);
+  viewer_->clock.Advance(1s);
+  EXPECT_TRUE(viewer_->events.WaitFor(std::string("failed ") + kHost + " se perdió la conexión y no se pudo restablecer"));
+  EXPECT_EQ(logs_.Count(restarting), 1);
+  EXPECT_TRUE(server_->WaitUntil([&] { return SentBy(kViewer, kind::kBye).size() == 1; }));
+}
+
 TEST_F(LinkEndToEndTest, ICEServerLogLines) {
   struct Case {
     const char* name;
