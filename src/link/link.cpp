@@ -136,12 +136,14 @@ base::Status Link::Connect(const std::string& peerID, const std::string& passwor
       pakeCtl_[peerID] = std::make_shared<Pake>(std::move(*pake));
       pending_[peerID] = std::move(labels);
     }
+    // Armed before the message leaves: a quick "pake_b" arms the session's
+    // own watchdog, which must not be replaced by this one.
+    armWatchdog(peerID, nullptr, kReasonNoAnswer);
     protocol::Signal sig;
     sig.kind = kind::kPakeA;
     sig.pake_msg = Bytes(msg);
     sig.name = name;
     signal(peerID, std::move(sig));
-    armWatchdog(peerID, nullptr, kReasonNoAnswer);
     return {};
   }
 
@@ -151,11 +153,11 @@ base::Status Link::Connect(const std::string& peerID, const std::string& passwor
     std::lock_guard lock(mu_);
     pending_[peerID] = std::move(labels);
   }
+  armWatchdog(peerID, *sess, kReasonNoAnswerToRequest);
   protocol::Signal sig;
   sig.kind = kind::kRequest;
   sig.name = name;
   signal(peerID, std::move(sig));
-  armWatchdog(peerID, *sess, kReasonNoAnswerToRequest);
   return {};
 }
 

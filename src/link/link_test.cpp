@@ -130,10 +130,18 @@ struct Bus {
   std::map<std::string, Link*> links;
   std::vector<Sent> log;
 
+  // Relays at once, inside the sender's call, as a fast peer would.
+  bool immediate = false;
+  bool pumping = false;
+
   EnvelopeSink SinkFor(const std::string& id) {
-    return [this, id](protocol::Envelope e) { queue.emplace_back(id, std::move(e)); };
+    return [this, id](protocol::Envelope e) {
+      queue.emplace_back(id, std::move(e));
+      if (immediate && !pumping) Pump();
+    };
   }
   void Pump() {
+    pumping = true;
     while (!queue.empty()) {
       auto [from, env] = std::move(queue.front());
       queue.pop_front();
@@ -147,6 +155,7 @@ struct Bus {
       env.to.clear();
       it->second->HandleEnvelope(env);
     }
+    pumping = false;
   }
   // The signals of one kind sent from one side, in order.
   std::vector<protocol::Signal> Of(const std::string& from, const std::string& k) {
@@ -451,6 +460,26 @@ TEST_F(LinkTest, NoOfferingSessionAfterPakeBLeavesItToTheWatchdog) {
   EXPECT_TRUE(viewer_.events.empty());
   clock_.Advance(45s);
   EXPECT_EQ(viewer_.events, (std::vector<std::string>{std::string("failed ") + kHost + " el equipo remoto no respondió"}));
+}
+
+TEST_F(LinkTest, AQuickPeerDoesNotLoseTheMediaWatchdog) {
+  SetHostPassword("482913");
+  host_.link->SetHandlers([&] {
+    Handlers h;
+    h.OnAuthRequest = [&](const std::string& p, const std::string&) { host_.link->Accept(p); };
+    return h;
+  }());
+  bus_.immediate = true;
+  for (std::string pw : {"", "482913"}) {
+    viewer_.events.clear();
+    // The whole exchange, offer and answer included, happens inside Connect.
+    ASSERT_TRUE(viewer_.link->Connect(kHost, pw, {}));
+    ASSERT_FALSE(viewer_.last()->handled.empty()) << pw;
+    clock_.Advance(45s);
+    EXPECT_EQ(viewer_.events,
+              (std::vector<std::string>{std::string("failed ") + kHost + " no se pudo establecer la conexión de media (ICE)"}))
+        << pw;
+  }
 }
 
 // A viewer played by the test, which runs the exchange by hand so that it
