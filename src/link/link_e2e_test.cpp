@@ -20,6 +20,7 @@
 #include "protocol/protocol.h"
 #include "rtc/session.h"
 #include "signalserver/signal_server.h"
+#include "tests/rtc/frames.h"
 
 namespace talvo::link {
 namespace {
@@ -78,6 +79,8 @@ struct Device {
   Record events;
   std::unique_ptr<client::Client> cli;
   std::shared_ptr<Link> link;
+  std::mutex mu;
+  std::shared_ptr<rtc::VideoOut> video;  // the host's handle, once connected
   std::atomic<bool> autoAccept{false};
   std::atomic<bool> authHandler{true};
   std::jthread run;
@@ -108,8 +111,16 @@ struct Device {
     h.OnData = [ev](const std::string& p, const std::string& l, std::vector<uint8_t> d) {
       ev->Add("data " + p + " " + l + " " + std::string(d.begin(), d.end()));
     };
-    h.OnVideoSend = [ev](const std::string& p, std::shared_ptr<rtc::VideoOut> out) {
+    h.OnVideoSend = [this, ev](const std::string& p, std::shared_ptr<rtc::VideoOut> out) {
+      {
+        std::lock_guard lock(mu);
+        video = out;
+      }
       ev->Add(std::string("videosend ") + p + (out ? " handle" : " none"));
+    };
+    h.OnVideoCodec = [ev](const std::string& p, const std::string& mime) { ev->Add("codec " + p + " " + mime); };
+    h.OnVideoFrame = [ev](const std::string& p, std::vector<uint8_t> f) {
+      ev->Add("frame " + p + " " + std::to_string(f.size()));
     };
     h.OnPath = [ev](const std::string& p, bool relayed, const std::string& d) {
       ev->Add("path " + p + (relayed ? " relay " : " direct ") + d);
@@ -205,6 +216,21 @@ TEST_F(LinkEndToEndTest, AcceptedRequestConnectsAndCarriesDataOnTheThreeChannels
     EXPECT_TRUE(viewer_->events.WaitFor("data " + std::string(kHost) + " " + label + " " + h)) << label;
   }
   EXPECT_TRUE(viewer_->events.WaitFor(std::string("path ") + kHost));
+
+  // Video from the host's handle reaches the viewer's handlers.
+  std::shared_ptr<rtc::VideoOut> out;
+  {
+    std::lock_guard lock(host_->mu);
+    out = host_->video;
+  }
+  ASSERT_TRUE(out);
+  auto frames = rtc::testing::MakeVP9Frames(15, 320, 240, 500);
+  for (const auto& f : frames) {
+    ASSERT_TRUE(out->Send(f.data, 33));
+    std::this_thread::sleep_for(33ms);
+  }
+  EXPECT_TRUE(viewer_->events.WaitFor(std::string("codec ") + kHost + " video/VP9"));
+  EXPECT_TRUE(viewer_->events.WaitFor(std::string("frame ") + kHost + " " + std::to_string(frames[0].data.size())));
   EXPECT_EQ(viewer_->link->Name(kHost), "Oficina");
   EXPECT_EQ(host_->link->Name(kViewer), "Portátil");
   // The watchdogs were stopped by "connected": nothing gives up later.
