@@ -127,10 +127,18 @@ bool FakeClock::SleepFor(std::stop_token st, Duration d) {
   Sleeper me{now_ + d};
   auto it = sleepers_.emplace(me.due, &me);
   cv_.notify_all();
-  bool done = cv_.wait(lock, st, [&] { return now_ >= me.due; });
+  cv_.wait(lock, st, [&] { return me.woken; });
+  if (me.woken) return false;  // Advance has taken it off the list
   sleepers_.erase(it);
   cv_.notify_all();
-  return !done;
+  return true;
+}
+
+void FakeClock::wakeDueLocked() {
+  while (!sleepers_.empty() && sleepers_.begin()->first <= now_) {
+    sleepers_.begin()->second->woken = true;
+    sleepers_.erase(sleepers_.begin());
+  }
 }
 
 Timer FakeClock::AfterFunc(Duration d, std::function<void()> fn) {
@@ -158,6 +166,7 @@ void FakeClock::Advance(Duration d) {
       while (!timers_.empty() && !timers_.begin()->second->pending()) timers_.erase(timers_.begin());
       if (timers_.empty() || timers_.begin()->first > target) break;
       if (timers_.begin()->first > now_) now_ = timers_.begin()->first;
+      wakeDueLocked();
       s = std::move(timers_.begin()->second);
       timers_.erase(timers_.begin());
     }
@@ -170,6 +179,7 @@ void FakeClock::Advance(Duration d) {
   {
     std::lock_guard lock(mu_);
     if (target > now_) now_ = target;
+    wakeDueLocked();
   }
   cv_.notify_all();
 }

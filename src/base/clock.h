@@ -77,7 +77,8 @@ class FakeClock : public Clock {
   // Moves the time forward by `d`, firing every timer that falls due and
   // waking every sleeper whose time has come.
   void Advance(Duration d);
-  // Tasks currently blocked in SleepFor.
+  // Tasks blocked in SleepFor; a sleeper whose time has come stops counting
+  // when Advance returns, before it has even woken up.
   size_t Sleepers();
   // Timers not yet fired or stopped.
   size_t PendingTimers();
@@ -92,7 +93,11 @@ class FakeClock : public Clock {
  private:
   struct Sleeper {
     TimePoint due;
+    bool woken = false;
   };
+
+  // Takes every sleeper whose time has come off the list and marks it woken.
+  void wakeDueLocked();
 
   std::mutex mu_;
   std::condition_variable_any cv_;  // signalled on every change of time or waiters

@@ -25,6 +25,7 @@ TEST(FakeClockTest, SleeperWakesOnlyWhenItsTimeHasCome) {
   EXPECT_EQ(clock.Sleepers(), 1u);
 
   clock.Advance(1s);
+  EXPECT_EQ(clock.Sleepers(), 0u);  // at once, so a test can wait for the next sleeper
   EXPECT_FALSE(woke.get());  // woke by time, not by a stop
   EXPECT_EQ(clock.Now() - start, 10s);
   EXPECT_EQ(clock.Sleepers(), 0u);

@@ -281,10 +281,13 @@ class WsConn : public Conn, public std::enable_shared_from_this<WsConn<kTLS>> {
   base::Result<std::string> Read() override {
     if (auto e = begin(read_)) return Fail(Errorf("read: %s", *e));
     beast::flat_buffer buf;
+    bool expired = false;
     auto ec = await(io_.io(), [&](auto done) {
-      ws_->async_read(buf, [done](beast::error_code e, size_t) { done(e); });
+      ws_->async_read(buf, [this, &expired, done](beast::error_code e, size_t) {
+        expired = end(read_);
+        done(e);
+      });
     });
-    bool expired = end(read_);
     if (ec) {
       if (ec == websocket::error::message_too_big || ec == beast::error_code(http::error::buffer_overflow))
         return Fail("websocket: read limit exceeded");
@@ -299,21 +302,27 @@ class WsConn : public Conn, public std::enable_shared_from_this<WsConn<kTLS>> {
 
   base::Status WriteText(std::string_view text) override {
     if (auto e = begin(write_)) return Fail(Errorf("write: %s", *e));
+    bool expired = false;
     auto ec = await(io_.io(), [&](auto done) {
       ws_->text(true);
-      ws_->async_write(asio::buffer(text.data(), text.size()), [done](beast::error_code e, size_t) { done(e); });
+      ws_->async_write(asio::buffer(text.data(), text.size()), [this, &expired, done](beast::error_code e, size_t) {
+        expired = end(write_);
+        done(e);
+      });
     });
-    bool expired = end(write_);
     if (ec) return Fail(opError("write", ec, expired));
     return {};
   }
 
   base::Status WritePing() override {
     if (auto e = begin(write_)) return Fail(Errorf("write: %s", *e));
+    bool expired = false;
     auto ec = await(io_.io(), [&](auto done) {
-      ws_->async_ping(websocket::ping_data{}, [done](beast::error_code e) { done(e); });
+      ws_->async_ping(websocket::ping_data{}, [this, &expired, done](beast::error_code e) {
+        expired = end(write_);
+        done(e);
+      });
     });
-    bool expired = end(write_);
     if (ec) return Fail(opError("write", ec, expired));
     return {};
   }
@@ -398,7 +407,8 @@ class WsConn : public Conn, public std::enable_shared_from_this<WsConn<kTLS>> {
     return std::nullopt;
   }
 
-  // Ends an operation; true when its deadline passed while it ran.
+  // Ends an operation, on the I/O task as it completes, so that a deadline
+  // passing afterwards leaves it alone; true when the deadline passed first.
   bool end(Deadline& d) {
     std::lock_guard lock(mu_);
     d.busy = false;

@@ -399,7 +399,7 @@ class PassThroughEncoder : public webrtc::VideoEncoder {
   }
 
   void SetRates(const RateControlParameters& p) override {
-    shared_->targetBps.store(static_cast<int64_t>(p.bitrate.get_sum_bps()));
+    shared_->targetBps.store(static_cast<int64_t>(p.target_bitrate.get_sum_bps()));
     shared_->haveEstimate.store(true);
   }
 
@@ -644,6 +644,7 @@ struct Session::Impl : public webrtc::PeerConnectionObserver, public std::enable
   std::vector<std::string> outCands;
   bool offerer = false;
   std::shared_ptr<VideoOutImpl> videoOut;
+  ::rtc::scoped_refptr<webrtc::RtpSenderInterface> sender_;  // signalling thread
   bool videoFired = false;
 
   // Receiving side; the track itself is touched only on the signalling thread.
@@ -679,6 +680,9 @@ struct Session::Impl : public webrtc::PeerConnectionObserver, public std::enable
             auto self = weak.lock();
             if (!self) return done(Fail("sesión cerrada"));
             if (!e.ok()) return done(Fail(stackError(e)));
+            if (!offer) {
+              if (auto st = self->applySendLimits(); !st) return done(st);
+            }
             protocol::Signal sig;
             sig.kind = offer ? protocol::kind::kOffer : protocol::kind::kAnswer;
             sig.sdp = sdp;
@@ -805,17 +809,24 @@ struct Session::Impl : public webrtc::PeerConnectionObserver, public std::enable
     if (!track) return Fail("no se pudo crear el track de vídeo");
     auto sender = pc->AddTrack(track, {"talvo"});
     if (!sender.ok()) return Fail(stackError(sender.error()));
-    // The stack's per-resolution ceiling would otherwise cap the stream below
-    // what the estimator allows.
+    sender_ = sender.MoveValue();
+    videoOut = std::make_shared<VideoOutImpl>(shared, source);
+    return {};
+  }
+
+  // The stack's per-resolution ceiling would otherwise cap the stream below
+  // what the estimator allows. Applying the local answer resets the sender's
+  // encodings, so this runs after it.
+  Status applySendLimits() {
+    if (!sender_) return {};
     Rates r = ratesFor(cfg.VideoBitrateKbps);
-    auto params = sender.value()->GetParameters();
+    auto params = sender_->GetParameters();
     for (auto& enc : params.encodings) {
       enc.max_bitrate_bps = r.max;
       enc.min_bitrate_bps = r.min;
     }
     params.degradation_preference = webrtc::DegradationPreference::MAINTAIN_RESOLUTION;
-    if (auto e = sender.value()->SetParameters(params); !e.ok()) return Fail(stackError(e));
-    videoOut = std::make_shared<VideoOutImpl>(shared, source);
+    if (auto e = sender_->SetParameters(params); !e.ok()) return Fail(stackError(e));
     return {};
   }
 

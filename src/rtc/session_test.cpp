@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <regex>
 
+#include "tests/rtc/frames.h"
 #include "tests/rtc/pair.h"
+#include "tests/rtc/turn_server.h"
 
 namespace talvo::rtc {
 namespace {
@@ -177,6 +179,122 @@ TEST_F(SessionPairTest, BadInputIsRefusedAndTheSessionGoesOn) {
   EXPECT_TRUE(pair_.host.WaitFor([&] { return !pair_.host.data.empty(); }));
 }
 
+// Remote candidates that come before the remote description are kept and
+// applied after it: each side then knows the other's host candidates and no
+// pair rests on a candidate learnt from incoming checks (prflx).
+TEST(Session, CandidatesBeforeTheDescriptionAreNotLost) {
+  Pair pair;
+  auto isDesc = [](const protocol::Signal& s) { return s.kind == "offer" || s.kind == "answer"; };
+  pair.toHost.SetHold(isDesc);
+  pair.toViewer.SetHold(isDesc);
+  ASSERT_TRUE(pair.viewer.s->Offer({"control"}));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_GT(pair.toHost.Delivered("candidate"), 0);
+  pair.toHost.Release();
+  ASSERT_TRUE(pair.host.WaitFor([&] { return !pair.host.sent.empty(); }));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_GT(pair.toViewer.Delivered("candidate"), 0);
+  pair.toViewer.Release();
+  for (Peer* p : {&pair.viewer, &pair.host}) {
+    ASSERT_TRUE(p->WaitFor([&] { return !p->paths.empty(); }));
+    std::lock_guard lock(p->mu);
+    EXPECT_FALSE(p->paths.front().first);
+    EXPECT_EQ(p->paths.front().second, "host/host");
+  }
+  EXPECT_TRUE(pair.toHost.Errors().empty());
+  EXPECT_TRUE(pair.toViewer.Errors().empty());
+}
+
+TEST(Session, RelayOnlyUsesTheTurnServer) {
+  testing::TurnServer turn;
+  PairOptions o;
+  for (Config* c : {&o.viewer, &o.host}) {
+    c->ICEServers = ICEServers("", turn.url(), testing::TurnServer::kUser, testing::TurnServer::kPass);
+    c->ForceRelay = true;
+  }
+  Pair pair(o);
+  ASSERT_TRUE(pair.Connect());
+  for (Peer* p : {&pair.viewer, &pair.host}) {
+    ASSERT_TRUE(p->WaitFor([&] { return !p->paths.empty(); }));
+    std::lock_guard lock(p->mu);
+    EXPECT_TRUE(p->paths.front().first);
+    EXPECT_EQ(p->paths.front().second, "relay/relay");
+    for (auto& s : p->sent)
+      if (s.kind == "candidate") EXPECT_NE(s.candidate.find(" typ relay "), std::string::npos) << s.candidate;
+  }
+  ASSERT_TRUE(pair.viewer.s->SendData("control", pattern(16000, 3)));
+  ASSERT_TRUE(pair.host.WaitFor([&] { return !pair.host.data.empty(); }));
+  EXPECT_GT(pair.viewer.s->RTTms(), 0);
+}
+
+std::string iceUfrag(const std::string& sdp) {
+  std::smatch m;
+  if (std::regex_search(sdp, m, std::regex(R"(a=ice-ufrag:(\S+))"))) return m[1];
+  return "";
+}
+
+TEST(Session, RestartKeepsDataAndVideoFlowing) {
+  Pair pair;
+  ASSERT_TRUE(pair.Connect());
+  ASSERT_TRUE(pair.host.WaitFor([&] { return pair.host.out != nullptr; }));
+  auto frames = testing::MakeVP9Frames(60, 320, 240, 500, 0);
+  auto out = pair.host.out;
+  for (int i = 0; i < 30; ++i) ASSERT_TRUE(out->Send(frames[i].data, 33));
+  ASSERT_TRUE(pair.viewer.WaitFor([&] { return pair.viewer.frames.size() == 30; }));
+
+  ASSERT_TRUE(pair.viewer.s->Restart());
+  ASSERT_TRUE(testing::Eventually([&] { return pair.toViewer.Delivered("answer") == 2; }));
+  std::vector<std::string> offers;
+  {
+    std::lock_guard lock(pair.viewer.mu);
+    for (auto& s : pair.viewer.sent)
+      if (s.kind == "offer") offers.push_back(iceUfrag(s.sdp));
+  }
+  ASSERT_EQ(offers.size(), 2u);
+  EXPECT_FALSE(offers[0].empty());
+  EXPECT_NE(offers[0], offers[1]);
+  std::this_thread::sleep_for(300ms);
+
+  for (int i = 30; i < 60; ++i) {
+    ASSERT_TRUE(out->Send(frames[i].data, 33));
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_TRUE(pair.viewer.WaitFor([&] { return pair.viewer.frames.size() == 60; })) << pair.viewer.frames.size();
+  {
+    std::lock_guard lock(pair.viewer.mu);
+    for (size_t i = 0; i < 60; ++i) EXPECT_EQ(pair.viewer.frames[i], frames[i].data) << i;
+  }
+  ASSERT_TRUE(pair.host.s->SendData("meta", pattern(500, 1)));
+  EXPECT_TRUE(pair.viewer.WaitFor([&] { return !pair.viewer.data.empty(); }));
+  EXPECT_TRUE(pair.toHost.Errors().empty());
+  EXPECT_TRUE(pair.toViewer.Errors().empty());
+}
+
+// A sender faster than the connection gets an error before the library's
+// queue overflows, and nothing already accepted is lost.
+TEST(Session, FullChannelRefusesInsteadOfLosing) {
+  Pair pair;
+  ASSERT_TRUE(pair.Connect({"file"}));
+  ASSERT_TRUE(pair.viewer.WaitFor([&] { return !pair.viewer.opened.empty(); }));
+  auto chunk = pattern(16000, 5);
+  size_t accepted = 0;
+  std::string refusal;
+  for (int i = 0; i < 4000; ++i) {
+    auto res = pair.viewer.s->SendData("file", chunk);
+    if (!res) {
+      refusal = res.error().text();
+      break;
+    }
+    ++accepted;
+  }
+  ASSERT_FALSE(refusal.empty()) << "never refused after " << accepted;
+  EXPECT_TRUE(refusal.starts_with("canal \"file\" saturado")) << refusal;
+  EXPECT_GT(pair.viewer.s->BufferedAmount("file"), 0u);
+  ASSERT_TRUE(pair.host.WaitFor([&] { return pair.host.data.size() == accepted; }, 30s)) << pair.host.data.size();
+  ASSERT_TRUE(pair.viewer.s->SendData("file", chunk));
+  EXPECT_TRUE(pair.host.WaitFor([&] { return pair.host.data.size() == accepted + 1; }));
+}
+
 TEST(Session, OfferWithoutLabelsOpensControl) {
   Pair pair;
   ASSERT_TRUE(pair.Connect({}));
@@ -198,6 +316,119 @@ TEST(Session, CloseReportsClosedOnce) {
   }
   auto res = pair.viewer.s->SendData("control", pattern(3, 1));
   EXPECT_FALSE(res);
+}
+
+// The same Annex B access unit with every start code four bytes long.
+std::vector<uint8_t> longStartCodes(const std::vector<uint8_t>& d) {
+  std::vector<uint8_t> out;
+  out.reserve(d.size() + 16);
+  for (size_t i = 0; i < d.size(); ++i) {
+    bool three = i + 2 < d.size() && d[i] == 0 && d[i + 1] == 0 && d[i + 2] == 1 && (i == 0 || d[i - 1] != 0);
+    if (three) out.push_back(0);
+    out.push_back(d[i]);
+  }
+  return out;
+}
+
+struct VideoCase {
+  const char* name;
+  std::string mime;  // as configured on the host; "" = default
+  std::string wantMime;
+  int kbps;
+  int minKbps, maxKbps;  // where the target must stay
+  std::vector<testing::EncodedFrame> (*make)(int, int, int, int, int);
+};
+
+// Frames cross byte for byte, the handle reports keyframe requests, and the
+// target stays inside the configured range.
+TEST(SessionVideo, FramesArriveIntactAndKeyframeRequestsReachTheHost) {
+  const VideoCase kCases[] = {
+      {"vp9", "video/VP9", "video/VP9", 2000, 1000, 2500, testing::MakeVP9Frames},
+      {"default codec, no bitrate", "", "video/VP9", 0, 100, 1000, testing::MakeVP9Frames},
+      {"h264", "video/H264", "video/H264", 4000, 2000, 5000, testing::MakeH264Frames},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto frames = c.make(100, 320, 240, c.kbps > 0 ? c.kbps / 4 : 300, 0);
+    ASSERT_EQ(frames.size(), 100u);
+    ASSERT_TRUE(frames[0].key);
+
+    PairOptions o;
+    o.host.VideoCodec = c.mime;
+    o.host.VideoBitrateKbps = c.kbps;
+    o.viewer.VideoBitrateKbps = c.kbps;
+    Pair pair(o);
+    ASSERT_TRUE(pair.Connect());
+    ASSERT_TRUE(pair.host.WaitFor([&] { return pair.host.out != nullptr; }));
+    auto out = pair.host.out;
+    EXPECT_TRUE(out->KeyframeRequested());
+    EXPECT_FALSE(out->KeyframeRequested());
+
+    // The pipeline reads the request before every frame; the start-up
+    // requests of the viewer may show up here.
+    for (const auto& f : frames) {
+      out->KeyframeRequested();
+      ASSERT_TRUE(out->Send(f.data, 33));
+      std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_TRUE(pair.viewer.WaitFor([&] { return pair.viewer.frames.size() >= frames.size(); }))
+        << pair.viewer.frames.size();
+    {
+      std::lock_guard lock(pair.viewer.mu);
+      ASSERT_EQ(pair.viewer.frames.size(), frames.size());
+      for (size_t i = 0; i < frames.size(); ++i) {
+        // RTP carries H.264 NAL units, not start codes: each arrives behind
+        // a four-byte start code.
+        auto want = c.wantMime == "video/H264" ? longStartCodes(frames[i].data) : frames[i].data;
+        ASSERT_EQ(pair.viewer.frames[i], want) << "frame " << i;
+      }
+      ASSERT_FALSE(pair.viewer.codecs.empty());
+      EXPECT_EQ(pair.viewer.codecs.back(), c.wantMime);
+    }
+    auto [pkts, delivered] = pair.viewer.s->VideoRxStats();
+    EXPECT_EQ(delivered, 100);
+    EXPECT_GE(pkts, 100);
+    EXPECT_TRUE(pair.viewer.s->VideoAlive());
+
+    int kbps = out->TargetBitrateKbps();
+    EXPECT_GE(kbps, c.minKbps);
+    EXPECT_LE(kbps, c.maxKbps);
+
+    // Once the stream runs nothing asks for keyframes; a request from the
+    // viewer shows up on the host once the next frame goes out.
+    for (int i = 0; i < 20; ++i) {
+      out->KeyframeRequested();
+      ASSERT_TRUE(out->Send(frames[1 + i].data, 33));
+      std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_FALSE(out->KeyframeRequested());
+    ASSERT_TRUE(pair.viewer.s->RequestKeyframe());
+    bool seen = false;
+    for (int i = 0; i < 100 && !seen; ++i) {
+      ASSERT_TRUE(out->Send(frames[1 + i % 50].data, 33));
+      std::this_thread::sleep_for(20ms);
+      seen = out->KeyframeRequested();
+    }
+    EXPECT_TRUE(seen);
+  }
+}
+
+TEST(SessionVideo, KeyframeRequestNeedsATrack) {
+  Pair pair;
+  EXPECT_FALSE(pair.viewer.s->RequestKeyframe());
+  EXPECT_TRUE(pair.viewer.s->VideoAlive());
+  EXPECT_EQ(pair.viewer.s->VideoRxStats(), (std::pair<int64_t, int64_t>{0, 0}));
+  ASSERT_TRUE(pair.Connect());
+  ASSERT_TRUE(pair.host.WaitFor([&] { return pair.host.out != nullptr; }));
+  auto out = pair.host.out;
+  ASSERT_TRUE(pair.host.s->Close());
+  // The track ends with the connection; the host keeps its handle.
+  ASSERT_TRUE(pair.viewer.s->Close());
+  EXPECT_FALSE(pair.viewer.s->VideoAlive());
+  EXPECT_FALSE(pair.viewer.s->RequestKeyframe());
+  auto frames = testing::MakeVP9Frames(2, 64, 64, 100, 0);
+  EXPECT_TRUE(out->Send(frames[0].data, 33));
+  EXPECT_FALSE(out->Send({}, 33));
 }
 
 }  // namespace

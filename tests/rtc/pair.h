@@ -19,6 +19,17 @@ namespace talvo::rtc::testing {
 
 using namespace std::chrono_literals;
 
+// Polls pred until it holds or the timeout passes.
+template <class P>
+bool Eventually(P pred, std::chrono::milliseconds timeout = 10s) {
+  auto end = std::chrono::steady_clock::now() + timeout;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
 // Delivers the signals of one side to the other in order, on a task of its
 // own, as the signalling client's read task would. Signals for which `hold`
 // says true wait until Release.

@@ -1,0 +1,18 @@
+// The user's folders that the program keeps its files in.
+#pragma once
+
+#include <string>
+
+#include "base/error.h"
+
+namespace talvo::config {
+
+// The roaming application-data folder (UTF-8): APPDATA when set, otherwise the
+// platform's per-user configuration folder.
+base::Result<std::string> AppDataDir();
+
+// The user's profile folder (UTF-8): USERPROFILE when set, otherwise the
+// platform's home folder.
+base::Result<std::string> ProfileDir();
+
+}  // namespace talvo::config

@@ -1,0 +1,37 @@
+// The platform services under the settings file: files with private modes and
+// the per-user protection of secret values. Paths are UTF-8.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "base/error.h"
+
+namespace talvo::config::platform {
+
+// Joins a folder and a name with the platform's separator.
+std::string JoinPath(const std::string& dir, const std::string& name);
+
+// The folder part of a path.
+std::string DirName(const std::string& path);
+
+// Creates `dir` and its missing parents with mode 0755.
+base::Status MakeDirs(const std::string& dir);
+
+// The whole file, or nullopt when it does not exist.
+base::Result<std::optional<std::string>> ReadFile(const std::string& path);
+
+// Replaces `path` with `data` in one step (a file of mode 0600 written beside
+// it, then renamed over it): a failed write leaves the old file as it was.
+base::Status WriteFilePrivate(const std::string& path, const std::string& data);
+
+// The stored form of a secret: Base64 text of a blob that only this user can
+// open. `dir` is the settings folder (the Linux stand-in keeps its key there).
+base::Result<std::string> ProtectSecret(const std::string& plain, const std::string& dir);
+
+// The plain value of a stored secret; nullopt when `stored` is not a protected
+// value (a plain value written by hand). A protected value that this user
+// cannot open is an error.
+base::Result<std::optional<std::string>> UnprotectSecret(const std::string& stored, const std::string& dir);
+
+}  // namespace talvo::config::platform

@@ -1,0 +1,219 @@
+// Windows: known folders, Win32 files, and secrets protected with the user's
+// data protection (CryptProtectData).
+#include <windows.h>
+#include <dpapi.h>
+#include <knownfolders.h>
+#include <shlobj.h>
+#include <wincrypt.h>
+
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "base/base64.h"
+#include "base/format.h"
+#include "base/random.h"
+#include "config/folders.h"
+#include "config/platform.h"
+
+namespace talvo::config {
+namespace {
+
+std::wstring widen(const std::string& s) {
+  if (s.empty()) return {};
+  int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
+  std::wstring w(static_cast<size_t>(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
+  return w;
+}
+
+std::string narrow(const wchar_t* w, size_t len) {
+  if (len == 0) return {};
+  int n = WideCharToMultiByte(CP_UTF8, 0, w, static_cast<int>(len), nullptr, 0, nullptr, nullptr);
+  std::string s(static_cast<size_t>(n), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, w, static_cast<int>(len), s.data(), n, nullptr, nullptr);
+  return s;
+}
+
+std::string narrow(const std::wstring& w) { return narrow(w.data(), w.size()); }
+
+std::string systemMessage(DWORD code) {
+  wchar_t* buf = nullptr;
+  DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                           nullptr, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
+  std::unique_ptr<wchar_t, decltype(&LocalFree)> owner(buf, &LocalFree);
+  std::string msg = n ? narrow(buf, n) : base::Sprintf("error %d", code);
+  while (!msg.empty() && (msg.back() == '\n' || msg.back() == '\r' || msg.back() == ' ' || msg.back() == '.'))
+    msg.pop_back();
+  return msg;
+}
+
+base::Error sysError(const char* op, const std::string& path, DWORD code) {
+  return base::Errorf("%s %s: %s", op, path, systemMessage(code));
+}
+
+std::optional<std::string> env(const wchar_t* name) {
+  DWORD n = GetEnvironmentVariableW(name, nullptr, 0);
+  if (n == 0) return std::nullopt;
+  std::wstring w(n, L'\0');
+  n = GetEnvironmentVariableW(name, w.data(), n);
+  w.resize(n);
+  if (w.empty()) return std::nullopt;
+  return narrow(w);
+}
+
+base::Result<std::string> knownFolder(REFKNOWNFOLDERID id, const char* what) {
+  wchar_t* p = nullptr;
+  HRESULT hr = SHGetKnownFolderPath(id, KF_FLAG_DEFAULT, nullptr, &p);
+  std::unique_ptr<wchar_t, decltype(&CoTaskMemFree)> owner(p, &CoTaskMemFree);
+  if (FAILED(hr) || !p) return base::Fail(base::Errorf("%s desconocida: %s", what, systemMessage(static_cast<DWORD>(hr))));
+  return narrow(p, wcslen(p));
+}
+
+struct HandleCloser {
+  void operator()(HANDLE h) const { CloseHandle(h); }
+};
+using Handle = std::unique_ptr<void, HandleCloser>;
+
+// A protection blob starts with its version, 1, and a provider GUID
+// (df9d8cd0-1501-11d1-8c7a-00c04fc297eb on Windows; Wine writes a marker of
+// its own there), and is far longer than the header.
+constexpr unsigned char kBlobVersion[4] = {0x01, 0x00, 0x00, 0x00};
+constexpr size_t kMinBlobSize = 64;
+
+struct LocalBlob {
+  DATA_BLOB b{0, nullptr};
+  LocalBlob() = default;
+  LocalBlob(const LocalBlob&) = delete;
+  LocalBlob& operator=(const LocalBlob&) = delete;
+  ~LocalBlob() {
+    if (b.pbData) {
+      SecureZeroMemory(b.pbData, b.cbData);
+      LocalFree(b.pbData);
+    }
+  }
+};
+
+}  // namespace
+
+base::Result<std::string> AppDataDir() {
+  if (auto v = env(L"APPDATA")) return *v;
+  return knownFolder(FOLDERID_RoamingAppData, "carpeta de datos de aplicación");
+}
+
+base::Result<std::string> ProfileDir() {
+  if (auto v = env(L"USERPROFILE")) return *v;
+  return knownFolder(FOLDERID_Profile, "carpeta de perfil");
+}
+
+namespace platform {
+
+std::string JoinPath(const std::string& dir, const std::string& name) {
+  if (dir.empty()) return name;
+  if (dir.back() == '\\' || dir.back() == '/') return dir + name;
+  return dir + "\\" + name;
+}
+
+std::string DirName(const std::string& path) {
+  size_t i = path.find_last_of("\\/");
+  if (i == std::string::npos) return ".";
+  // Keep the root of "C:\" and of "\".
+  if (i == 0 || (i == 2 && path[1] == ':')) return path.substr(0, i + 1);
+  return path.substr(0, i);
+}
+
+base::Status MakeDirs(const std::string& dir) {
+  if (dir.empty()) return {};
+  std::wstring w = widen(dir);
+  DWORD attr = GetFileAttributesW(w.c_str());
+  if (attr != INVALID_FILE_ATTRIBUTES) {
+    if (!(attr & FILE_ATTRIBUTE_DIRECTORY)) return base::Fail(sysError("mkdir", dir, ERROR_DIRECTORY));
+    return {};
+  }
+  std::string parent = DirName(dir);
+  if (parent != dir && parent != ".") {
+    if (auto st = MakeDirs(parent); !st) return st;
+  }
+  if (!CreateDirectoryW(w.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS)
+    return base::Fail(sysError("mkdir", dir, GetLastError()));
+  return {};
+}
+
+base::Result<std::optional<std::string>> ReadFile(const std::string& path) {
+  Handle h(CreateFileW(widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                       nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (h.get() == INVALID_HANDLE_VALUE) {
+    h.release();
+    DWORD err = GetLastError();
+    if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) return std::optional<std::string>();
+    return base::Fail(sysError("open", path, err));
+  }
+  std::string data;
+  char buf[16384];
+  for (;;) {
+    DWORD n = 0;
+    if (!::ReadFile(h.get(), buf, sizeof buf, &n, nullptr)) return base::Fail(sysError("read", path, GetLastError()));
+    if (n == 0) break;
+    data.append(buf, n);
+  }
+  return std::optional<std::string>(std::move(data));
+}
+
+base::Status WriteFilePrivate(const std::string& path, const std::string& data) {
+  const std::string tmp =
+      path + base::Sprintf(".%08x.tmp", static_cast<unsigned>(base::SecureUniform(0x100000000ull)));
+  const std::wstring wtmp = widen(tmp);
+  {
+    Handle h(CreateFileW(wtmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (h.get() == INVALID_HANDLE_VALUE) {
+      h.release();
+      return base::Fail(sysError("open", tmp, GetLastError()));
+    }
+    size_t done = 0;
+    while (done < data.size()) {
+      DWORD n = 0;
+      DWORD want = static_cast<DWORD>(std::min<size_t>(data.size() - done, 1 << 20));
+      if (!WriteFile(h.get(), data.data() + done, want, &n, nullptr)) {
+        DWORD err = GetLastError();
+        h.reset();
+        DeleteFileW(wtmp.c_str());
+        return base::Fail(sysError("write", tmp, err));
+      }
+      done += n;
+    }
+    if (!FlushFileBuffers(h.get())) {
+      DWORD err = GetLastError();
+      h.reset();
+      DeleteFileW(wtmp.c_str());
+      return base::Fail(sysError("sync", tmp, err));
+    }
+  }
+  if (!MoveFileExW(wtmp.c_str(), widen(path).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    DWORD err = GetLastError();
+    DeleteFileW(wtmp.c_str());
+    return base::Fail(sysError("rename", path, err));
+  }
+  return {};
+}
+
+base::Result<std::string> ProtectSecret(const std::string& plain, const std::string& /*dir*/) {
+  DATA_BLOB in{static_cast<DWORD>(plain.size()), reinterpret_cast<BYTE*>(const_cast<char*>(plain.data()))};
+  LocalBlob out;
+  if (!CryptProtectData(&in, nullptr, nullptr, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, &out.b))
+    return base::Fail(base::Errorf("CryptProtectData: %s", systemMessage(GetLastError())));
+  return base::Base64Encode(std::string_view(reinterpret_cast<const char*>(out.b.pbData), out.b.cbData));
+}
+
+base::Result<std::optional<std::string>> UnprotectSecret(const std::string& stored, const std::string& /*dir*/) {
+  auto blob = base::Base64Decode(stored);
+  if (!blob || blob->size() < kMinBlobSize || std::memcmp(blob->data(), kBlobVersion, sizeof kBlobVersion) != 0)
+    return std::optional<std::string>();
+  DATA_BLOB in{static_cast<DWORD>(blob->size()), blob->data()};
+  LocalBlob out;
+  if (!CryptUnprotectData(&in, nullptr, nullptr, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, &out.b))
+    return base::Fail(base::Errorf("CryptUnprotectData: %s", systemMessage(GetLastError())));
+  return std::optional<std::string>(std::string(reinterpret_cast<const char*>(out.b.pbData), out.b.cbData));
+}
+
+}  // namespace platform
+}  // namespace talvo::config
