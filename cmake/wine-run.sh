@@ -37,6 +37,7 @@ mkdir -p "$(dirname "$prefix")"
 ) 9>"$prefix.lock"
 
 if [ -z "${DISPLAY:-}" ]; then
-  exec xvfb-run -a wine "$prog" "$@"
+  # Parallel runs look for a free display from different starting points.
+  exec xvfb-run -a -n $((100 + RANDOM % 800)) wine "$prog" "$@"
 fi
 exec wine "$prog" "$@"

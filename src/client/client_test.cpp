@@ -349,6 +349,7 @@ TEST_F(ClientTest, AnsweredPingsKeepTheConnectionAndSilenceDropsIt) {
   server->SetSilent(true);
   a->QueryPresence({"111"});  // the server stops reading after this one
   ASSERT_TRUE(server->WaitUntil([&] { return server->Received().size() == 2; }));
+  std::this_thread::sleep_for(300ms);  // the client's side of that write completes
   clock_.Advance(27s);
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(ev_.Count("log", "conexión perdida"), 0u) << Join(ev_.All("log"));
@@ -356,7 +357,7 @@ TEST_F(ClientTest, AnsweredPingsKeepTheConnectionAndSilenceDropsIt) {
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(ev_.Count("log", "conexión perdida"), 0u);
   clock_.Advance(6s);
-  ASSERT_TRUE(ev_.WaitFor("log", "conexión perdida: read: i/o timeout; reintento en 1s"));
+  ASSERT_TRUE(ev_.WaitFor("log", "conexión perdida: read: i/o timeout; reintento en 1s")) << Join(ev_.All("log"));
   EXPECT_TRUE(ev_.WaitFor("status 111", "sin conexión (read: i/o timeout); reintento en 1s"));
 }
 
@@ -418,6 +419,49 @@ TEST_F(ClientTest, ReconnectWhileDialingUsesTheNewAddress) {
   std::this_thread::sleep_for(100ms);
   clock_.Advance(45s);
   EXPECT_TRUE(ev_.WaitFor("log", "conexión perdida: websocket: opening handshake timed out after 45s"));
+  close(fd);
+}
+
+TEST_F(ClientTest, StopEndsRunInEveryState) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);  // accepts, never answers
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(fd, 4), 0);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  auto server = StartServer();
+
+  enum State { kDialing, kConnected, kWaiting };
+  struct Case {
+    const char* name;
+    std::string url;
+    State state;
+  };
+  const Case kCases[] = {
+      {"dialing", "ws://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/ws", kDialing},
+      {"connected", server->URL(), kConnected},
+      {"waiting", DeadURL(), kWaiting},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    StartClient(MakeConfig(c.url, c.name));
+    switch (c.state) {
+      case kDialing:
+        ASSERT_TRUE(clock_.WaitForWaiters(1));  // the handshake time-out is armed
+        break;
+      case kConnected:
+        ASSERT_TRUE(server->WaitOnline(c.name));
+        break;
+      case kWaiting:
+        ASSERT_TRUE(clock_.WaitForSleepers(1));
+        break;
+    }
+    auto start = std::chrono::steady_clock::now();
+    running_.clear();  // stops Run and joins it
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  }
   close(fd);
 }
 

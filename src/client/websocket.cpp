@@ -73,6 +73,7 @@ std::string authority(const std::string& host, uint16_t port) {
 base::Status splitHostPort(std::string_view hp, std::string* host, uint16_t* port) {
   *port = 0;
   std::string_view port_text;
+  bool has_port = false;
   if (hp.starts_with('[')) {
     size_t end = hp.find(']');
     if (end == std::string_view::npos) return Fail("missing ']' in host");
@@ -81,18 +82,20 @@ base::Status splitHostPort(std::string_view hp, std::string* host, uint16_t* por
     if (!rest.empty()) {
       if (rest.front() != ':') return Fail("unexpected text after ']'");
       port_text = rest.substr(1);
+      has_port = true;
     }
   } else {
     size_t colon = hp.rfind(':');
     if (colon != std::string_view::npos) {
       if (hp.find(':') != colon) return Fail("IPv6 host without brackets");
       port_text = hp.substr(colon + 1);
+      has_port = true;
       hp = hp.substr(0, colon);
     }
     *host = std::string(hp);
   }
   if (host->empty()) return Fail("missing host");
-  if (!port_text.empty() || hp.ends_with(':')) {
+  if (has_port) {
     unsigned value = 0;
     auto [p, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), value);
     if (port_text.empty() || ec != std::errc() || p != port_text.data() + port_text.size() || value == 0 ||

@@ -16,7 +16,9 @@ base::Result<std::unique_ptr<Decoder>> newDecoder(bool allowHW) {
   if (allowHW && hw.empty()) {
     static std::once_flag once;
     std::call_once(once, [] {
-      base::LogLine("h264: no hay dispositivo de decodificación por hardware (d3d11va, dxva2); se decodifica por software");
+      base::LogLine(
+          "h264: no hay dispositivo de decodificación por hardware (d3d11va, dxva2); se decodifica "
+          "por software");
     });
   }
   return std::make_unique<Decoder>(std::move(d), std::move(hw));
@@ -26,7 +28,8 @@ base::Result<std::unique_ptr<Decoder>> NewDecoder() { return newDecoder(!NoHardw
 
 base::Result<std::unique_ptr<Decoder>> NewDecoderSW() { return newDecoder(false); }
 
-Decoder::Decoder(std::unique_ptr<NativeDecoder> d, std::string hw) : d_(std::move(d)), hw_(std::move(hw)) {}
+Decoder::Decoder(std::unique_ptr<NativeDecoder> d, std::string hw)
+    : d_(std::move(d)), hw_(std::move(hw)) {}
 
 Decoder::~Decoder() = default;
 

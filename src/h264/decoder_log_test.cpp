@@ -29,9 +29,10 @@ TEST(DecoderLogTest, SoftwareFallbackIsLoggedOnce) {
   }
   base::SetLogSink(nullptr);
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_NE(lines[0].find("h264: no hay dispositivo de decodificación por hardware (d3d11va, dxva2); "
-                          "se decodifica por software"),
-            std::string::npos);
+  EXPECT_NE(
+      lines[0].find("h264: no hay dispositivo de decodificación por hardware (d3d11va, dxva2); "
+                    "se decodifica por software"),
+      std::string::npos);
 }
 
 }  // namespace

@@ -42,11 +42,13 @@ std::vector<std::vector<uint8_t>> encodeStream(int w, int h, int pictures, int t
 std::vector<std::vector<uint8_t>> splitNals(const std::vector<uint8_t>& au) {
   std::vector<size_t> starts;
   for (size_t i = 0; i + 3 < au.size(); ++i)
-    if (au[i] == 0 && au[i + 1] == 0 && au[i + 2] == 1) starts.push_back(i > 0 && au[i - 1] == 0 ? i - 1 : i);
+    if (au[i] == 0 && au[i + 1] == 0 && au[i + 2] == 1)
+      starts.push_back(i > 0 && au[i - 1] == 0 ? i - 1 : i);
   std::vector<std::vector<uint8_t>> nals;
   for (size_t k = 0; k < starts.size(); ++k)
-    nals.emplace_back(au.begin() + static_cast<long>(starts[k]),
-                      au.begin() + static_cast<long>(k + 1 < starts.size() ? starts[k + 1] : au.size()));
+    nals.emplace_back(
+        au.begin() + static_cast<long>(starts[k]),
+        au.begin() + static_cast<long>(k + 1 < starts.size() ? starts[k + 1] : au.size()));
   return nals;
 }
 
@@ -131,7 +133,9 @@ TEST(DecoderTest, BadInputGivesErrorsAndTheDecoderStaysUsable) {
   const Case kCases[] = {
       {"noise", noise, true},
       {"slice of noise", {0, 0, 0, 1, 0x65, 1, 2, 3, 4, 5, 6, 7, 8}, true},
-      {"parameter sets of noise", {0, 0, 0, 1, 0x67, 0xff, 0xff, 0xff, 0xff, 0, 0, 0, 1, 0x68, 0xff, 0xff}, false},
+      {"parameter sets of noise",
+       {0, 0, 0, 1, 0x67, 0xff, 0xff, 0xff, 0xff, 0, 0, 0, 1, 0x68, 0xff, 0xff},
+       false},
       {"start code only", {0, 0, 0, 1}, false},
       {"cut in the parameter sets", {key.begin(), key.begin() + 10}, false},
       {"cut in half", {key.begin(), key.begin() + static_cast<long>(key.size() / 2)}, false},
@@ -204,7 +208,9 @@ void fillFrame(AVFrame* f, AVPixelFormat fmt, int w, int h) {
   f->height = h;
   ASSERT_EQ(av_frame_get_buffer(f, 0), 0);
   for (int p = 0; p < 4 && f->data[p]; ++p) {
-    const int rows = p == 0 ? h : (fmt == AV_PIX_FMT_YUV444P ? h : (fmt == AV_PIX_FMT_YUV422P ? h : (h + 1) / 2));
+    const int rows =
+        p == 0 ? h
+               : (fmt == AV_PIX_FMT_YUV444P ? h : (fmt == AV_PIX_FMT_YUV422P ? h : (h + 1) / 2));
     for (int y = 0; y < rows; ++y)
       for (int x = 0; x < f->linesize[p]; ++x)
         f->data[p][y * f->linesize[p] + x] = static_cast<uint8_t>(p * 64 + (x % 64));
@@ -218,9 +224,9 @@ TEST(PictureCopyTest, NV12IsDeinterleaved) {
   ASSERT_EQ(out.size(), 27u);
   CopyI420(f.f, out.data());
   const std::vector<uint8_t> want = {
-      0,  1,  2,  3,  4,  0,  1,  2,  3,  4,  0,  1,  2,  3,  4,  // Y
-      64, 66, 68, 64, 66, 68,                                    // U: even bytes of the pairs
-      65, 67, 69, 65, 67, 69,                                    // V: odd bytes
+      0,  1,  2,  3,  4,  0,  1, 2, 3, 4, 0, 1, 2, 3, 4,  // Y
+      64, 66, 68, 64, 66, 68,                             // U: even bytes of the pairs
+      65, 67, 69, 65, 67, 69,                             // V: odd bytes
   };
   EXPECT_EQ(out, want);
 
@@ -261,7 +267,8 @@ TEST(PictureCopyTest, StaysWithinOddLayouts) {
   fillFrame(g.f, AV_PIX_FMT_YUV444P, 3, 2);
   std::vector<uint8_t> out(codec::PlanarSize(3, 2, codec::Chroma444));
   CopyI444(g.f, out.data());
-  EXPECT_EQ(out, (std::vector<uint8_t>{0, 1, 2, 0, 1, 2, 64, 65, 66, 64, 65, 66, 128, 129, 130, 128, 129, 130}));
+  EXPECT_EQ(out, (std::vector<uint8_t>{0, 1, 2, 0, 1, 2, 64, 65, 66, 64, 65, 66, 128, 129, 130, 128,
+                                       129, 130}));
 }
 
 // A source that releases pictures of the listed widths, then asks for more input.

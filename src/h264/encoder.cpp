@@ -39,7 +39,11 @@ base::Result<std::unique_ptr<Encoder>> NewEncoder(int w, int h, int kbps, int fp
 }
 
 Encoder::Encoder(std::unique_ptr<NativeEncoder> e, int w, int h, bool chroma444, int kbps)
-    : e_(std::move(e)), w_(w), h_(h), chroma444_(chroma444), rate_(e_ && e_->Quality() != 0, kbps) {}
+    : e_(std::move(e)),
+      w_(w),
+      h_(h),
+      chroma444_(chroma444),
+      rate_(e_ && e_->Quality() != 0, kbps) {}
 
 Encoder::~Encoder() = default;
 

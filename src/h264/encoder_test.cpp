@@ -56,12 +56,26 @@ TEST(LowLatencyOptionsTest, PerEncoder) {
   };
   const Case kCases[] = {
       {"h264_nvenc", 1, 16, "p6", 4,
-       O{{"preset", "p6"}, {"tune", "ull"}, {"delay", "0"}, {"rc", "vbr"}, {"cq", "16.000000"},
-         {"zerolatency", "1"}, {"multipass", "qres"}, {"spatial-aq", "1"}, {"aq-strength", "4"},
+       O{{"preset", "p6"},
+         {"tune", "ull"},
+         {"delay", "0"},
+         {"rc", "vbr"},
+         {"cq", "16.000000"},
+         {"zerolatency", "1"},
+         {"multipass", "qres"},
+         {"spatial-aq", "1"},
+         {"aq-strength", "4"},
          {"forced-idr", "1"}}},
       {"h264_nvenc", 0, 16, "p4", 9,
-       O{{"preset", "p4"}, {"tune", "ull"}, {"delay", "0"}, {"rc", "cbr"}, {"zerolatency", "1"},
-         {"multipass", "qres"}, {"spatial-aq", "1"}, {"aq-strength", "9"}, {"forced-idr", "1"}}},
+       O{{"preset", "p4"},
+         {"tune", "ull"},
+         {"delay", "0"},
+         {"rc", "cbr"},
+         {"zerolatency", "1"},
+         {"multipass", "qres"},
+         {"spatial-aq", "1"},
+         {"aq-strength", "9"},
+         {"forced-idr", "1"}}},
       {"h264_amf", 0, 16, "p6", 4,
        O{{"usage", "ultralowlatency"}, {"quality", "speed"}, {"rc", "cbr"}, {"forced_idr", "1"}}},
       {"h264_mf", 0, 16, "p6", 4, O{}},
@@ -108,10 +122,18 @@ TEST(RateControlTest, CrispAndRefinement) {
     for (const Step& s : c.steps) {
       std::optional<int> got;
       switch (s.op) {
-        case kBitrate: got = r.SetBitrate(s.kbps); break;
-        case kCrispOn: got = r.SetCrisp(true, s.kbps); break;
-        case kCrispOff: got = r.SetCrisp(false, s.kbps); break;
-        case kRefine: got = r.SetRefine(s.kbps); break;
+        case kBitrate:
+          got = r.SetBitrate(s.kbps);
+          break;
+        case kCrispOn:
+          got = r.SetCrisp(true, s.kbps);
+          break;
+        case kCrispOff:
+          got = r.SetCrisp(false, s.kbps);
+          break;
+        case kRefine:
+          got = r.SetRefine(s.kbps);
+          break;
       }
       EXPECT_EQ(got, s.written) << "step kbps " << s.kbps;
       EXPECT_EQ(r.Kbps(), s.target);
@@ -201,7 +223,8 @@ TEST(EncoderTest, RoundTripKeepsThePicture) {
       ASSERT_EQ(f->frame.size(), codec::PlanarSize(c.w, c.h, cs));
       const codec::PlanarLayout l = codec::LayoutOf(c.w, c.h, cs);
       EXPECT_GT(Psnr(f->frame.data(), pic.data(), l.YSize()), 35) << "luma, picture " << t;
-      EXPECT_GT(Psnr(f->frame.data() + l.UOffset(), pic.data() + l.UOffset(), 2 * l.ChromaSize()), 35)
+      EXPECT_GT(Psnr(f->frame.data() + l.UOffset(), pic.data() + l.UOffset(), 2 * l.ChromaSize()),
+                35)
           << "chroma, picture " << t;
     }
   }

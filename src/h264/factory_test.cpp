@@ -1,7 +1,8 @@
 // The H.264 module as the codec factories see it.
+#include "codec/factory.h"
+
 #include <gtest/gtest.h>
 
-#include "codec/factory.h"
 #include "h264/decoder.h"
 #include "h264/encoder.h"
 

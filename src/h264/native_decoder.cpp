@@ -30,7 +30,8 @@ constexpr HwType kTypes[] = {
 
 }  // namespace
 
-int DrainNewest(AVFrame* frame, AVFrame* rx, bool* got, int (*receive)(void*, AVFrame*), void* source) {
+int DrainNewest(AVFrame* frame, AVFrame* rx, bool* got, int (*receive)(void*, AVFrame*),
+                void* source) {
   for (;;) {
     const int r = receive(source, rx);
     if (r < 0) return r;
@@ -80,7 +81,9 @@ int tryHw(NativeDecoder::State* s) {
   return 0;
 }
 
-int receiveFrame(void* ctx, AVFrame* rx) { return avcodec_receive_frame(static_cast<AVCodecContext*>(ctx), rx); }
+int receiveFrame(void* ctx, AVFrame* rx) {
+  return avcodec_receive_frame(static_cast<AVCodecContext*>(ctx), rx);
+}
 
 int drain(NativeDecoder::State* s, bool* got) {
   return DrainNewest(s->frame.get(), s->rx.get(), got, receiveFrame, s->ctx.get());
@@ -189,7 +192,8 @@ int NativeDecoder::Decode(std::span<const uint8_t> data, int* w, int* h, int* ch
 
   const AVFrame* out = s.frame.get();
   if (s.frame->hw_frames_ctx) {
-    if (s.sw->width != s.frame->width || s.sw->height != s.frame->height) av_frame_unref(s.sw.get());
+    if (s.sw->width != s.frame->width || s.sw->height != s.frame->height)
+      av_frame_unref(s.sw.get());
     if (av_hwframe_transfer_data(s.sw.get(), s.frame.get(), 0) < 0) {
       av_frame_unref(s.sw.get());
       av_frame_unref(s.frame.get());

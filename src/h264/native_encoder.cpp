@@ -22,7 +22,9 @@ constexpr int kSlices = 4;
 // The library reports quality in lambda units, 118 per quantiser step.
 constexpr int kLambdaPerQ = 118;
 
-bool contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
+bool contains(std::string_view s, std::string_view part) {
+  return s.find(part) != std::string_view::npos;
+}
 
 }  // namespace
 
@@ -70,8 +72,8 @@ struct NativeEncoder::State {
 namespace {
 
 // Opens `codec` with one profile; on failure nothing stays allocated.
-bool tryOpen(const AVCodec* codec, const OpenParams& p, int profile,
-             av::Context* out, int* quality) {
+bool tryOpen(const AVCodec* codec, const OpenParams& p, int profile, av::Context* out,
+             int* quality) {
   av::Context c(avcodec_alloc_context3(codec));
   if (!c) return false;
   const int q = QualityRC(codec->name, p.forceCBR);
@@ -94,7 +96,8 @@ bool tryOpen(const AVCodec* codec, const OpenParams& p, int profile,
   // The results are not checked: an option an encoder lacks has no effect.
   for (const PrivateOption& o : LowLatencyOptions(codec->name, q, p.cq, p.nvencPreset, p.nvencAQ))
     av_opt_set(c->priv_data, o.key.c_str(), o.value.c_str(), 0);
-  for (const PrivateOption& o : p.extraOptions) av_opt_set(c->priv_data, o.key.c_str(), o.value.c_str(), 0);
+  for (const PrivateOption& o : p.extraOptions)
+    av_opt_set(c->priv_data, o.key.c_str(), o.value.c_str(), 0);
   if (avcodec_open2(c.get(), codec, nullptr) < 0) return false;
   *out = std::move(c);
   *quality = q;

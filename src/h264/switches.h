@@ -11,11 +11,11 @@ inline constexpr int kDefaultCQ = 16;
 // The encoder's switches, read from the environment each time an encoder is
 // created. Each field has the value the switch gives, or its default.
 struct EncoderSwitches {
-  bool forceCBR = false;          // TALVO_H264_RC is exactly "cbr"
-  int cq = kDefaultCQ;            // TALVO_H264_CQ, 1..51
-  bool try444 = true;             // TALVO_H264_444 is not exactly "0"
-  std::string nvencPreset = "p6"; // TALVO_NVENC_PRESET when not empty
-  int nvencAQ = 4;                // TALVO_NVENC_AQ when not empty
+  bool forceCBR = false;           // TALVO_H264_RC is exactly "cbr"
+  int cq = kDefaultCQ;             // TALVO_H264_CQ, 1..51
+  bool try444 = true;              // TALVO_H264_444 is not exactly "0"
+  std::string nvencPreset = "p6";  // TALVO_NVENC_PRESET when not empty
+  int nvencAQ = 4;                 // TALVO_NVENC_AQ when not empty
 
   static EncoderSwitches FromEnv();
 };

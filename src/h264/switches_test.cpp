@@ -47,12 +47,12 @@ const Case kCases[] = {
 };
 
 TEST(EncoderSwitchesTest, EachVariableAlone) {
-  const char* const kVars[] = {"TALVO_H264_RC", "TALVO_H264_CQ", "TALVO_H264_444", "TALVO_NVENC_PRESET",
-                               "TALVO_NVENC_AQ"};
+  const char* const kVars[] = {"TALVO_H264_RC", "TALVO_H264_CQ", "TALVO_H264_444",
+                               "TALVO_NVENC_PRESET", "TALVO_NVENC_AQ"};
   for (const Case& c : kCases) {
     SCOPED_TRACE(std::string(c.var) + "=" + (c.value ? c.value : "(unset)"));
-    ScopedEnv a(kVars[0], nullptr), b(kVars[1], nullptr), d(kVars[2], nullptr), e(kVars[3], nullptr),
-        f(kVars[4], nullptr);
+    ScopedEnv a(kVars[0], nullptr), b(kVars[1], nullptr), d(kVars[2], nullptr),
+        e(kVars[3], nullptr), f(kVars[4], nullptr);
     ScopedEnv set(c.var, c.value);
     const EncoderSwitches s = EncoderSwitches::FromEnv();
     EXPECT_EQ(s.forceCBR, c.forceCBR);

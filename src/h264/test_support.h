@@ -27,8 +27,10 @@ inline std::vector<uint8_t> Scene(int w, int h, int chroma, int t) {
     }
   for (int y = 0; y < l.ch; ++y)
     for (int x = 0; x < l.cw; ++x) {
-      p[l.UOffset() + static_cast<size_t>(y) * l.cw + x] = static_cast<uint8_t>(64 + (x * 128) / (l.cw ? l.cw : 1));
-      p[l.VOffset() + static_cast<size_t>(y) * l.cw + x] = static_cast<uint8_t>(64 + (y * 128) / (l.ch ? l.ch : 1));
+      p[l.UOffset() + static_cast<size_t>(y) * l.cw + x] =
+          static_cast<uint8_t>(64 + (x * 128) / (l.cw ? l.cw : 1));
+      p[l.VOffset() + static_cast<size_t>(y) * l.cw + x] =
+          static_cast<uint8_t>(64 + (y * 128) / (l.ch ? l.ch : 1));
     }
   return p;
 }

@@ -69,7 +69,7 @@ class Encoder::Native {
   // vp9enc_new: nullptr when libvpx refuses the configuration.
   static std::unique_ptr<Native> Open(int w, int h, int kbps, int cpuUsed, int threads,
                                       bool chroma444, int maxQ) {
-    auto n = std::unique_ptr<Native>(new Native());
+    auto n = std::make_unique<Native>();
     if (vpx_codec_enc_config_default(vpx_codec_vp9_cx(), &n->cfg_, 0) != VPX_CODEC_OK)
       return nullptr;
     if (threads <= 0) threads = 1;
@@ -116,6 +116,7 @@ class Encoder::Native {
     return n;
   }
 
+  Native() = default;
   ~Native() {
     if (open_) vpx_codec_destroy(&codec_);
   }
@@ -159,8 +160,8 @@ class Encoder::Native {
     if (!vpx_img_wrap(&img, chroma444_ ? VPX_IMG_FMT_I444 : VPX_IMG_FMT_I420,
                       static_cast<unsigned>(w_), static_cast<unsigned>(h_), 1, data))
       return encodeError("vpx_img_wrap");
-    // libvpx lays out a wrapped odd-sized picture with even strides; point the
-    // planes at the tight layout instead so that it never reads past the buffer.
+    // For odd sizes libvpx's wrapped layout rounds the chroma width down and
+    // misplaces V; point the planes at the tight layout, which is exact at any size.
     const codec::PlanarLayout l = codec::LayoutOf(w_, h_, chroma);
     img.planes[VPX_PLANE_Y] = data;
     img.planes[VPX_PLANE_U] = data + l.UOffset();
@@ -199,8 +200,6 @@ class Encoder::Native {
   }
 
  private:
-  Native() = default;
-
   vpx_codec_err_t apply(const vpx_codec_enc_cfg_t& c) {
     const vpx_codec_err_t err = vpx_codec_enc_config_set(&codec_, &c);
     if (err == VPX_CODEC_OK) {
@@ -304,7 +303,7 @@ class Decoder::Native {
  public:
   // vp9dec_new: nullptr when libvpx cannot open a decoder.
   static std::unique_ptr<Native> Open(int threads) {
-    auto n = std::unique_ptr<Native>(new Native());
+    auto n = std::make_unique<Native>();
     vpx_codec_dec_cfg_t cfg{};
     cfg.threads = static_cast<unsigned>(std::max(threads, 1));
     cfg.w = 0;
@@ -314,6 +313,7 @@ class Decoder::Native {
     return n;
   }
 
+  Native() = default;
   ~Native() {
     if (open_) vpx_codec_destroy(&codec_);
   }
@@ -350,8 +350,6 @@ class Decoder::Native {
   }
 
  private:
-  Native() = default;
-
   vpx_codec_ctx_t codec_{};
   bool open_ = false;
   vpx_image_t* last_ = nullptr;  // owned by libvpx

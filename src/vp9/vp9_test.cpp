@@ -95,7 +95,7 @@ TEST(VP9RoundTrip, ScreenContentKeepsQuality) {
   const Case kCases[] = {
       {640, 360, Chroma420, 3000, 45, 45},
       {640, 360, Chroma444, 4000, 45, 45},
-      {641, 361, Chroma420, 3000, 45, 45},  // odd sizes stay within the buffer
+      {641, 361, Chroma420, 3000, 45, 45},  // odd sizes keep their chroma planes apart
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(::testing::Message() << c.w << "x" << c.h << " chroma " << c.chroma);

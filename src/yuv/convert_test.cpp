@@ -283,5 +283,37 @@ TEST(ConvertTest, BoxScaleAveragesBlocks) {
   base::ScaleRGBA = nullptr;
 }
 
+TEST(ImageTest, SubImageClipsAndSharesPixels) {
+  RGBAImage img(base::Rect{{-4, 2}, {6, 10}});  // 10 x 8, not at the origin
+  img.At(-4, 2)[0] = 11;
+  img.At(5, 9)[3] = 22;
+  struct Case {
+    base::Rect ask, got;
+  };
+  const Case kCases[] = {
+      {{{-4, 2}, {6, 10}}, {{-4, 2}, {6, 10}}},
+      {{{0, 5}, {3, 7}}, {{0, 5}, {3, 7}}},
+      {{{-10, -10}, {-2, 4}}, {{-4, 2}, {-2, 4}}},
+      {{{4, 8}, {60, 60}}, {{4, 8}, {6, 10}}},
+      {{{6, 2}, {9, 10}}, {}},
+  };
+  for (const Case& c : kCases) {
+    const RGBAView v = img.SubImage(c.ask);
+    EXPECT_EQ(v.rect, c.got);
+    if (c.got.Empty()) {
+      EXPECT_EQ(v.pix, nullptr);
+      continue;
+    }
+    EXPECT_EQ(v.stride, img.Stride());
+    EXPECT_EQ(v.pix, img.At(c.got.min.x, c.got.min.y));
+  }
+  EXPECT_EQ(img.SubImage({{-4, 2}, {0, 3}}).At(-4, 2)[0], 11);
+  EXPECT_EQ(img.SubImage({{4, 8}, {6, 10}}).At(5, 9)[3], 22);
+  const RGBAImage copy = img;
+  EXPECT_NE(copy.Pix(), img.Pix());
+  EXPECT_EQ(copy.At(5, 9)[3], 22);
+  EXPECT_EQ(copy.Bounds(), img.Bounds());
+}
+
 }  // namespace
 }  // namespace talvo::yuv

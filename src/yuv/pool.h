@@ -37,7 +37,7 @@ class bytePool {
 
   // A list with room for n bytes: a pooled one, replaced by a new one of n
   // bytes when it is too small (an empty pool gives an empty list). The
-  // contents are unspecified.
+  // contents are whatever the list last held.
   Lease Take(size_t n);
 
   // Lists waiting in the pool.

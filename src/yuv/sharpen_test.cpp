@@ -23,7 +23,8 @@ RGBAImage reference(const RGBAImage& in, int strength) {
       for (int c = 0; c < 3; ++c) {
         const int p = in.At(x, y)[c];
         const int avg = (in.At(x, y - 1)[c] + in.At(x, y + 1)[c] + in.At(x - 1, y)[c] + in.At(x + 1, y)[c]) / 4;
-        out.At(x, y)[c] = clamp8(p + strength * (p - avg) / 256);
+        const int64_t v = p + int64_t{strength} * (p - avg) / 256;
+        out.At(x, y)[c] = v < 0 ? 0 : v > 255 ? 255 : static_cast<uint8_t>(v);
       }
   return out;
 }
@@ -87,7 +88,7 @@ TEST(SharpenTest, MatchesPlainFilter) {
   // Widths around the 4-pixel steps of the vector loop, and every strength
   // path; each result is compared byte for byte (border and alpha included).
   const int kWidths[] = {3, 4, 5, 6, 7, 8, 9, 37, 1921};
-  const int kStrengths[] = {1, 76, 128, 255, 256, 257, 1000, -1, -256};
+  const int kStrengths[] = {1, 76, 128, 255, 256, 257, 1000, -1, -256, 1 << 30, -(1 << 30)};
   for (int w : kWidths) {
     for (int s : kStrengths) {
       SCOPED_TRACE(testing::Message() << w << " wide, strength " << s);

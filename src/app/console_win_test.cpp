@@ -1,0 +1,98 @@
+// The console path of the Windows layer, run under Wine in CI. Each case runs
+// in a child process of its own, since it changes the process's console.
+#include <windows.h>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "app/console.h"
+#include "base/log.h"
+
+namespace talvo::app {
+namespace {
+
+bool isConsole(HANDLE h) {
+  DWORD mode = 0;
+  return h != INVALID_HANDLE_VALUE && GetConsoleMode(h, &mode);
+}
+
+// Everything on the console's screen buffer, row after row.
+std::wstring screenText() {
+  HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+  CONSOLE_SCREEN_BUFFER_INFO info;
+  if (!GetConsoleScreenBufferInfo(out, &info)) return L"";
+  DWORD n = static_cast<DWORD>(info.dwSize.X) * static_cast<DWORD>(info.dwCursorPosition.Y + 1);
+  std::wstring text(n, L' ');
+  DWORD got = 0;
+  ReadConsoleOutputCharacterW(out, text.data(), n, COORD{0, 0}, &got);
+  text.resize(got);
+  return text;
+}
+
+// Attaching gives the process a console and sends standard error and the log to it.
+[[noreturn]] void attachAndLog() {
+  FreeConsole();
+  auto st = attachConsole();
+  if (!st) std::_Exit(10);
+  if (!isConsole(GetStdHandle(STD_OUTPUT_HANDLE))) std::_Exit(11);
+  if (!isConsole(GetStdHandle(STD_ERROR_HANDLE))) std::_Exit(12);
+  base::LogLine("línea en la consola");
+  if (std::fputs("salida estándar\n", stdout) < 0 || std::fflush(stdout) != 0) std::_Exit(13);
+  // Both lines are on the console's screen, the accented letters intact.
+  const std::wstring screen = screenText();
+  if (screen.find(L"línea en la consola") == std::wstring::npos) std::_Exit(14);
+  if (screen.find(L"salida estándar") == std::wstring::npos) std::_Exit(15);
+  std::_Exit(0);
+}
+
+TEST(Console, AttachSendsTheLogToTheConsole) { EXPECT_EXIT(attachAndLog(), ::testing::ExitedWithCode(0), ""); }
+
+// A console opened for this process alone, as on a start from the desktop, is
+// released at start.
+[[noreturn]] void releaseOwn() {
+  FreeConsole();
+  if (!AllocConsole() || !GetConsoleWindow()) std::_Exit(20);
+  releaseOwnConsole();
+  std::_Exit(GetConsoleWindow() == nullptr ? 0 : 21);
+}
+
+TEST(Console, OwnConsoleIsReleasedAtStart) { EXPECT_EXIT(releaseOwn(), ::testing::ExitedWithCode(0), ""); }
+
+constexpr char kChildVar[] = "TALVO_TEST_SHARED_CONSOLE";
+constexpr int kChildKept = 42;  // the child's answer: the console is still there
+
+// A console shared with the process that started this one, as with a command
+// prompt, is kept: a child started on this process's console checks it.
+[[noreturn]] void keepShared() {
+  FreeConsole();
+  if (!AllocConsole()) std::_Exit(30);
+  wchar_t exe[MAX_PATH];
+  GetModuleFileNameW(nullptr, exe, MAX_PATH);
+  std::wstring cmd = std::wstring(L"\"") + exe + L"\" --gtest_filter=Console.SharedConsoleChild";
+  SetEnvironmentVariableA(kChildVar, "1");
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  if (!CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) std::_Exit(31);
+  WaitForSingleObject(pi.hProcess, INFINITE);
+  DWORD code = 1;
+  GetExitCodeProcess(pi.hProcess, &code);
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+  std::_Exit(code == kChildKept ? 0 : static_cast<int>(code));
+}
+
+TEST(Console, SharedConsoleIsKeptAtStart) { EXPECT_EXIT(keepShared(), ::testing::ExitedWithCode(0), ""); }
+
+// The child of the case above; does nothing when run on its own.
+TEST(Console, SharedConsoleChild) {
+  if (!std::getenv(kChildVar)) GTEST_SKIP() << "runs as the child of SharedConsoleIsKeptAtStart";
+  if (!GetConsoleWindow()) std::_Exit(32);
+  releaseOwnConsole();
+  std::_Exit(GetConsoleWindow() ? kChildKept : 33);
+}
+
+}  // namespace
+}  // namespace talvo::app

@@ -1,0 +1,49 @@
+// The file-system operations of the receiver, one implementation per platform.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace talvo::filexfer {
+
+// An open file being written. Closing happens at most once; the destructor
+// closes a file that was not closed.
+class PartFile {
+ public:
+  virtual ~PartFile() = default;
+  // Appends `data`. `written` receives the bytes that reached the file, fewer
+  // than asked only together with an error.
+  virtual base::Status Write(std::span<const uint8_t> data, size_t& written) = 0;
+  virtual base::Status Close() = 0;
+};
+
+// Creates `path` for reading and writing (mode 0666 before the umask). Fails
+// when anything exists there already, so no file is ever truncated.
+base::Result<std::unique_ptr<PartFile>> CreatePartFile(const std::filesystem::path& path);
+using CreateFileFn = std::function<base::Result<std::unique_ptr<PartFile>>(const std::filesystem::path&)>;
+
+// Creates `dir` and its parents (mode 0755 before the umask).
+base::Status MakeDirs(const std::filesystem::path& dir);
+
+// True only when the file system answers that nothing is at `path`; any
+// other answer (access denied, a dangling link) counts as taken.
+bool PathFree(const std::filesystem::path& path);
+
+// Renames `from` to `to`, failing when `to` exists.
+base::Status RenameNoReplace(const std::filesystem::path& from, const std::filesystem::path& to);
+
+base::Status RemoveFile(const std::filesystem::path& path);
+
+// Paths from and to UTF-8 text, whatever the platform's native encoding.
+std::filesystem::path PathFromUTF8(std::string_view s);
+std::string PathToUTF8(const std::filesystem::path& p);
+
+}  // namespace talvo::filexfer

@@ -1,0 +1,95 @@
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "base/format.h"
+#include "filexfer/file.h"
+
+namespace talvo::filexfer {
+namespace {
+
+base::Error osError(const char* op, const std::filesystem::path& p, int err) {
+  return base::Errorf("%s %s: %s", op, PathToUTF8(p), std::generic_category().message(err));
+}
+
+class PosixFile final : public PartFile {
+ public:
+  PosixFile(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
+  ~PosixFile() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  base::Status Write(std::span<const uint8_t> data, size_t& written) override {
+    written = 0;
+    if (fd_ < 0) return base::Fail(osError("write", path_, EBADF));
+    while (written < data.size()) {
+      ssize_t n = ::write(fd_, data.data() + written, data.size() - written);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return base::Fail(osError("write", path_, errno));
+      if (n == 0) return base::Fail(osError("write", path_, EIO));
+      written += static_cast<size_t>(n);
+    }
+    return {};
+  }
+
+  base::Status Close() override {
+    if (fd_ < 0) return {};
+    int r = ::close(fd_);
+    fd_ = -1;
+    if (r != 0 && errno != EINTR) return base::Fail(osError("close", path_, errno));
+    return {};
+  }
+
+ private:
+  int fd_;
+  std::filesystem::path path_;
+};
+
+}  // namespace
+
+base::Result<std::unique_ptr<PartFile>> CreatePartFile(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) return base::Fail(osError("open", path, errno));
+  return std::make_unique<PosixFile>(fd, path);
+}
+
+base::Status MakeDirs(const std::filesystem::path& dir) {
+  std::filesystem::path cur;
+  for (const auto& part : dir) {
+    cur /= part;
+    if (cur == cur.root_path()) continue;
+    if (::mkdir(cur.c_str(), 0755) == 0) continue;
+    int err = errno;
+    struct stat st;
+    if (err == EEXIST && ::stat(cur.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+    return base::Fail(osError("mkdir", cur, err == EEXIST ? ENOTDIR : err));
+  }
+  return {};
+}
+
+bool PathFree(const std::filesystem::path& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) == 0) return false;
+  return errno == ENOENT;
+}
+
+base::Status RenameNoReplace(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+  int err = errno;
+  if (err != EINVAL && err != ENOSYS) return base::Fail(osError("rename", from, err));
+  // The file system cannot refuse to replace: look first.
+  if (!PathFree(to)) return base::Fail(osError("rename", from, EEXIST));
+  if (::rename(from.c_str(), to.c_str()) != 0) return base::Fail(osError("rename", from, errno));
+  return {};
+}
+
+base::Status RemoveFile(const std::filesystem::path& path) {
+  if (::unlink(path.c_str()) != 0) return base::Fail(osError("remove", path, errno));
+  return {};
+}
+
+}  // namespace talvo::filexfer

@@ -1,0 +1,195 @@
+#include "filexfer/frames.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "filexfer/sender.h"
+
+namespace talvo::filexfer {
+namespace {
+
+std::span<const uint8_t> bytes(std::string_view s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+std::string text(const Bytes& b, size_t from = 0) { return std::string(b.begin() + from, b.end()); }
+
+TEST(Frames, WireForm) {
+  EXPECT_EQ(text(OfferFrame({.id = 7, .name = "a \"b\".txt", .size = 40000})),
+            "\x01{\"id\":7,\"name\":\"a \\\"b\\\".txt\",\"size\":40000}");
+  EXPECT_EQ(text(OfferFrame({.id = 4294967295u, .name = "", .size = 0})),
+            "\x01{\"id\":4294967295,\"name\":\"\",\"size\":0}");
+  const uint8_t data[] = {0xaa, 0xbb};
+  EXPECT_EQ(ChunkFrame(0x01020304, 0x0a0b0c0d, data),
+            (Bytes{0x02, 1, 2, 3, 4, 0x0a, 0x0b, 0x0c, 0x0d, 0xaa, 0xbb}));
+  EXPECT_EQ(EndFrame(0xfffffffe), (Bytes{0x03, 0xff, 0xff, 0xff, 0xfe}));
+}
+
+TEST(Frames, DecodeOffer) {
+  struct Case {
+    const char* json;
+    bool ok;
+    Offer want;
+  };
+  const Case kCases[] = {
+      {R"({"id":1,"name":"informe.pdf","size":123})", true, {1, "informe.pdf", 123}},
+      {R"({"size":5,"name":"x","id":4294967295})", true, {4294967295u, "x", 5}},
+      {R"({"id":1})", true, {1, "", 0}},
+      {R"({"id":1,"name":null,"size":4294967296,"extra":[1]})", true, {1, "", 4294967296}},
+      {R"({"id":1,"name":"x","size":-1})", true, {1, "x", -1}},
+      {"null", true, {}},
+      {"", false, {}},
+      {"{", false, {}},
+      {"[1,2]", false, {}},
+      {R"({"id":-1})", false, {}},
+      {R"({"id":4294967296})", false, {}},
+      {R"({"id":1.5})", false, {}},
+      {R"({"id":"1"})", false, {}},
+      {R"({"name":7})", false, {}},
+      {R"({"size":"big"})", false, {}},
+      {R"({"size":9223372036854775808})", false, {}},
+      {"{\"name\":\"\xff\"}", false, {}},
+  };
+  for (const auto& c : kCases) {
+    auto got = DecodeOffer(bytes(c.json));
+    ASSERT_EQ(got.has_value(), c.ok) << c.json;
+    if (c.ok) {
+      EXPECT_EQ(*got, c.want) << c.json;
+    }
+  }
+}
+
+// Records what a sender sends, with an optional failure at one frame.
+struct FakeChannel {
+  std::vector<Bytes> frames;
+  int fail_at = -1;  // index of the frame whose send fails
+
+  base::Status Send(std::span<const uint8_t> f) {
+    if (static_cast<int>(frames.size()) == fail_at) return base::Fail("canal cerrado");
+    frames.emplace_back(f.begin(), f.end());
+    return {};
+  }
+};
+
+struct Progress {
+  int64_t sent, total;
+  bool operator==(const Progress&) const = default;
+};
+
+TEST(Sender, FramesAndProgress) {
+  struct Case {
+    const char* name;
+    size_t size;
+    std::vector<size_t> chunks;
+  };
+  const Case kCases[] = {
+      {"40,000 bytes", 40000, {16000, 16000, 8000}},
+      {"exactly one chunk", 16000, {16000}},
+      {"one byte", 1, {1}},
+      {"empty file: offer then end", 0, {}},
+  };
+  for (const auto& c : kCases) {
+    Bytes data(c.size);
+    for (size_t i = 0; i < data.size(); i++) data[i] = static_cast<uint8_t>(i * 7);
+    FakeChannel ch;
+    std::vector<Progress> progress;
+    Sender s{.send = [&](auto f) { return ch.Send(f); },
+             .progress = [&](uint32_t id, const std::string& name, int64_t sent, int64_t total) {
+               EXPECT_EQ(id, 9u);
+               EXPECT_EQ(name, "f.bin");
+               progress.push_back({sent, total});
+             }};
+    ASSERT_TRUE(s.SendFile({}, 9, "f.bin", data).has_value()) << c.name;
+
+    ASSERT_EQ(ch.frames.size(), c.chunks.size() + 2) << c.name;
+    EXPECT_EQ(text(ch.frames.front(), 1), "{\"id\":9,\"name\":\"f.bin\",\"size\":" + std::to_string(c.size) + "}");
+    EXPECT_EQ(ch.frames.back(), EndFrame(9)) << c.name;
+    std::vector<Progress> want;
+    size_t off = 0;
+    for (size_t i = 0; i < c.chunks.size(); i++) {
+      const Bytes& f = ch.frames[i + 1];
+      ASSERT_EQ(f.size(), kChunkHeaderSize + c.chunks[i]) << c.name;
+      EXPECT_EQ(f[0], kFrameChunk);
+      EXPECT_EQ(ReadU32(std::span(f).subspan(1)), 9u);
+      EXPECT_EQ(ReadU32(std::span(f).subspan(5)), i) << c.name;
+      EXPECT_TRUE(std::equal(f.begin() + kChunkHeaderSize, f.end(), data.begin() + off)) << c.name;
+      off += c.chunks[i];
+      want.push_back({static_cast<int64_t>(off), static_cast<int64_t>(c.size)});
+    }
+    EXPECT_EQ(progress, want) << c.name;
+  }
+}
+
+TEST(Sender, SendFailuresStopTheTransfer) {
+  struct Case {
+    const char* name;
+    int fail_at;
+    size_t frames_sent;
+  };
+  const Case kCases[] = {
+      {"offer", 0, 0},
+      {"second chunk", 2, 2},
+      {"end mark", 4, 4},
+  };
+  for (const auto& c : kCases) {
+    FakeChannel ch{.fail_at = c.fail_at};
+    Sender s{.send = [&](auto f) { return ch.Send(f); }};
+    auto r = s.SendFile({}, 1, "x", Bytes(40000));
+    ASSERT_FALSE(r.has_value()) << c.name;
+    EXPECT_EQ(r.error().text(), "canal cerrado") << c.name;
+    EXPECT_EQ(ch.frames.size(), c.frames_sent) << c.name;
+  }
+  EXPECT_FALSE(Sender{}.SendFile({}, 1, "x", Bytes(1)).has_value());
+}
+
+TEST(Sender, WaitsWhileTheChannelHoldsMoreThan4MiB) {
+  FakeChannel ch;
+  std::vector<uint64_t> queued = {kMaxBuffered + 1, kMaxBuffered + 1, kMaxBuffered, 0};
+  size_t looks = 0;
+  std::vector<size_t> looks_before_chunk;
+  Sender s{.send = [&](auto f) { return ch.Send(f); },
+           .buffered = [&] { return queued[std::min(looks++, queued.size() - 1)]; },
+           .progress = [&](uint32_t, const std::string&, int64_t, int64_t) { looks_before_chunk.push_back(looks); },
+           .poll = std::chrono::milliseconds(1)};
+  ASSERT_TRUE(s.SendFile({}, 1, "x", Bytes(2 * kChunkSize)).has_value());
+  // Two looks above the limit, one at the limit (no wait) for the first
+  // chunk, then one look for the second.
+  EXPECT_EQ(looks_before_chunk, (std::vector<size_t>{3, 4}));
+  EXPECT_EQ(ch.frames.size(), 4u);
+}
+
+TEST(Sender, CancellationEndsTheTransfer) {
+  // Stopped before the first chunk: the offer goes out, nothing more.
+  {
+    std::stop_source stop;
+    stop.request_stop();
+    FakeChannel ch;
+    Sender s{.send = [&](auto f) { return ch.Send(f); }};
+    auto r = s.SendFile(stop.get_token(), 1, "x", Bytes(100));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().text(), kCanceled);
+    EXPECT_EQ(ch.frames.size(), 1u);
+  }
+  // Stopped while waiting for a full channel to drain: the wait ends at once.
+  {
+    std::stop_source stop;
+    std::atomic<int> looks = 0;
+    FakeChannel ch;
+    Sender s{.send = [&](auto f) { return ch.Send(f); },
+             .buffered = [&] { looks++; return kMaxBuffered * 2; },
+             .poll = std::chrono::hours(1)};
+    std::jthread stopper([&] {
+      while (looks < 1) std::this_thread::yield();
+      stop.request_stop();
+    });
+    auto r = s.SendFile(stop.get_token(), 1, "x", Bytes(100));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().text(), kCanceled);
+    EXPECT_EQ(ch.frames.size(), 1u);
+  }
+}
+
+}  // namespace
+}  // namespace talvo::filexfer

@@ -1,0 +1,202 @@
+#include "filexfer/receiver.h"
+
+#include <vector>
+
+#include "base/format.h"
+#include "base/log.h"
+#include "filexfer/frames.h"
+#include "filexfer/names.h"
+
+namespace talvo::filexfer {
+
+struct Receiver::Transfer {
+  std::mutex mu;                    // the file and the count, between Handle and DropPeer
+  std::unique_ptr<PartFile> file;   // null once closed
+  std::string peer;
+  uint32_t id = 0;
+  std::string name;                 // final file name, shown to the user
+  std::filesystem::path path;       // final path
+  std::filesystem::path part;       // path + ".part"
+  int64_t size = 0;                 // announced
+  int64_t written = 0;
+};
+
+Receiver::Receiver(ReceiverConfig cfg) : cfg_(std::move(cfg)) {}
+
+Receiver::~Receiver() = default;
+
+void Receiver::Handle(std::string_view peer, std::span<const uint8_t> msg) {
+  if (msg.empty()) return;
+  switch (msg[0]) {
+    case kFrameOffer:
+      open(peer, msg.subspan(1));
+      return;
+    case kFrameChunk:
+      if (msg.size() >= kChunkHeaderSize) write(peer, ReadU32(msg.subspan(1)), msg.subspan(kChunkHeaderSize));
+      return;
+    case kFrameEnd:
+      if (msg.size() >= kEndFrameSize) finish(peer, ReadU32(msg.subspan(1)));
+      return;
+    default:
+      return;
+  }
+}
+
+void Receiver::open(std::string_view peer, std::span<const uint8_t> json) {
+  auto offer = DecodeOffer(json);
+  if (!offer) {
+    base::Logf("filexfer: oferta no válida de %s: %v", peer, offer.error());
+    return;
+  }
+  if (offer->size < 0) {
+    base::Logf("filexfer: oferta de %s con tamaño no válido (%d) para %q; rechazada", peer, offer->size, offer->name);
+    return;
+  }
+  const Key key{std::string(peer), offer->id};
+  {
+    std::lock_guard lock(mu_);
+    size_t open = 0;
+    for (auto it = files_.lower_bound({key.first, 0}); it != files_.end() && it->first.first == key.first; ++it)
+      if (it->first != key) open++;
+    if (open >= cfg_.max_open_per_peer) {
+      base::Logf("filexfer: %s ya tiene %d transferencias abiertas; oferta de %q rechazada", peer, open, offer->name);
+      return;
+    }
+  }
+  if (auto s = MakeDirs(cfg_.dir); !s) {
+    base::Logf("filexfer: no se puede crear la carpeta de recibidos: %v", s.error());
+    return;
+  }
+
+  auto t = std::make_shared<Transfer>();
+  t->peer = key.first;
+  t->id = offer->id;
+  t->size = offer->size;
+  {
+    std::lock_guard names(names_mu_);
+    auto free = uniquePath(cfg_.dir, sanitize(offer->name));
+    if (!free) {
+      base::Logf("filexfer: oferta de %s rechazada: %v", peer, free.error());
+      return;
+    }
+    t->name = free->name;
+    t->path = free->path;
+    t->part = free->path;
+    t->part += ".part";
+    auto file = cfg_.create_file(t->part);
+    if (!file) {
+      base::Logf("filexfer: oferta de %s rechazada: %v", peer, file.error());
+      return;
+    }
+    t->file = std::move(*file);
+  }
+
+  std::shared_ptr<Transfer> replaced;
+  {
+    std::lock_guard lock(mu_);
+    auto& slot = files_[key];
+    replaced = std::move(slot);
+    slot = t;
+  }
+  if (replaced) discard(*replaced, base::Sprintf("sustituida por una nueva oferta con el mismo id (%d)", offer->id));
+}
+
+void Receiver::write(std::string_view peer, uint32_t id, std::span<const uint8_t> data) {
+  const Key key{std::string(peer), id};
+  std::shared_ptr<Transfer> t;
+  {
+    std::lock_guard lock(mu_);
+    auto it = files_.find(key);
+    if (it == files_.end()) return;
+    t = it->second;
+  }
+
+  int64_t written = 0;
+  std::string failure;
+  {
+    std::lock_guard lock(t->mu);
+    if (!t->file) return;
+    if (static_cast<uint64_t>(t->written) + data.size() > static_cast<uint64_t>(t->size)) {
+      failure = base::Sprintf("recibidos más bytes de los %d anunciados", t->size);
+    } else {
+      size_t n = 0;
+      auto s = t->file->Write(data, n);
+      t->written += static_cast<int64_t>(n);
+      if (!s) failure = base::Sprintf("error de escritura: %v", s.error());
+    }
+    written = t->written;
+  }
+  if (!failure.empty()) {
+    forget(key, t.get());
+    discard(*t, failure);
+    return;
+  }
+  if (cfg_.progress) cfg_.progress(id, t->name, written, t->size);
+}
+
+void Receiver::finish(std::string_view peer, uint32_t id) {
+  const Key key{std::string(peer), id};
+  std::shared_ptr<Transfer> t;
+  {
+    std::lock_guard lock(mu_);
+    auto it = files_.find(key);
+    if (it == files_.end()) return;
+    t = std::move(it->second);
+    files_.erase(it);
+  }
+
+  std::string failure;
+  {
+    std::lock_guard lock(t->mu);
+    if (!t->file) return;
+    if (t->written != t->size) {
+      failure = base::Sprintf("incompleto: %d de %d bytes", t->written, t->size);
+    } else if (auto s = t->file->Close(); !s) {
+      failure = base::Sprintf("error al cerrar: %v", s.error());
+    } else {
+      t->file.reset();
+      std::lock_guard names(names_mu_);
+      if (auto r = RenameNoReplace(t->part, t->path); !r) {
+        // The data is complete: keep it under its ".part" name.
+        base::Logf("filexfer: %q de %s recibido pero no renombrado: %v", t->name, t->peer, r.error());
+        return;
+      }
+    }
+  }
+  if (!failure.empty()) {
+    discard(*t, failure);
+    return;
+  }
+  if (cfg_.done) cfg_.done(id, t->name, t->path);
+}
+
+void Receiver::DropPeer(std::string_view peer) {
+  std::vector<std::shared_ptr<Transfer>> dropped;
+  {
+    std::lock_guard lock(mu_);
+    for (auto it = files_.lower_bound({std::string(peer), 0}); it != files_.end() && it->first.first == peer;) {
+      dropped.push_back(std::move(it->second));
+      it = files_.erase(it);
+    }
+  }
+  for (auto& t : dropped) discard(*t, "la sesión terminó antes que la transferencia");
+}
+
+void Receiver::discard(Transfer& t, const std::string& why) {
+  {
+    std::lock_guard lock(t.mu);
+    if (!t.file) return;
+    (void)t.file->Close();
+    t.file.reset();
+    if (auto s = RemoveFile(t.part); !s) base::Logf("filexfer: %v", s.error());
+  }
+  base::Logf("filexfer: transferencia %d (%q) de %s descartada: %s", t.id, t.name, t.peer, why);
+}
+
+void Receiver::forget(const Key& key, const Transfer* t) {
+  std::lock_guard lock(mu_);
+  auto it = files_.find(key);
+  if (it != files_.end() && it->second.get() == t) files_.erase(it);
+}
+
+}  // namespace talvo::filexfer

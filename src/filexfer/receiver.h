@@ -1,0 +1,75 @@
+// Receiving files over the "file" data channels of every session: each file
+// is written under a safe, unique name in the received-files folder, as a
+// ".part" file renamed when its end mark arrives with every announced byte.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "filexfer/file.h"
+
+namespace talvo::filexfer {
+
+// Open transfers one peer may hold at a time; further offers are refused.
+inline constexpr size_t kMaxOpenPerPeer = 256;
+
+struct ReceiverConfig {
+  std::filesystem::path dir;  // the received-files folder, created when needed
+  // Called after each chunk with the bytes written so far and the announced size; may be empty.
+  std::function<void(uint32_t id, const std::string& name, int64_t received, int64_t size)> progress;
+  // Called when a complete file has its final name; may be empty.
+  std::function<void(uint32_t id, const std::string& name, const std::filesystem::path& path)> done;
+  size_t max_open_per_peer = kMaxOpenPerPeer;
+  CreateFileFn create_file = CreatePartFile;  // tests put failing files here
+};
+
+// One receiver per process. Handle may run for several peers at once; the
+// frames of one peer arrive in order on one task. Callbacks run with no lock
+// held. A transfer that fails (write error, size mismatch) leaves no file
+// behind and never reaches `done`; each failure is logged.
+class Receiver {
+ public:
+  explicit Receiver(ReceiverConfig cfg);
+  Receiver(const Receiver&) = delete;
+  Receiver& operator=(const Receiver&) = delete;
+  ~Receiver();
+
+  // Handles one message of the "file" channel from `peer`. Malformed frames
+  // and frames of unknown transfers are ignored.
+  void Handle(std::string_view peer, std::span<const uint8_t> msg);
+  void Handle(std::string_view peer, std::string_view msg) {
+    Handle(peer, std::span(reinterpret_cast<const uint8_t*>(msg.data()), msg.size()));
+  }
+
+  // Ends every open transfer of `peer`, removing its ".part" file; for a
+  // session that ended before its transfers did, once its "file" channel
+  // delivers no more messages.
+  void DropPeer(std::string_view peer);
+
+ private:
+  struct Transfer;
+  using Key = std::pair<std::string, uint32_t>;
+
+  void open(std::string_view peer, std::span<const uint8_t> json);
+  void write(std::string_view peer, uint32_t id, std::span<const uint8_t> data);
+  void finish(std::string_view peer, uint32_t id);
+  // Closes `t` and removes its ".part" file, once; logs `why`.
+  void discard(Transfer& t, const std::string& why);
+  // Removes the table entry of `t` unless another transfer took its key.
+  void forget(const Key& key, const Transfer* t);
+
+  const ReceiverConfig cfg_;
+  std::mutex names_mu_;  // choosing a free name, creating it and renaming onto names
+  std::mutex mu_;        // guards files_ only
+  std::map<Key, std::shared_ptr<Transfer>> files_;
+};
+
+}  // namespace talvo::filexfer

@@ -1,0 +1,407 @@
+#include "filexfer/receiver.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <thread>
+
+#include "base/log.h"
+#include "filexfer/frames.h"
+#include "filexfer/sender.h"
+#include "filexfer/test_dir.h"
+
+namespace talvo::filexfer {
+namespace {
+
+using testing::Entries;
+using testing::ReadAll;
+
+Bytes content(size_t n, uint8_t seed = 1) {
+  Bytes b(n);
+  for (size_t i = 0; i < n; i++) b[i] = static_cast<uint8_t>(i * 31 + seed);
+  return b;
+}
+
+std::string str(const Bytes& b) { return std::string(b.begin(), b.end()); }
+
+// A file that accepts `limit` bytes and then fails like a full disk.
+class FullDiskFile final : public PartFile {
+ public:
+  FullDiskFile(std::unique_ptr<PartFile> real, size_t limit) : real_(std::move(real)), left_(limit) {}
+  base::Status Write(std::span<const uint8_t> data, size_t& written) override {
+    size_t n = std::min(left_, data.size());
+    if (auto s = real_->Write(data.first(n), written); !s) return s;
+    left_ -= written;
+    if (n < data.size()) return base::Fail("write: no space left on device");
+    return {};
+  }
+  base::Status Close() override { return real_->Close(); }
+
+ private:
+  std::unique_ptr<PartFile> real_;
+  size_t left_;
+};
+
+class ReceiverTest : public ::testing::Test {
+ protected:
+  struct Progress {
+    uint32_t id;
+    std::string name;
+    int64_t received, size;
+    bool operator==(const Progress&) const = default;
+  };
+  struct Done {
+    uint32_t id;
+    std::string name;
+    std::filesystem::path path;
+    bool operator==(const Done&) const = default;
+  };
+
+  void SetUp() override {
+    dir_ = root_.path() / "Downloads" / "Talvo";
+    base::SetLogSink([this](std::string_view line) {
+      std::lock_guard lock(mu_);
+      log_.emplace_back(line);
+    });
+  }
+  void TearDown() override { base::SetLogSink({}); }
+
+  ReceiverConfig config() {
+    return {.dir = dir_,
+            .progress = [this](uint32_t id, const std::string& name, int64_t got, int64_t size) {
+              std::lock_guard lock(mu_);
+              progress_.push_back({id, name, got, size});
+            },
+            .done = [this](uint32_t id, const std::string& name, const std::filesystem::path& path) {
+              std::lock_guard lock(mu_);
+              done_.push_back({id, name, path});
+            }};
+  }
+
+  // Sends `data` from `peer` as the sender would, straight into `r`.
+  static void transfer(Receiver& r, std::string_view peer, uint32_t id, std::string_view name, const Bytes& data) {
+    Sender s{.send = [&](std::span<const uint8_t> f) {
+      r.Handle(peer, f);
+      return base::Status{};
+    }};
+    ASSERT_TRUE(s.SendFile({}, id, name, data).has_value());
+  }
+  static void offer(Receiver& r, std::string_view peer, uint32_t id, std::string_view name, int64_t size) {
+    r.Handle(peer, OfferFrame({.id = id, .name = std::string(name), .size = size}));
+  }
+
+  bool logged(std::string_view part) {
+    std::lock_guard lock(mu_);
+    for (const auto& l : log_)
+      if (l.find(part) != std::string::npos) return true;
+    return false;
+  }
+
+  testing::TempDir root_;
+  std::filesystem::path dir_;
+  std::mutex mu_;
+  std::vector<std::string> log_;
+  std::vector<Progress> progress_;
+  std::vector<Done> done_;
+};
+
+TEST_F(ReceiverTest, ReceivesAFileUnderItsNameWithProgress) {
+  Receiver r(config());
+  Bytes data = content(40000);
+  transfer(r, "111", 5, "año.bin", data);
+
+  EXPECT_EQ(Entries(dir_), std::vector<std::string>{"año.bin"});
+  EXPECT_EQ(ReadAll(dir_ / PathFromUTF8("año.bin")), str(data));
+  EXPECT_EQ(progress_, (std::vector<Progress>{{5, "año.bin", 16000, 40000},
+                                              {5, "año.bin", 32000, 40000},
+                                              {5, "año.bin", 40000, 40000}}));
+  EXPECT_EQ(done_, (std::vector<Done>{{5, "año.bin", dir_ / PathFromUTF8("año.bin")}}));
+}
+
+TEST_F(ReceiverTest, EmptyFileArrivesEmptyUnderItsFinalName) {
+  Receiver r(config());
+  transfer(r, "111", 1, "vacío.txt", {});
+  EXPECT_EQ(Entries(dir_), std::vector<std::string>{"vacío.txt"});
+  EXPECT_EQ(ReadAll(dir_ / PathFromUTF8("vacío.txt")), "");
+  EXPECT_TRUE(progress_.empty());
+  ASSERT_EQ(done_.size(), 1u);
+  EXPECT_EQ(done_[0].name, "vacío.txt");
+}
+
+TEST_F(ReceiverTest, SameNamesGetNumberedWhileOthersAreStillOpen) {
+  Receiver r(config());
+  transfer(r, "111", 1, "report.pdf", content(10, 1));
+  // Two more offers of the same name before either finishes.
+  offer(r, "111", 2, "report.pdf", 3);
+  offer(r, "111", 3, "report.pdf", 3);
+  EXPECT_EQ(Entries(dir_), (std::vector<std::string>{"report (1).pdf.part", "report (2).pdf.part", "report.pdf"}));
+  r.Handle("111", EndFrame(3));  // incomplete: discarded
+  r.Handle("111", ChunkFrame(2, 0, content(3, 2)));
+  r.Handle("111", EndFrame(2));
+  EXPECT_EQ(Entries(dir_), (std::vector<std::string>{"report (1).pdf", "report.pdf"}));
+  EXPECT_EQ(ReadAll(dir_ / "report (1).pdf"), str(content(3, 2)));
+  EXPECT_EQ(ReadAll(dir_ / "report.pdf"), str(content(10, 1)));
+  ASSERT_EQ(done_.size(), 2u);
+  EXPECT_EQ(done_[1], (Done{2, "report (1).pdf", dir_ / "report (1).pdf"}));
+}
+
+TEST_F(ReceiverTest, OfferedNamesNeverLeaveTheFolder) {
+  struct Case {
+    const char* offered;
+    const char* stored;
+  };
+  const Case kCases[] = {
+      {"../../escape.txt", "escape.txt"},
+      {"..\\..\\..\\escape2.txt", "escape2.txt"},
+      {"C:\\Windows\\System32\\a:b.txt", "a_b.txt"},
+      {"..", "archivo"},
+      {"/", "_"},
+      {"NUL.txt", "_NUL.txt"},
+      {"trailing. ", "trailing"},
+  };
+  Receiver r(config());
+  uint32_t id = 1;
+  std::vector<std::string> want;
+  for (const auto& c : kCases) {
+    transfer(r, "111", id++, c.offered, content(3));
+    want.push_back(c.stored);
+  }
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(Entries(dir_), want);
+  // Nothing beside the folder or above it.
+  EXPECT_EQ(Entries(root_.path()), std::vector<std::string>{"Downloads"});
+  EXPECT_EQ(Entries(root_.path() / "Downloads"), std::vector<std::string>{"Talvo"});
+  EXPECT_EQ(done_.size(), std::size(kCases));
+}
+
+TEST_F(ReceiverTest, PeersWithTheSameIdsStayApart) {
+  Receiver r(config());
+  offer(r, "111", 1, "a.txt", 6);
+  offer(r, "222", 1, "b.txt", 6);
+  r.Handle("111", ChunkFrame(1, 0, Bytes{'1', '1', '1'}));
+  r.Handle("222", ChunkFrame(1, 0, Bytes{'2', '2', '2'}));
+  r.Handle("222", ChunkFrame(1, 1, Bytes{'b', 'b', 'b'}));
+  r.Handle("111", ChunkFrame(1, 1, Bytes{'a', 'a', 'a'}));
+  r.Handle("222", EndFrame(1));
+  r.Handle("111", EndFrame(1));
+  EXPECT_EQ(ReadAll(dir_ / "a.txt"), "111aaa");
+  EXPECT_EQ(ReadAll(dir_ / "b.txt"), "222bbb");
+  EXPECT_EQ(done_.size(), 2u);
+}
+
+TEST_F(ReceiverTest, ConcurrentPeersWithTheSameNameGetDifferentFiles) {
+  Receiver r(config());
+  std::vector<std::jthread> peers;
+  for (int p = 0; p < 4; p++)
+    peers.emplace_back([&r, p] {
+      for (uint32_t id = 1; id <= 10; id++) transfer(r, std::to_string(p), id, "foto.jpg", content(20000, uint8_t(p)));
+    });
+  peers.clear();
+  EXPECT_EQ(Entries(dir_).size(), 40u);
+  EXPECT_EQ(done_.size(), 40u);
+  for (const auto& d : done_) EXPECT_EQ(std::filesystem::file_size(d.path), 20000u) << d.name;
+}
+
+TEST_F(ReceiverTest, FramesOfUnknownTransfersAreIgnored) {
+  Receiver r(config());
+  r.Handle("111", ChunkFrame(9, 0, content(10)));
+  r.Handle("111", EndFrame(9));
+  offer(r, "111", 1, "a.txt", 1);
+  r.Handle("222", ChunkFrame(1, 0, content(1)));  // another peer's id
+  r.Handle("222", EndFrame(1));
+  EXPECT_TRUE(progress_.empty());
+  EXPECT_TRUE(done_.empty());
+  EXPECT_EQ(Entries(dir_), std::vector<std::string>{"a.txt.part"});
+}
+
+TEST_F(ReceiverTest, WriteFailureAbortsTheTransfer) {
+  ReceiverConfig cfg = config();
+  cfg.create_file = [](const std::filesystem::path& p) -> base::Result<std::unique_ptr<PartFile>> {
+    auto f = CreatePartFile(p);
+    if (!f) return f;
+    return std::make_unique<FullDiskFile>(std::move(*f), 20000);
+  };
+  Receiver r(cfg);
+  transfer(r, "111", 1, "grande.bin", content(40000));
+  EXPECT_TRUE(Entries(dir_).empty());
+  EXPECT_TRUE(done_.empty());
+  EXPECT_EQ(progress_.size(), 1u);  // the first chunk only
+  EXPECT_TRUE(logged("no space left on device")) << "failure not logged";
+  // The id is free again: a later transfer under it works.
+  Receiver ok(config());
+  transfer(ok, "111", 1, "grande.bin", content(40000));
+  EXPECT_EQ(done_.size(), 1u);
+}
+
+TEST_F(ReceiverTest, SizeMismatchIsNotReportedAsDone) {
+  struct Case {
+    const char* name;
+    int64_t announced;
+    std::vector<size_t> chunks;
+  };
+  const Case kCases[] = {
+      {"chunks lost", 40000, {16000, 8000}},
+      {"nothing arrived", 10, {}},
+      {"more than announced", 100, {60, 60}},
+      {"data for an empty file", 0, {1}},
+  };
+  Receiver r(config());
+  uint32_t id = 1;
+  for (const auto& c : kCases) {
+    offer(r, "111", id, "f.bin", c.announced);
+    for (uint32_t i = 0; i < c.chunks.size(); i++) r.Handle("111", ChunkFrame(id, i, content(c.chunks[i])));
+    r.Handle("111", EndFrame(id));
+    EXPECT_TRUE(Entries(dir_).empty()) << c.name;
+    EXPECT_TRUE(done_.empty()) << c.name;
+    id++;
+  }
+  EXPECT_TRUE(logged("incompleto: 24000 de 40000 bytes"));
+  EXPECT_TRUE(logged("recibidos más bytes de los 100 anunciados"));
+}
+
+TEST_F(ReceiverTest, OpenTransfersPerPeerAreCapped) {
+  ReceiverConfig cfg = config();
+  cfg.max_open_per_peer = 2;
+  Receiver r(cfg);
+  offer(r, "111", 1, "a", 1);
+  offer(r, "111", 2, "b", 1);
+  offer(r, "111", 3, "c", 1);  // refused
+  offer(r, "222", 1, "d", 1);  // another peer has room of its own
+  EXPECT_EQ(Entries(dir_), (std::vector<std::string>{"a.part", "b.part", "d.part"}));
+  EXPECT_TRUE(logged("ya tiene 2 transferencias abiertas"));
+  offer(r, "111", 2, "b2", 1);  // replacing an open id is not one more
+  EXPECT_EQ(Entries(dir_), (std::vector<std::string>{"a.part", "b2.part", "d.part"}));
+  r.Handle("111", ChunkFrame(1, 0, Bytes{'x'}));
+  r.Handle("111", EndFrame(1));
+  offer(r, "111", 3, "c", 1);  // room again
+  EXPECT_EQ(Entries(dir_), (std::vector<std::string>{"a", "b2.part", "c.part", "d.part"}));
+}
+
+TEST_F(ReceiverTest, DropPeerRemovesItsOpenTransfers) {
+  Receiver r(config());
+  offer(r, "111", 1, "a.txt", 10);
+  r.Handle("111", ChunkFrame(1, 0, content(4)));
+  offer(r, "111", 2, "b.txt", 10);
+  offer(r, "222", 1, "c.txt", 2);
+  r.DropPeer("111");
+  EXPECT_EQ(Entries(dir_), std::vector<std::string>{"c.txt.part"});
+  EXPECT_TRUE(logged("la sesión terminó"));
+  // Late frames of the dropped peer change nothing; the other peer finishes.
+  r.Handle("111", ChunkFrame(1, 1, content(6)));
+  r.Handle("111", EndFrame(1));
+  r.Handle("222", ChunkFrame(1, 0, content(2)));
+  r.Handle("222", EndFrame(1));
+  EXPECT_EQ(Entries(dir_), std::vector<std::string>{"c.txt"});
+  ASSERT_EQ(done_.size(), 1u);
+  EXPECT_EQ(done_[0].name, "c.txt");
+  r.DropPeer("333");  // nothing open: nothing happens
+}
+
+TEST_F(ReceiverTest, ReofferedIdReplacesTheOpenTransfer) {
+  Receiver r(config());
+  offer(r, "111", 1, "viejo.txt", 10);
+  r.Handle("111", ChunkFrame(1, 0, content(5)));
+  offer(r, "111", 1, "nuevo.txt", 2);
+  r.Handle("111", ChunkFrame(1, 0, Bytes{'o', 'k'}));
+  r.Handle("111", EndFrame(1));
+  EXPECT_EQ(Entries(dir_), std::vector<std::string>{"nuevo.txt"});
+  EXPECT_EQ(ReadAll(dir_ / "nuevo.txt"), "ok");
+  ASSERT_EQ(done_.size(), 1u);
+}
+
+TEST_F(ReceiverTest, MalformedFramesAreIgnored) {
+  Receiver r(config());
+  const std::string kFrames[] = {
+      "",
+      std::string("\x00", 1),
+      "\x04garbage",
+      "\x01",
+      "\x01{",
+      "\x01[1,2]",
+      "\x01{\"id\":\"1\",\"name\":\"x\",\"size\":1}",
+      "\x01{\"id\":-5,\"name\":\"x\",\"size\":1}",
+      "\x01{\"id\":1,\"name\":\"neg\",\"size\":-1}",
+      std::string("\x02\x00\x00\x00", 4),                  // chunk header cut short
+      std::string("\x02\x00\x00\x00\x01\x00\x00\x00", 8),  // one byte short
+      std::string("\x03\x00\x00", 3),
+      std::string("\x03\x00\x00\x00", 4),
+  };
+  for (const auto& f : kFrames) r.Handle("111", f);
+  EXPECT_FALSE(std::filesystem::exists(dir_));
+  EXPECT_TRUE(progress_.empty());
+  EXPECT_TRUE(done_.empty());
+  EXPECT_TRUE(logged("tamaño no válido (-1)"));
+}
+
+TEST_F(ReceiverTest, HugeAnnouncedSizeAllocatesNothing) {
+  Receiver r(config());
+  const int64_t k4GiB = int64_t(4) << 30;
+  offer(r, "111", 1, "enorme.iso", k4GiB);
+  r.Handle("111", ChunkFrame(1, 0, content(100)));
+  ASSERT_EQ(progress_.size(), 1u);
+  EXPECT_EQ(progress_[0], (Progress{1, "enorme.iso", 100, k4GiB}));
+  EXPECT_EQ(std::filesystem::file_size(dir_ / "enorme.iso.part"), 100u);
+  r.Handle("111", EndFrame(1));
+  EXPECT_TRUE(Entries(dir_).empty());
+  EXPECT_TRUE(done_.empty());
+}
+
+TEST_F(ReceiverTest, RandomFramesNeitherCrashNorWriteOutsideTheFolder) {
+  Receiver r(config());
+  std::mt19937 rng(20240611);
+  for (int i = 0; i < 5000; i++) {
+    Bytes msg(rng() % 64);
+    for (auto& b : msg) b = static_cast<uint8_t>(rng());
+    // Mostly valid frame types with small ids, so lookups hit open transfers.
+    if (!msg.empty() && rng() % 4 != 0) msg[0] = static_cast<uint8_t>(1 + rng() % 3);
+    if (msg.size() >= 5 && rng() % 2) msg[1] = msg[2] = msg[3] = 0, msg[4] %= 4;
+    if (!msg.empty() && msg[0] == kFrameOffer && rng() % 3 == 0) {
+      std::string json = "{\"id\":" + std::to_string(rng() % 4) + ",\"name\":\"../x" + std::to_string(rng() % 3) +
+                         "\",\"size\":" + std::to_string(rng() % 200) + "}";
+      msg.assign(1, kFrameOffer);
+      msg.insert(msg.end(), json.begin(), json.end());
+    }
+    r.Handle(std::to_string(rng() % 2), msg);
+  }
+  r.DropPeer("0");
+  r.DropPeer("1");
+  EXPECT_EQ(Entries(root_.path()), std::vector<std::string>{"Downloads"});
+  EXPECT_EQ(Entries(root_.path() / "Downloads"), std::vector<std::string>{"Talvo"});
+  for (const auto& name : Entries(dir_)) {
+    EXPECT_EQ(name.rfind("x", 0), 0u) << name;
+    EXPECT_EQ(name.find(".part"), std::string::npos) << name;
+  }
+  for (const auto& d : done_) EXPECT_EQ(d.path.parent_path(), dir_);
+}
+
+TEST_F(ReceiverTest, CallbacksMayCallBackIntoTheReceiver) {
+  // No lock is held while a callback runs, so one may reach the receiver again.
+  std::unique_ptr<Receiver> r;
+  ReceiverConfig cfg = config();
+  int progress = 0, done = 0;
+  cfg.progress = [&](uint32_t, const std::string&, int64_t, int64_t) {
+    progress++;
+    r->DropPeer("222");
+  };
+  cfg.done = [&](uint32_t, const std::string&, const std::filesystem::path&) {
+    done++;
+    offer(*r, "111", 2, "next.txt", 1);
+  };
+  r = std::make_unique<Receiver>(cfg);
+  offer(*r, "222", 1, "other.txt", 5);
+  transfer(*r, "111", 1, "a.txt", content(20000));
+  EXPECT_EQ(progress, 2);
+  EXPECT_EQ(done, 1);
+  EXPECT_EQ(Entries(dir_), (std::vector<std::string>{"a.txt", "next.txt.part"}));
+}
+
+TEST_F(ReceiverTest, UnusableFolderDropsTheOffer) {
+  testing::Touch(root_.path() / "Downloads");  // a file where the folder should be
+  Receiver r(config());
+  transfer(r, "111", 1, "a.txt", content(3));
+  EXPECT_TRUE(done_.empty());
+  EXPECT_TRUE(logged("no se puede crear la carpeta"));
+}
+
+}  // namespace
+}  // namespace talvo::filexfer

@@ -1,0 +1,41 @@
+// Sending one file held in memory over a session's "file" data channel.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace talvo::filexfer {
+
+// The channel may hold this many queued bytes before the sender waits.
+inline constexpr uint64_t kMaxBuffered = 4 << 20;
+inline constexpr std::chrono::milliseconds kBufferPoll{20};
+
+// The error SendFile returns when its context ends.
+inline constexpr const char* kCanceled = "context canceled";
+
+// One sender per file: the channel it writes to and whom it reports to.
+struct Sender {
+  // Sends one frame on the "file" channel of the chosen peer.
+  std::function<base::Status(std::span<const uint8_t> frame)> send;
+  // Bytes still queued on that channel; may be empty (no back-pressure).
+  std::function<uint64_t()> buffered;
+  // Called after each chunk with the bytes sent so far and the total; may be empty.
+  std::function<void(uint32_t id, const std::string& name, int64_t sent, int64_t total)> progress;
+  // How long to wait between looks at a full channel.
+  std::chrono::milliseconds poll = kBufferPoll;
+
+  // Offers the file, sends it in chunks of kChunkSize while the channel holds
+  // at most kMaxBuffered bytes, and sends the end mark. Returns the first
+  // send error, or kCanceled once `ctx` is stopped before the end mark.
+  base::Status SendFile(std::stop_token ctx, uint32_t id, std::string_view name,
+                        std::span<const uint8_t> data) const;
+};
+
+}  // namespace talvo::filexfer
