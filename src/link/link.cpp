@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "base/format.h"
+#include "client/client.h"
 #include "base/log.h"
 
 namespace talvo::link {
@@ -22,6 +23,10 @@ std::vector<uint8_t> Bytes(std::string_view s) { return std::vector<uint8_t>(s.b
 
 std::shared_ptr<Link> Link::New(EnvelopeSink cli, rtc::Config cfg, Options opts) {
   return std::shared_ptr<Link>(new Link(std::move(cli), std::move(cfg), std::move(opts)));
+}
+
+std::shared_ptr<Link> Link::New(client::Client& cli, rtc::Config cfg, Options opts) {
+  return New([&cli](protocol::Envelope e) { cli.Send(std::move(e)); }, std::move(cfg), std::move(opts));
 }
 
 Link::Link(EnvelopeSink cli, rtc::Config cfg, Options opts)
@@ -131,12 +136,14 @@ base::Status Link::Connect(const std::string& peerID, const std::string& passwor
       pakeCtl_[peerID] = std::make_shared<Pake>(std::move(*pake));
       pending_[peerID] = std::move(labels);
     }
+    // Armed before the message leaves: a quick "pake_b" arms the session's
+    // own watchdog, which must not be replaced by this one.
+    armWatchdog(peerID, nullptr, kReasonNoAnswer);
     protocol::Signal sig;
     sig.kind = kind::kPakeA;
     sig.pake_msg = Bytes(msg);
     sig.name = name;
     signal(peerID, std::move(sig));
-    armWatchdog(peerID, nullptr, kReasonNoAnswer);
     return {};
   }
 
@@ -146,11 +153,11 @@ base::Status Link::Connect(const std::string& peerID, const std::string& passwor
     std::lock_guard lock(mu_);
     pending_[peerID] = std::move(labels);
   }
+  armWatchdog(peerID, *sess, kReasonNoAnswerToRequest);
   protocol::Signal sig;
   sig.kind = kind::kRequest;
   sig.name = name;
   signal(peerID, std::move(sig));
-  armWatchdog(peerID, *sess, kReasonNoAnswerToRequest);
   return {};
 }
 
@@ -716,13 +723,3 @@ int Link::AuthFailures() {
 }
 
 }  // namespace talvo::link
-
-#ifdef TALVO_LINK_NO_RTC_SESSION
-namespace talvo::link {
-SessionFactory RealSessions() {
-  return [](rtc::Config, std::string, rtc::SendFunc) -> base::Result<std::shared_ptr<PeerSession>> {
-    return base::Fail("sesiones WebRTC no disponibles en esta compilación");
-  };
-}
-}  // namespace talvo::link
-#endif

@@ -22,6 +22,10 @@
 #include "protocol/protocol.h"
 #include "rtc/session.h"
 
+namespace talvo::client {
+class Client;
+}
+
 namespace talvo::link {
 
 // What the Link needs of one WebRTC session (rtc::Session in production).
@@ -85,6 +89,8 @@ class Link : public std::enable_shared_from_this<Link> {
 
   // `cfg` is the session template; its ICE list is also the local list.
   static std::shared_ptr<Link> New(EnvelopeSink cli, rtc::Config cfg, Options opts = {});
+  // The same over the process's signalling client, which must outlive it.
+  static std::shared_ptr<Link> New(client::Client& cli, rtc::Config cfg, Options opts = {});
   ~Link();
   Link(const Link&) = delete;
   Link& operator=(const Link&) = delete;

@@ -103,7 +103,7 @@ class FakeSession : public PeerSession {
   protocol::Signal Description(const std::string& k) {
     protocol::Signal s;
     s.kind = k;
-    s.sdp = "v=0\r\na=fingerprint:" + fingerprint + "\r\n";
+    s.sdp = fingerprint.empty() ? "v=0\r\n" : "v=0\r\na=fingerprint:" + fingerprint + "\r\n";
     return s;
   }
 
@@ -130,15 +130,29 @@ struct Bus {
   std::map<std::string, Link*> links;
   std::vector<Sent> log;
 
+  // Relays at once, inside the sender's call, as a fast peer would.
+  bool immediate = false;
+  // Changes signals on their way, as a meddling relay would.
+  std::function<void(protocol::Signal&)> tamper;
+  bool pumping = false;
+
   EnvelopeSink SinkFor(const std::string& id) {
-    return [this, id](protocol::Envelope e) { queue.emplace_back(id, std::move(e)); };
+    return [this, id](protocol::Envelope e) {
+      queue.emplace_back(id, std::move(e));
+      if (immediate && !pumping) Pump();
+    };
   }
   void Pump() {
+    pumping = true;
     while (!queue.empty()) {
       auto [from, env] = std::move(queue.front());
       queue.pop_front();
       env.from = from;
       auto sig = protocol::DecodeSignal(env.payload);
+      if (sig && tamper) {
+        tamper(*sig);
+        env.payload = protocol::Encode(*sig);
+      }
       EXPECT_EQ(env.type, "connect");
       if (sig) log.push_back({from, env.to, *sig});
       auto it = links.find(env.to);
@@ -147,6 +161,7 @@ struct Bus {
       env.to.clear();
       it->second->HandleEnvelope(env);
     }
+    pumping = false;
   }
   // The signals of one kind sent from one side, in order.
   std::vector<protocol::Signal> Of(const std::string& from, const std::string& k) {
@@ -164,6 +179,7 @@ struct Side {
   std::vector<std::string> events;
   std::vector<rtc::Config> configs;
   bool failNew = false;
+  bool noFingerprint = false;
 
   std::shared_ptr<FakeSession> last() { return sessions.empty() ? nullptr : sessions.back(); }
   bool Saw(const std::string& e) const { return std::find(events.begin(), events.end(), e) != events.end(); }
@@ -185,6 +201,7 @@ class LinkTest : public ::testing::Test {
       if (side.failNew) return base::Fail("pila WebRTC no disponible");
       side.configs.push_back(cfg);
       auto s = std::make_shared<FakeSession>(std::move(cfg), std::move(peer), std::move(send), ++sessionCount_);
+      if (side.noFingerprint) s->fingerprint.clear();
       side.sessions.push_back(s);
       return s;
     };
@@ -451,6 +468,52 @@ TEST_F(LinkTest, NoOfferingSessionAfterPakeBLeavesItToTheWatchdog) {
   EXPECT_TRUE(viewer_.events.empty());
   clock_.Advance(45s);
   EXPECT_EQ(viewer_.events, (std::vector<std::string>{std::string("failed ") + kHost + " el equipo remoto no respondió"}));
+}
+
+TEST_F(LinkTest, AQuickPeerDoesNotLoseTheMediaWatchdog) {
+  SetHostPassword("482913");
+  host_.link->SetHandlers([&] {
+    Handlers h;
+    h.OnAuthRequest = [&](const std::string& p, const std::string&) { host_.link->Accept(p); };
+    return h;
+  }());
+  bus_.immediate = true;
+  for (std::string pw : {"", "482913"}) {
+    viewer_.events.clear();
+    // The whole exchange, offer and answer included, happens inside Connect.
+    ASSERT_TRUE(viewer_.link->Connect(kHost, pw, {}));
+    ASSERT_FALSE(viewer_.last()->handled.empty()) << pw;
+    clock_.Advance(45s);
+    EXPECT_EQ(viewer_.events,
+              (std::vector<std::string>{std::string("failed ") + kHost + " no se pudo establecer la conexión de media (ICE)"}))
+        << pw;
+  }
+}
+
+TEST_F(LinkTest, BadMacOnTheAnswerIsRefusedByTheViewer) {
+  SetHostPassword("482913");
+  bus_.tamper = [](protocol::Signal& s) {
+    if (s.kind == kind::kAnswer) s.fp_mac[0] ^= 1;
+  };
+  ConnectWithPassword("482913");
+  EXPECT_EQ(viewer_.link->AuthFailures(), 1);  // counted in the viewer's own lock-out
+  EXPECT_EQ(host_.link->AuthFailures(), 0);
+  EXPECT_EQ(bus_.Of(kViewer, kind::kReject).back().reason, "contraseña incorrecta");
+  EXPECT_EQ(logs_.Count(std::string("link: oferta de ") + kHost + " RECHAZADA (verificación FpMac fallida)"), 1);
+  EXPECT_TRUE(viewer_.events.empty());  // no handler where the bad MAC was found
+  EXPECT_TRUE(viewer_.last()->closed);
+  EXPECT_EQ(host_.events, (std::vector<std::string>{std::string("rejected ") + kViewer + " contraseña incorrecta"}));
+  EXPECT_TRUE(host_.last()->closed);
+}
+
+TEST_F(LinkTest, OfferWithoutFingerprintGoesOutWithoutMac) {
+  SetHostPassword("482913");
+  viewer_.noFingerprint = true;
+  ConnectWithPassword("482913");
+  EXPECT_EQ(logs_.Count(std::string("link: no se pudo extraer fingerprint para ") + kHost + ": SDP sin fingerprint DTLS"), 1);
+  EXPECT_TRUE(bus_.Of(kViewer, kind::kOffer).back().fp_mac.empty());
+  EXPECT_EQ(bus_.Of(kHost, kind::kReject).back().reason, "contraseña incorrecta");
+  EXPECT_TRUE(host_.sessions.empty());
 }
 
 // A viewer played by the test, which runs the exchange by hand so that it

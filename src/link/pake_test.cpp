@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <openssl/bn.h>
+#include <openssl/ec.h>
 
 #include <nlohmann/json.hpp>
 
@@ -193,6 +194,46 @@ TEST(PakeTest, ResponderReadsOnlyRoleAndX) {
 
   auto base = Pake::Start("pw", PakeRole::kResponder);
   EXPECT_TRUE(base->Update("{\"Role\":0,\"X\u1d64\":5,\"X\u1d65\":12}"));
+}
+
+// X = w*U makes X - w*U the point at infinity: a blinding with alpha = 0
+// that would give a shared point with no coordinates.
+TEST(PakeTest, DegenerateXIsRefused) {
+  const std::string pw = "1234";
+  auto a = Pake::Start(pw, PakeRole::kInitiator);
+  ASSERT_TRUE(a);
+  const std::string m = a->Message();
+  BN_CTX* ctx = BN_CTX_new();
+  BIGNUM *p = nullptr, *n = nullptr, *ux = nullptr, *uy = nullptr;
+  BN_dec2bn(&p, kP);
+  BN_dec2bn(&n, "28948022309329048855892746252183396360263649053102146073526672701688283398081");
+  BN_dec2bn(&ux, Member(m, "U\u1d64").c_str());
+  BN_dec2bn(&uy, Member(m, "U\u1d65").c_str());
+  BIGNUM *a0 = BN_new(), *b19 = BN_new(), *w = BN_bin2bn(reinterpret_cast<const unsigned char*>(pw.data()), 4, nullptr);
+  BN_set_word(a0, 0);
+  BN_set_word(b19, 19);
+  EC_GROUP* g = EC_GROUP_new_curve_GFp(p, a0, b19, ctx);
+  EC_POINT *u = EC_POINT_new(g), *x = EC_POINT_new(g);
+  ASSERT_EQ(EC_POINT_set_affine_coordinates(g, u, ux, uy, ctx), 1);
+  ASSERT_EQ(EC_POINT_mul(g, x, nullptr, u, w, ctx), 1);
+  BIGNUM *xx = BN_new(), *xy = BN_new();
+  ASSERT_EQ(EC_POINT_get_affine_coordinates(g, x, xx, xy, ctx), 1);
+  char *xs = BN_bn2dec(xx), *ys = BN_bn2dec(xy);
+  std::string msg = "{\"Role\":0,\"X\u1d64\":" + std::string(xs) + ",\"X\u1d65\":" + ys + "}";
+  OPENSSL_free(xs);
+  OPENSSL_free(ys);
+  for (BIGNUM* b : {p, n, ux, uy, a0, b19, w, xx, xy}) BN_free(b);
+  EC_POINT_free(u);
+  EC_POINT_free(x);
+  EC_GROUP_free(g);
+  BN_CTX_free(ctx);
+
+  auto b = Pake::Start(pw, PakeRole::kResponder);
+  ASSERT_TRUE(b);
+  auto st = b->Update(msg);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "pake: shared point is the point at infinity");
+  EXPECT_FALSE(b->Key());
 }
 
 TEST(PakeTest, InitiatorChecksTheResponse) {
