@@ -550,7 +550,11 @@ TEST(SessionVideo, LostFrameBringsAKeyframeRequestWithinASecond) {
   }
   EXPECT_FALSE(out->KeyframeRequested());
   EXPECT_TRUE(requests.Times().empty());
-  size_t before = pair.viewer.frames.size();
+  auto delivered = [&] {
+    std::lock_guard lock(pair.viewer.mu);
+    return pair.viewer.frames.size();
+  };
+  size_t before = delivered();
 
   ASSERT_TRUE(DropVideoFramesForTesting(*out, 1));
   auto dropped = std::chrono::steady_clock::now();
@@ -565,10 +569,7 @@ TEST(SessionVideo, LostFrameBringsAKeyframeRequestWithinASecond) {
   std::cout << "drop to keyframe request: " << std::chrono::duration_cast<std::chrono::milliseconds>(*firstAsk).count()
             << " ms\n";
   EXPECT_LT(*firstAsk, 1500ms);
-  {
-    std::lock_guard lock(pair.viewer.mu);
-    EXPECT_EQ(pair.viewer.frames.size(), before) << "frames after the lost one were delivered";
-  }
+  EXPECT_EQ(delivered(), before) << "frames after the lost one were delivered";
   auto times = requests.Times();
   ASSERT_FALSE(times.empty());
   EXPECT_LT(times.front() - dropped, 1000ms);
@@ -578,7 +579,7 @@ TEST(SessionVideo, LostFrameBringsAKeyframeRequestWithinASecond) {
   for (size_t i = 1; i < times.size(); ++i) EXPECT_GE(times[i] - times[i - 1], 950ms) << i;
 
   out->KeyframeRequested();
-  size_t stuckAt = pair.viewer.frames.size();
+  size_t stuckAt = delivered();
   ASSERT_TRUE(out->Send(frames[0].data, 33));
   for (int i = 0; i < 10; ++i) sendDelta();
   ASSERT_TRUE(pair.viewer.WaitFor([&] { return pair.viewer.frames.size() >= stuckAt + 11; }))
