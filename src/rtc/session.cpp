@@ -13,6 +13,7 @@
 #include <api/audio_codecs/builtin_audio_decoder_factory.h>
 #include <api/audio_codecs/builtin_audio_encoder_factory.h>
 #include <api/create_peerconnection_factory.h>
+#include <api/frame_transformer_interface.h>
 #include <api/jsep.h>
 #include <api/peer_connection_interface.h>
 #include <api/stats/rtcstats_objects.h>
@@ -42,6 +43,7 @@
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "base/format.h"
 #include "base/log.h"
@@ -70,7 +72,15 @@ constexpr auto kNegotiationTimeout = std::chrono::seconds(10);
 constexpr auto kQueryTimeout = std::chrono::milliseconds(500);
 constexpr auto kFrameHandOverTimeout = std::chrono::seconds(2);
 
+// The viewer asks for a keyframe once a frame that came in complete has not
+// reached the decoder this long: it waits for a frame that will never come.
+constexpr auto kStallAfter = std::chrono::milliseconds(200);
+// Our own loss requests (not the start-up ones, nor RequestKeyframe) go out at
+// most this often.
+constexpr auto kLossRequestInterval = std::chrono::seconds(1);
+
 std::atomic<bool> gLoopback{false};
+std::atomic<bool> gFrameLoss{false};
 
 struct Runtime {
   webrtc::FakeAudioDeviceModule audio;  // sessions carry no audio
@@ -229,13 +239,44 @@ struct Shared {
   std::mutex codecMu;
   std::string lastCodec;
 
+  // Stall check: set when a frame arrives complete after the last delivery,
+  // cleared by the next delivery; stallGen tells one mark from the next.
+  std::mutex stallMu;
+  bool stuck = false;
+  uint64_t stallGen = 0;
+
+  // Host, tests only: delta frames still to lose on the way out.
+  std::atomic<int> dropFrames{0};
+  std::atomic<bool> canDrop{false};
+
+  // A frame came in complete. Returns the mark to check later when it
+  // starts one.
+  std::optional<uint64_t> frameArrived() {
+    std::lock_guard lock(stallMu);
+    if (stuck) return std::nullopt;
+    stuck = true;
+    return ++stallGen;
+  }
+  // True (and the mark cleared) when no frame was delivered since mark gen.
+  bool stillStuck(uint64_t gen) {
+    std::lock_guard lock(stallMu);
+    if (!stuck || stallGen != gen) return false;
+    stuck = false;
+    return true;
+  }
+
   template <class F>
   F callback(F Callbacks::*member) {
     std::lock_guard lock(cbMu);
     return cb.*member;
   }
 
+  // A frame the stack found decodable.
   void deliverFrame(const uint8_t* data, size_t size) {
+    {
+      std::lock_guard lock(stallMu);
+      stuck = false;
+    }
     if (size == 0) return;
     auto fn = callback(&Callbacks::OnVideoFrame);
     if (!fn) return;
@@ -471,6 +512,49 @@ class DecoderFactory : public webrtc::VideoDecoderFactory {
   std::shared_ptr<Shared> shared_;
 };
 
+// Hands every frame back unchanged; what it sees on the way is up to `seen`,
+// which returns false to lose the frame. The stack registers its callbacks
+// by SSRC.
+class FrameTap : public webrtc::FrameTransformerInterface {
+ public:
+  using Seen = std::function<bool(webrtc::TransformableFrameInterface&)>;
+  explicit FrameTap(Seen seen) : seen_(std::move(seen)) {}
+
+  void Transform(std::unique_ptr<webrtc::TransformableFrameInterface> frame) override {
+    if (!seen_(*frame)) return;
+    ::rtc::scoped_refptr<webrtc::TransformedFrameCallback> cb;
+    {
+      std::lock_guard lock(mu_);
+      auto it = sinks_.find(frame->GetSsrc());
+      cb = it != sinks_.end() ? it->second : any_;
+    }
+    if (cb) cb->OnTransformedFrame(std::move(frame));
+  }
+  void RegisterTransformedFrameCallback(::rtc::scoped_refptr<webrtc::TransformedFrameCallback> cb) override {
+    std::lock_guard lock(mu_);
+    any_ = std::move(cb);
+  }
+  void RegisterTransformedFrameSinkCallback(::rtc::scoped_refptr<webrtc::TransformedFrameCallback> cb,
+                                            uint32_t ssrc) override {
+    std::lock_guard lock(mu_);
+    sinks_[ssrc] = std::move(cb);
+  }
+  void UnregisterTransformedFrameCallback() override {
+    std::lock_guard lock(mu_);
+    any_ = nullptr;
+  }
+  void UnregisterTransformedFrameSinkCallback(uint32_t ssrc) override {
+    std::lock_guard lock(mu_);
+    sinks_.erase(ssrc);
+  }
+
+ private:
+  Seen seen_;
+  std::mutex mu_;
+  ::rtc::scoped_refptr<webrtc::TransformedFrameCallback> any_;
+  std::map<uint32_t, ::rtc::scoped_refptr<webrtc::TransformedFrameCallback>> sinks_;
+};
+
 // ---------------------------------------------------------------------------
 
 class VideoOutImpl : public VideoOut {
@@ -522,6 +606,8 @@ class VideoOutImpl : public VideoOut {
   }
 
   bool KeyframeRequested() override { return shared_->kf.exchange(false); }
+
+  Shared& shared() { return *shared_; }
 
   int TargetBitrateKbps() override {
     if (!shared_->haveEstimate.load()) return 0;
@@ -649,6 +735,7 @@ struct Session::Impl : public webrtc::PeerConnectionObserver, public std::enable
   ::rtc::scoped_refptr<webrtc::VideoTrackInterface> vidTrack;  // guarded by mu
   std::vector<std::unique_ptr<TrackWatch>> watches;
   std::atomic<double> lastRTT{0};
+  std::optional<std::chrono::steady_clock::time_point> lastPLI;  // signalling thread
 
   // Signalling thread only.
   bool closed = false;
@@ -806,6 +893,19 @@ struct Session::Impl : public webrtc::PeerConnectionObserver, public std::enable
     auto added = pc->AddTrack(track, {"talvo"});
     if (!added.ok()) return Fail(stackError(added.error()));
     sender = added.MoveValue();
+    if (gFrameLoss.load()) {
+      std::weak_ptr<Shared> weak = shared;
+      sender->SetEncoderToPacketizerFrameTransformer(
+          ::rtc::make_ref_counted<FrameTap>([weak](webrtc::TransformableFrameInterface& f) {
+            auto sh = weak.lock();
+            if (!sh || static_cast<webrtc::TransformableVideoFrameInterface&>(f).IsKeyFrame()) return true;
+            int n = sh->dropFrames.load();
+            while (n > 0 && !sh->dropFrames.compare_exchange_weak(n, n - 1)) {
+            }
+            return n <= 0;
+          }));
+      shared->canDrop.store(true);
+    }
     videoOut = std::make_shared<VideoOutImpl>(shared, source);
     return {};
   }
@@ -874,6 +974,31 @@ struct Session::Impl : public webrtc::PeerConnectionObserver, public std::enable
       t = vidTrack;
     }
     if (t) t->GetSource()->GenerateKeyFrame();
+  }
+
+  // A keyframe request for loss or a stall, at most one a second.
+  void requestPLI(const std::string& reason) {
+    auto now = std::chrono::steady_clock::now();
+    if (lastPLI && now - *lastPLI < kLossRequestInterval) return;
+    lastPLI = now;
+    Logf("rtc[%s]: %s, pidiendo keyframe (PLI)", peer(), reason);
+    sendPLI();
+  }
+
+  // Called on the stack's receive thread for every frame that came in
+  // complete: when it starts a stall mark, checks the mark on the signalling
+  // thread once the stall time has passed.
+  void frameArrived() {
+    auto gen = shared->frameArrived();
+    if (!gen) return;
+    std::weak_ptr<Impl> weak = weak_from_this();
+    signalingThread()->PostDelayedTask(
+        [weak, g = *gen] {
+          auto self = weak.lock();
+          if (!self || self->closed || self->vidDown.load()) return;
+          if (self->shared->stillStuck(g)) self->requestPLI("frame incompleto atascado");
+        },
+        webrtc::TimeDelta::Millis(std::chrono::duration_cast<std::chrono::milliseconds>(kStallAfter).count()));
   }
 
   // Keyframe requests 300, 900 and 2100 ms after the track arrived, while no
@@ -971,6 +1096,14 @@ struct Session::Impl : public webrtc::PeerConnectionObserver, public std::enable
       vidTrack = video;
     }
     watches.push_back(std::move(watch));
+    // The stack holds a frame that came in complete until what it refers to
+    // is there; watch for frames that stay held.
+    std::weak_ptr<Impl> weak = weak_from_this();
+    t->receiver()->SetDepacketizerToDecoderFrameTransformer(
+        ::rtc::make_ref_counted<FrameTap>([weak](webrtc::TransformableFrameInterface&) {
+          if (auto self = weak.lock()) self->frameArrived();
+          return true;
+        }));
     vidDown.store(false);
     haveTrack.store(true);
     for (const auto& c : t->receiver()->GetParameters().codecs) {
@@ -1055,6 +1188,15 @@ auto onSignaling(F&& fn) {
 // ---------------------------------------------------------------------------
 
 void SetLoopbackCandidatesForTesting(bool on) { gLoopback.store(on); }
+
+void SetFrameLossForTesting(bool on) { gFrameLoss.store(on); }
+
+bool DropVideoFramesForTesting(VideoOut& out, int n) {
+  auto* impl = dynamic_cast<VideoOutImpl*>(&out);
+  if (!impl || !impl->shared().canDrop.load()) return false;
+  impl->shared().dropFrames.fetch_add(n);
+  return true;
+}
 
 Session::Session(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 

@@ -136,6 +136,14 @@ class Session {
 // tests that join two sessions on one machine without other networks.
 void SetLoopbackCandidatesForTesting(bool on);
 
+// Tests only: host sessions created while this is on can lose frames on the
+// way out, after the stack numbered them, as a network that loses a frame for
+// good does.
+void SetFrameLossForTesting(bool on);
+// Tests only: the next n delta frames of the handle are lost (keyframes still
+// go out). False when the handle cannot lose frames.
+bool DropVideoFramesForTesting(VideoOut& out, int n);
+
 // The list from the settings: a STUN entry when stunURL is set, then a TURN
 // entry with its user and credential when turnURL is set.
 std::vector<ICEServer> ICEServers(const std::string& stunURL, const std::string& turnURL,

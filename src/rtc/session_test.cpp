@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <iostream>
+#include <optional>
 #include <regex>
+
+#include "base/log.h"
 
 #include "tests/rtc/frames.h"
 #include "tests/rtc/pair.h"
@@ -493,6 +497,101 @@ TEST(SessionVideo, KeyframeRequestsAreAnsweredOncePerSecond) {
   ASSERT_TRUE(pair.viewer.s->RequestKeyframe());
   EXPECT_FALSE(sendFor(500));
   EXPECT_TRUE(sendFor(800));
+}
+
+// Times of the log lines that contain `needle`, from the moment it is made.
+class LogTimes {
+ public:
+  explicit LogTimes(std::string needle) : needle_(std::move(needle)) {
+    base::SetLogSink([this](std::string_view line) {
+      if (line.find(needle_) == std::string_view::npos) return;
+      std::lock_guard lock(mu_);
+      times_.push_back(std::chrono::steady_clock::now());
+    });
+  }
+  ~LogTimes() { base::SetLogSink(nullptr); }
+  std::vector<std::chrono::steady_clock::time_point> Times() {
+    std::lock_guard lock(mu_);
+    return times_;
+  }
+
+ private:
+  std::string needle_;
+  std::mutex mu_;
+  std::vector<std::chrono::steady_clock::time_point> times_;
+};
+
+// A delta frame lost for good leaves every frame after it undecodable: the
+// viewer asks for a keyframe within about a second (not only when the stack
+// gives up waiting), repeats the request at most once a second while the
+// stream stays stuck, and the stream goes on from the keyframe.
+TEST(SessionVideo, LostFrameBringsAKeyframeRequestWithinASecond) {
+  auto frames = testing::MakeVP9Frames(40, 320, 240, 500, 0);
+  SetFrameLossForTesting(true);
+  Pair pair;
+  bool connected = pair.Connect();
+  SetFrameLossForTesting(false);
+  ASSERT_TRUE(connected);
+  ASSERT_TRUE(pair.host.WaitFor([&] { return pair.host.out != nullptr; }));
+  auto out = pair.host.out;
+  primeVideo(pair, frames[0].data);
+  LogTimes requests("host-peer]: frame incompleto atascado, pidiendo keyframe (PLI)");
+
+  int next = 1;
+  auto sendDelta = [&] {
+    EXPECT_TRUE(out->Send(frames[next].data, 33));
+    next = next % 39 + 1;
+    std::this_thread::sleep_for(33ms);
+  };
+  // A running stream, past the start-up requests, asks for nothing.
+  for (int i = 0; i < 40; ++i) {
+    if (out->KeyframeRequested()) ASSERT_TRUE(out->Send(frames[0].data, 33));
+    sendDelta();
+  }
+  EXPECT_FALSE(out->KeyframeRequested());
+  EXPECT_TRUE(requests.Times().empty());
+  auto delivered = [&] {
+    std::lock_guard lock(pair.viewer.mu);
+    return pair.viewer.frames.size();
+  };
+  size_t before = delivered();
+
+  ASSERT_TRUE(DropVideoFramesForTesting(*out, 1));
+  auto dropped = std::chrono::steady_clock::now();
+  std::optional<std::chrono::steady_clock::duration> firstAsk;
+  // Keep the stream stuck for 3.5 s, ignoring the requests as a host whose
+  // keyframe got lost too would, then answer with a keyframe.
+  while (std::chrono::steady_clock::now() - dropped < 3500ms) {
+    if (out->KeyframeRequested() && !firstAsk) firstAsk = std::chrono::steady_clock::now() - dropped;
+    sendDelta();
+  }
+  ASSERT_TRUE(firstAsk) << "no keyframe request";
+  std::cout << "drop to keyframe request: " << std::chrono::duration_cast<std::chrono::milliseconds>(*firstAsk).count()
+            << " ms\n";
+  EXPECT_LT(*firstAsk, 1500ms);
+  EXPECT_EQ(delivered(), before) << "frames after the lost one were delivered";
+  auto times = requests.Times();
+  ASSERT_FALSE(times.empty());
+  EXPECT_LT(times.front() - dropped, 1000ms);
+  // Stuck for 3.5 s: a request about every second, never two within one.
+  EXPECT_GE(times.size(), 2u);
+  EXPECT_LE(times.size(), 4u);
+  for (size_t i = 1; i < times.size(); ++i) EXPECT_GE(times[i] - times[i - 1], 950ms) << i;
+
+  out->KeyframeRequested();
+  size_t stuckAt = delivered();
+  ASSERT_TRUE(out->Send(frames[0].data, 33));
+  for (int i = 0; i < 10; ++i) sendDelta();
+  ASSERT_TRUE(pair.viewer.WaitFor([&] { return pair.viewer.frames.size() >= stuckAt + 11; }))
+      << pair.viewer.frames.size() - stuckAt;
+  {
+    std::lock_guard lock(pair.viewer.mu);
+    EXPECT_EQ(pair.viewer.frames[stuckAt], frames[0].data);
+  }
+  // Recovered: no further requests.
+  size_t asked = requests.Times().size();
+  for (int i = 0; i < 20; ++i) sendDelta();
+  EXPECT_EQ(requests.Times().size(), asked);
 }
 
 TEST(SessionVideo, KeyframeRequestNeedsATrack) {
