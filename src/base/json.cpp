@@ -1,0 +1,64 @@
+#include "base/json.h"
+
+namespace talvo::base::json {
+
+Result<Value> Parse(std::string_view text) {
+  if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) return Fail("unexpected end of JSON input");
+  try {
+    return Value::parse(text);
+  } catch (const Value::exception& e) {
+    return Fail(Errorf("json: %s", e.what()));
+  }
+}
+
+Result<Value> ParseObject(std::string_view text) {
+  auto j = Parse(text);
+  if (j && !j->is_object() && !j->is_null())
+    return Fail(Errorf("json: se esperaba un objeto, no %s", j->type_name()));
+  return j;
+}
+
+const Value* Member(const Value& j, const char* key) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return nullptr;
+  return &*it;
+}
+
+Status ReadText(const Value& j, const char* key, std::string& out) {
+  const Value* v = Member(j, key);
+  if (!v) return {};
+  if (!v->is_string()) return Fail(Errorf("json: el campo %q no es texto", key));
+  out = v->get<std::string>();
+  return {};
+}
+
+Status ReadBool(const Value& j, const char* key, bool& out) {
+  const Value* v = Member(j, key);
+  if (!v) return {};
+  if (!v->is_boolean()) return Fail(Errorf("json: el campo %q no es true/false", key));
+  out = v->get<bool>();
+  return {};
+}
+
+Status ReadFloat(const Value& j, const char* key, double& out) {
+  const Value* v = Member(j, key);
+  if (!v) return {};
+  if (!v->is_number()) return Fail(Errorf("json: el campo %q no es un número", key));
+  out = v->get<double>();
+  return {};
+}
+
+Status ReadTextList(const Value& j, const char* key, std::vector<std::string>& out) {
+  const Value* v = Member(j, key);
+  if (!v) return {};
+  if (!v->is_array()) return Fail(Errorf("json: el campo %q no es una lista", key));
+  std::vector<std::string> list;
+  for (const auto& e : *v) {
+    if (!e.is_string()) return Fail(Errorf("json: el campo %q tiene un elemento que no es texto", key));
+    list.push_back(e.get<std::string>());
+  }
+  out = std::move(list);
+  return {};
+}
+
+}  // namespace talvo::base::json
