@@ -24,28 +24,31 @@ const Value* Member(const Value& j, const char* key) {
   return &*it;
 }
 
-Status ReadText(const Value& j, const char* key, std::string& out) {
+namespace {
+
+// Reads member `key` into `out` when it is of the kind `is` tells; `kind`
+// completes the error text otherwise.
+template <class T>
+Status readScalar(const Value& j, const char* key, T& out, bool (Value::*is)() const noexcept, const char* kind) {
   const Value* v = Member(j, key);
   if (!v) return {};
-  if (!v->is_string()) return Fail(Errorf("json: el campo %q no es texto", key));
-  out = v->get<std::string>();
+  if (!(v->*is)()) return Fail(Errorf("json: el campo %q no es %s", key, kind));
+  out = v->get<T>();
   return {};
+}
+
+}  // namespace
+
+Status ReadText(const Value& j, const char* key, std::string& out) {
+  return readScalar(j, key, out, &Value::is_string, "texto");
 }
 
 Status ReadBool(const Value& j, const char* key, bool& out) {
-  const Value* v = Member(j, key);
-  if (!v) return {};
-  if (!v->is_boolean()) return Fail(Errorf("json: el campo %q no es true/false", key));
-  out = v->get<bool>();
-  return {};
+  return readScalar(j, key, out, &Value::is_boolean, "true/false");
 }
 
 Status ReadFloat(const Value& j, const char* key, double& out) {
-  const Value* v = Member(j, key);
-  if (!v) return {};
-  if (!v->is_number()) return Fail(Errorf("json: el campo %q no es un número", key));
-  out = v->get<double>();
-  return {};
+  return readScalar(j, key, out, &Value::is_number, "un número");
 }
 
 Status ReadTextList(const Value& j, const char* key, std::vector<std::string>& out) {
