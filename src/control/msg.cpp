@@ -2,21 +2,25 @@
 
 #include <charconv>
 #include <cmath>
-#include <limits>
 
 #include <nlohmann/json.hpp>
 
 #include "base/base64.h"
 #include "base/format.h"
+#include "base/json.h"
 
 namespace talvo::control {
 namespace {
 
 using json = nlohmann::json;
-using base::Errorf;
 using base::Fail;
 using base::Result;
-using base::Status;
+using base::json::Member;
+using base::json::ParseObject;
+using base::json::ReadBool;
+using base::json::ReadFloat;
+using base::json::ReadInt;
+using base::json::ReadText;
 
 std::string literal(std::string_view s) {
   return json(std::string(s)).dump(-1, ' ', false, json::error_handler_t::replace);
@@ -57,76 +61,13 @@ std::string number(double v) {
   return s;
 }
 
-Result<json> parse(std::string_view text) {
-  if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) return Fail("unexpected end of JSON input");
-  try {
-    json j = json::parse(text);
-    if (!j.is_object() && !j.is_null()) return Fail(Errorf("json: se esperaba un objeto, no %s", j.type_name()));
-    return j;
-  } catch (const json::exception& e) {
-    return Fail(Errorf("json: %s", e.what()));
-  }
-}
-
-const json* member(const json& j, const char* key) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return nullptr;
-  return &*it;
-}
-
-template <class T>
-Status readInt(const json& j, const char* key, T& out) {
-  const json* v = member(j, key);
-  if (!v) return {};
-  if (v->is_number_unsigned()) {
-    auto u = v->get<uint64_t>();
-    if (u > static_cast<uint64_t>(std::numeric_limits<T>::max()))
-      return Fail(Errorf("json: el campo %q está fuera de rango", key));
-    out = static_cast<T>(u);
-    return {};
-  }
-  if (v->is_number_integer()) {
-    auto i = v->get<int64_t>();
-    if (i < static_cast<int64_t>(std::numeric_limits<T>::min()) ||
-        i > static_cast<int64_t>(std::numeric_limits<T>::max()))
-      return Fail(Errorf("json: el campo %q está fuera de rango", key));
-    out = static_cast<T>(i);
-    return {};
-  }
-  return Fail(Errorf("json: el campo %q no es un número entero", key));
-}
-
-Status readFloat(const json& j, const char* key, double& out) {
-  const json* v = member(j, key);
-  if (!v) return {};
-  if (!v->is_number()) return Fail(Errorf("json: el campo %q no es un número", key));
-  out = v->get<double>();
-  return {};
-}
-
-Status readBool(const json& j, const char* key, bool& out) {
-  const json* v = member(j, key);
-  if (!v) return {};
-  if (!v->is_boolean()) return Fail(Errorf("json: el campo %q no es true/false", key));
-  out = v->get<bool>();
-  return {};
-}
-
-Status readText(const json& j, const char* key, std::string& out) {
-  const json* v = member(j, key);
-  if (!v) return {};
-  if (!v->is_string()) return Fail(Errorf("json: el campo %q no es texto", key));
-  out = v->get<std::string>();
-  return {};
-}
-
 Result<DisplayInfo> displayFrom(const json& j) {
   DisplayInfo d;
   if (j.is_null()) return d;
   if (!j.is_object()) return Fail("json: el campo \"displays\" tiene un elemento que no es un objeto");
   for (auto [key, field] : {std::pair{"index", &d.index}, {"x", &d.x}, {"y", &d.y}, {"w", &d.w}, {"h", &d.h}})
-    if (auto r = readInt(j, key, *field); !r) return Fail(r.error());
-  if (auto r = readBool(j, "primary", d.primary); !r) return Fail(r.error());
+    if (auto r = ReadInt(j, key, *field); !r) return Fail(r.error());
+  if (auto r = ReadBool(j, "primary", d.primary); !r) return Fail(r.error());
   return d;
 }
 
@@ -135,9 +76,9 @@ Result<MetricsInfo> metricsFrom(const json& j) {
   if (!j.is_object()) return Fail("json: el campo \"metrics\" no es un objeto");
   for (auto [key, field] :
        {std::pair{"fps", &m.fps}, {"bitrate", &m.bitrate}, {"width", &m.width}, {"height", &m.height}})
-    if (auto r = readInt(j, key, *field); !r) return Fail(r.error());
-  if (auto r = readFloat(j, "rtt", m.rtt); !r) return Fail(r.error());
-  if (auto r = readText(j, "path", m.path); !r) return Fail(r.error());
+    if (auto r = ReadInt(j, key, *field); !r) return Fail(r.error());
+  if (auto r = ReadFloat(j, "rtt", m.rtt); !r) return Fail(r.error());
+  if (auto r = ReadText(j, "path", m.path); !r) return Fail(r.error());
   return m;
 }
 
@@ -189,19 +130,19 @@ std::string Encode(const Msg& m) {
 }
 
 Result<Msg> Decode(std::string_view text) {
-  auto j = parse(text);
+  auto j = ParseObject(text);
   if (!j) return Fail(j.error());
   Msg m;
   if (j->is_null()) return m;
   for (auto [key, field] : {std::pair{"type", &m.type}, {"clipboard", &m.clipboard}, {"cursor_shape", &m.cursor_shape}})
-    if (auto r = readText(*j, key, *field); !r) return Fail(r.error());
+    if (auto r = ReadText(*j, key, *field); !r) return Fail(r.error());
   for (auto [key, field] : {std::pair{"display", &m.display}, {"clip_seq", &m.clip_seq}, {"clip_total", &m.clip_total},
                             {"cursor_x", &m.cursor_x}, {"cursor_y", &m.cursor_y}, {"quality_cap", &m.quality_cap}})
-    if (auto r = readInt(*j, key, *field); !r) return Fail(r.error());
-  if (auto r = readInt(*j, "clip_id", m.clip_id); !r) return Fail(r.error());
+    if (auto r = ReadInt(*j, key, *field); !r) return Fail(r.error());
+  if (auto r = ReadInt(*j, "clip_id", m.clip_id); !r) return Fail(r.error());
   for (auto [key, field] : {std::pair{"cursor_visible", &m.cursor_visible}, {"view_only", &m.view_only}})
-    if (auto r = readBool(*j, key, *field); !r) return Fail(r.error());
-  if (const json* d = member(*j, "displays")) {
+    if (auto r = ReadBool(*j, key, *field); !r) return Fail(r.error());
+  if (const json* d = Member(*j, "displays")) {
     if (!d->is_array()) return Fail("json: el campo \"displays\" no es una lista");
     for (const auto& e : *d) {
       auto info = displayFrom(e);
@@ -209,7 +150,7 @@ Result<Msg> Decode(std::string_view text) {
       m.displays.push_back(*info);
     }
   }
-  if (const json* x = member(*j, "metrics")) {
+  if (const json* x = Member(*j, "metrics")) {
     auto info = metricsFrom(*x);
     if (!info) return Fail(info.error());
     m.metrics = std::move(*info);

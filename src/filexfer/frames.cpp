@@ -1,17 +1,15 @@
 #include "filexfer/frames.h"
 
-#include <limits>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
 
-#include "base/format.h"
+#include "base/json.h"
 
 namespace talvo::filexfer {
 namespace {
 
 using json = nlohmann::json;
-using base::Errorf;
 using base::Fail;
 
 void putU32(Bytes& out, uint32_t v) {
@@ -54,32 +52,14 @@ Bytes EndFrame(uint32_t id) {
 
 base::Result<Offer> DecodeOffer(std::span<const uint8_t> bytes) {
   std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-  if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) return Fail("unexpected end of JSON input");
-  json j;
-  try {
-    j = json::parse(text);
-  } catch (const json::exception& e) {
-    return Fail(Errorf("json: %s", e.what()));
-  }
+  auto j = base::json::ParseObject(text);
+  if (!j) return Fail(j.error());
   Offer o;
-  if (j.is_null()) return o;
-  if (!j.is_object()) return Fail(Errorf("json: se esperaba un objeto, no %s", j.type_name()));
-  if (auto it = j.find("id"); it != j.end() && !it->is_null()) {
-    if (!it->is_number_integer() || (!it->is_number_unsigned() && it->get<int64_t>() < 0) ||
-        it->get<uint64_t>() > std::numeric_limits<uint32_t>::max())
-      return Fail("json: el campo \"id\" no es un entero de 32 bits sin signo");
-    o.id = static_cast<uint32_t>(it->get<uint64_t>());
-  }
-  if (auto it = j.find("name"); it != j.end() && !it->is_null()) {
-    if (!it->is_string()) return Fail("json: el campo \"name\" no es texto");
-    o.name = it->get<std::string>();
-  }
-  if (auto it = j.find("size"); it != j.end() && !it->is_null()) {
-    if (!it->is_number_integer() ||
-        (it->is_number_unsigned() && it->get<uint64_t>() > uint64_t(std::numeric_limits<int64_t>::max())))
-      return Fail("json: el campo \"size\" no es un entero de 64 bits");
-    o.size = it->get<int64_t>();
-  }
+  if (j->is_null()) return o;
+  // The offer's numbers fail with one text each, whatever is wrong with them.
+  if (!base::json::ReadInt(*j, "id", o.id)) return Fail("json: el campo \"id\" no es un entero de 32 bits sin signo");
+  if (auto r = base::json::ReadText(*j, "name", o.name); !r) return Fail(r.error());
+  if (!base::json::ReadInt(*j, "size", o.size)) return Fail("json: el campo \"size\" no es un entero de 64 bits");
   return o;
 }
 

@@ -1,10 +1,9 @@
 #include "input/event.h"
 
-#include <limits>
-
 #include <nlohmann/json.hpp>
 
 #include "base/format.h"
+#include "base/json.h"
 
 namespace talvo::input {
 namespace {
@@ -13,26 +12,17 @@ using json = nlohmann::json;
 using base::Errorf;
 using base::Fail;
 using base::Result;
+using base::json::ReadInt;
+using base::json::ReadText;
 
 Result<Event> eventFrom(const json& j) {
   Event e;
   if (j.is_null()) return e;
   if (!j.is_object()) return Fail(Errorf("json: se esperaba un evento, no %s", j.type_name()));
-  if (auto it = j.find("t"); it != j.end() && !it->is_null()) {
-    if (!it->is_string()) return Fail("json: el campo \"t\" no es texto");
-    e.t = it->get<std::string>();
-  }
+  if (auto r = ReadText(j, "t", e.t); !r) return Fail(r.error());
   for (auto [key, field] : {std::pair{"x", &e.x}, {"y", &e.y}, {"b", &e.b}, {"w", &e.w}, {"k", &e.k},
                             {"h", &e.h}, {"nx", &e.nx}, {"ny", &e.ny}}) {
-    auto it = j.find(key);
-    if (it == j.end() || it->is_null()) continue;
-    if (!it->is_number_integer()) return Fail(Errorf("json: el campo %q no es un número entero", key));
-    bool fits = it->is_number_unsigned()
-                    ? it->get<uint64_t>() <= static_cast<uint64_t>(std::numeric_limits<int>::max())
-                    : it->get<int64_t>() >= std::numeric_limits<int>::min() &&
-                          it->get<int64_t>() <= std::numeric_limits<int>::max();
-    if (!fits) return Fail(Errorf("json: el campo %q está fuera de rango", key));
-    *field = static_cast<int>(it->get<int64_t>());
+    if (auto r = ReadInt(j, key, *field); !r) return Fail(r.error());
   }
   return e;
 }
@@ -86,20 +76,15 @@ std::string EncodeBatch(std::span<const Event> events) {
 Result<std::vector<Event>> DecodeBatch(std::string_view text) {
   std::vector<Event> out;
   if (text.empty()) return out;
-  if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) return Fail("unexpected end of JSON input");
-  json j;
-  try {
-    j = json::parse(text);
-  } catch (const json::exception& e) {
-    return Fail(Errorf("json: %s", e.what()));
-  }
+  auto j = base::json::Parse(text);
+  if (!j) return Fail(j.error());
   if (text.front() != '[') {
-    auto e = eventFrom(j);
+    auto e = eventFrom(*j);
     if (!e) return Fail(e.error());
     out.push_back(std::move(*e));
     return out;
   }
-  for (const auto& item : j) {
+  for (const auto& item : *j) {
     auto e = eventFrom(item);
     if (!e) return Fail(e.error());
     out.push_back(std::move(*e));

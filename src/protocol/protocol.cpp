@@ -4,6 +4,7 @@
 
 #include "base/base64.h"
 #include "base/format.h"
+#include "base/json.h"
 #include "protocol/json_raw.h"
 
 namespace talvo::protocol {
@@ -14,49 +15,16 @@ using base::Errorf;
 using base::Fail;
 using base::Result;
 using base::Status;
+using base::json::ParseObject;
+using base::json::ReadText;
+using base::json::ReadTextList;
 using internal::ObjectWriter;
 
 constexpr auto kReplace = json::error_handler_t::replace;
 
-// Parses `text` as one JSON value; JSON null yields a null value, which the
-// readers below treat as "nothing set", like an object with no keys.
-Result<json> parse(std::string_view text) {
-  if (text.find_first_not_of(" \t\r\n") == std::string_view::npos)
-    return Fail("unexpected end of JSON input");
-  try {
-    json j = json::parse(text);
-    if (!j.is_object() && !j.is_null())
-      return Fail(Errorf("json: se esperaba un objeto, no %s", j.type_name()));
-    return j;
-  } catch (const json::exception& e) {
-    return Fail(Errorf("json: %s", e.what()));
-  }
-}
-
-Status readText(const json& j, const char* key, std::string& out) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return {};
-  if (!it->is_string()) return Fail(Errorf("json: el campo %q no es texto", key));
-  out = it->get<std::string>();
-  return {};
-}
-
-Status readList(const json& j, const char* key, std::vector<std::string>& out) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return {};
-  if (!it->is_array()) return Fail(Errorf("json: el campo %q no es una lista", key));
-  std::vector<std::string> v;
-  for (const auto& e : *it) {
-    if (!e.is_string()) return Fail(Errorf("json: el campo %q tiene un elemento que no es texto", key));
-    v.push_back(e.get<std::string>());
-  }
-  out = std::move(v);
-  return {};
-}
-
 Status readBytes(const json& j, const char* key, std::vector<uint8_t>& out) {
   std::string text;
-  if (auto s = readText(j, key, text); !s) return s;
+  if (auto s = ReadText(j, key, text); !s) return s;
   if (text.empty()) return {};
   auto d = base::Base64Decode(text);
   if (!d) return Fail(Errorf("json: el campo %q: %w", key, d.error()));
@@ -78,9 +46,9 @@ Result<ICEServer> iceServerFrom(const json& j) {
   ICEServer s;
   if (j.is_null()) return s;
   if (!j.is_object()) return Fail("json: se esperaba un objeto ICEServer");
-  if (auto r = readList(j, "urls", s.urls); !r) return Fail(r.error());
-  if (auto r = readText(j, "username", s.username); !r) return Fail(r.error());
-  if (auto r = readText(j, "credential", s.credential); !r) return Fail(r.error());
+  if (auto r = ReadTextList(j, "urls", s.urls); !r) return Fail(r.error());
+  if (auto r = ReadText(j, "username", s.username); !r) return Fail(r.error());
+  if (auto r = ReadText(j, "credential", s.credential); !r) return Fail(r.error());
   return s;
 }
 
@@ -136,26 +104,26 @@ std::string Encode(const std::vector<ICEServer>& list) {
 }
 
 Result<Envelope> DecodeEnvelope(std::string_view text) {
-  auto j = parse(text);
+  auto j = ParseObject(text);
   if (!j) return Fail(j.error());
   Envelope e;
   if (j->is_null()) return e;
   for (auto [key, field] : {std::pair{"type", &e.type}, {"from", &e.from}, {"to", &e.to},
                             {"token", &e.token}, {"error", &e.error}}) {
-    if (auto r = readText(*j, key, *field); !r) return Fail(r.error());
+    if (auto r = ReadText(*j, key, *field); !r) return Fail(r.error());
   }
   e.payload = rawOrEmpty(text, *j, "payload");
   return e;
 }
 
 Result<Signal> DecodeSignal(std::string_view text) {
-  auto j = parse(text);
+  auto j = ParseObject(text);
   if (!j) return Fail(j.error());
   Signal s;
   if (j->is_null()) return s;
   for (auto [key, field] : {std::pair{"kind", &s.kind}, {"sdp", &s.sdp}, {"reason", &s.reason},
                             {"name", &s.name}}) {
-    if (auto r = readText(*j, key, *field); !r) return Fail(r.error());
+    if (auto r = ReadText(*j, key, *field); !r) return Fail(r.error());
   }
   if (auto r = readBytes(*j, "pake_msg", s.pake_msg); !r) return Fail(r.error());
   if (auto r = readBytes(*j, "fp_mac", s.fp_mac); !r) return Fail(r.error());
@@ -164,28 +132,22 @@ Result<Signal> DecodeSignal(std::string_view text) {
 }
 
 Result<Presence> DecodePresence(std::string_view text) {
-  auto j = parse(text);
+  auto j = ParseObject(text);
   if (!j) return Fail(j.error());
   Presence p;
   if (j->is_null()) return p;
-  if (auto r = readList(*j, "ids", p.ids); !r) return Fail(r.error());
-  if (auto r = readList(*j, "online", p.online); !r) return Fail(r.error());
+  if (auto r = ReadTextList(*j, "ids", p.ids); !r) return Fail(r.error());
+  if (auto r = ReadTextList(*j, "online", p.online); !r) return Fail(r.error());
   return p;
 }
 
 Result<std::vector<ICEServer>> DecodeICEServers(std::string_view text) {
-  if (text.find_first_not_of(" \t\r\n") == std::string_view::npos)
-    return Fail("unexpected end of JSON input");
-  json j;
-  try {
-    j = json::parse(text);
-  } catch (const json::exception& e) {
-    return Fail(Errorf("json: %s", e.what()));
-  }
+  auto j = base::json::Parse(text);
+  if (!j) return Fail(j.error());
   std::vector<ICEServer> out;
-  if (j.is_null()) return out;
-  if (!j.is_array()) return Fail("json: se esperaba una lista de servidores ICE");
-  for (const auto& e : j) {
+  if (j->is_null()) return out;
+  if (!j->is_array()) return Fail("json: se esperaba una lista de servidores ICE");
+  for (const auto& e : *j) {
     auto s = iceServerFrom(e);
     if (!s) return Fail(s.error());
     out.push_back(std::move(*s));
