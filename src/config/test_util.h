@@ -1,74 +1,13 @@
 // Test helpers: environment variables set for one scope and a fresh folder.
 #pragma once
 
-#include <cstdlib>
-#include <filesystem>
-#include <optional>
-#include <string>
-
-#include "base/random.h"
-#include "base/format.h"
-
-#ifdef _WIN32
-#include <windows.h>
-#endif
+#include "tests/support/scratch.h"
 
 namespace talvo::config::testing {
 
-inline std::optional<std::string> getEnv(const char* name) {
-  const char* v = std::getenv(name);
-  if (!v) return std::nullopt;
-  return std::string(v);
-}
-
-inline void putEnv(const char* name, const std::optional<std::string>& value) {
-#ifdef _WIN32
-  _putenv_s(name, value ? value->c_str() : "");
-  SetEnvironmentVariableA(name, value ? value->c_str() : nullptr);
-#else
-  if (value) setenv(name, value->c_str(), 1);
-  else unsetenv(name);
-#endif
-}
-
-// Sets (or with nullopt removes) a variable and restores it at the end of the scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name), old_(getEnv(name)) {
-    putEnv(name_, value);
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-  ~ScopedEnv() { putEnv(name_, old_); }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
-// A new empty folder, removed with everything in it at the end of the scope.
-class TempDir {
- public:
-  TempDir() {
-    path_ = std::filesystem::temp_directory_path() /
-            base::Sprintf("talvo-test-%08x", static_cast<unsigned>(base::SecureUniform(0x100000000ull)));
-    std::filesystem::create_directories(path_);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  // UTF-8 text of the path.
-  std::string str() const {
-    auto u8 = path_.u8string();
-    return std::string(u8.begin(), u8.end());
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using testsupport::getEnv;
+using testsupport::putEnv;
+using testsupport::ScopedEnv;
+using testsupport::TempDir;
 
 }  // namespace talvo::config::testing

@@ -2,32 +2,17 @@
 #pragma once
 
 #include <filesystem>
-#include <random>
 #include <string>
 #include <vector>
 #include <algorithm>
 #include <fstream>
 
 #include "filexfer/file.h"
+#include "tests/support/scratch.h"
 
 namespace talvo::filexfer::testing {
 
-class TempDir {
- public:
-  TempDir() {
-    std::random_device rd;
-    path_ = std::filesystem::temp_directory_path() / ("talvo-filexfer-" + std::to_string(rd()) + std::to_string(rd()));
-    std::filesystem::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using testsupport::TempDir;
 
 // The names in `dir`, sorted, as UTF-8; "" when it does not exist.
 inline std::vector<std::string> Entries(const std::filesystem::path& dir) {
