@@ -2,6 +2,10 @@
 
 namespace talvo::base::json {
 
+std::string Dump(const Value& v) { return v.dump(-1, ' ', false, Value::error_handler_t::replace); }
+
+std::string StringLiteral(std::string_view s) { return Dump(Value(std::string(s))); }
+
 Result<Value> Parse(std::string_view text) {
   if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) return Fail("unexpected end of JSON input");
   try {

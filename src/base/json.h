@@ -16,6 +16,11 @@ namespace talvo::base::json {
 
 using Value = nlohmann::json;
 
+// Compact JSON text of `v`; invalid UTF-8 in its texts becomes U+FFFD.
+std::string Dump(const Value& v);
+// A JSON string literal for `s`; invalid UTF-8 becomes U+FFFD.
+std::string StringLiteral(std::string_view s);
+
 // Parses `text` as one JSON value. Blank text fails with "unexpected end of
 // JSON input", malformed text with "json: <what the parser says>".
 Result<Value> Parse(std::string_view text);

@@ -22,9 +22,7 @@ using base::json::ReadFloat;
 using base::json::ReadInt;
 using base::json::ReadText;
 
-std::string literal(std::string_view s) {
-  return json(std::string(s)).dump(-1, ' ', false, json::error_handler_t::replace);
-}
+std::string literal(std::string_view s) { return base::json::StringLiteral(s); }
 
 // Writes a compact JSON object member by member, in the order given.
 class Writer {

@@ -23,7 +23,7 @@ void putU32(Bytes& out, uint32_t v) {
 
 Bytes OfferFrame(const Offer& o) {
   std::string text = "{\"id\":" + std::to_string(o.id) + ",\"name\":" +
-                     json(o.name).dump(-1, ' ', false, json::error_handler_t::replace) +
+                     base::json::StringLiteral(o.name) +
                      ",\"size\":" + std::to_string(o.size) + "}";
   Bytes out;
   out.reserve(1 + text.size());

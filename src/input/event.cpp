@@ -52,7 +52,7 @@ std::vector<Event> Batch::Flush() {
 
 std::string Encode(const Event& e) {
   std::string out = "{\"t\":";
-  out += json(e.t).dump(-1, ' ', false, json::error_handler_t::replace);
+  out += base::json::StringLiteral(e.t);
   for (auto [key, v] : {std::pair{"x", e.x}, {"y", e.y}, {"b", e.b}, {"w", e.w}, {"k", e.k}, {"h", e.h},
                         {"nx", e.nx}, {"ny", e.ny}}) {
     if (!v) continue;

@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json.h"
+
 namespace talvo::protocol::internal {
 namespace {
 
@@ -95,20 +97,16 @@ std::optional<std::string_view> RawMember(std::string_view text, std::string_vie
   }
 }
 
-std::string StringLiteral(std::string_view s) {
-  return nlohmann::json(std::string(s)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
 void ObjectWriter::key(std::string_view k) {
   if (!first_) out_.push_back(',');
   first_ = false;
-  out_ += StringLiteral(k);
+  out_ += base::json::StringLiteral(k);
   out_.push_back(':');
 }
 
 void ObjectWriter::Text(std::string_view k, std::string_view value) {
   key(k);
-  out_ += StringLiteral(value);
+  out_ += base::json::StringLiteral(value);
 }
 
 void ObjectWriter::Raw(std::string_view k, std::string_view json) {

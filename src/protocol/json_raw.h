@@ -27,7 +27,4 @@ class ObjectWriter {
   bool first_ = true;
 };
 
-// A JSON string literal for `s`; invalid UTF-8 becomes U+FFFD.
-std::string StringLiteral(std::string_view s);
-
 }  // namespace talvo::protocol::internal

@@ -20,7 +20,6 @@ using base::json::ReadText;
 using base::json::ReadTextList;
 using internal::ObjectWriter;
 
-constexpr auto kReplace = json::error_handler_t::replace;
 
 Status readBytes(const json& j, const char* key, std::vector<uint8_t>& out) {
   std::string text;
@@ -39,7 +38,7 @@ std::string rawOrEmpty(std::string_view text, const json& j, const char* key) {
 }
 
 std::string listJSON(const std::vector<std::string>& v) {
-  return json(v).dump(-1, ' ', false, kReplace);
+  return base::json::Dump(json(v));
 }
 
 Result<ICEServer> iceServerFrom(const json& j) {
