@@ -15,6 +15,7 @@
 
 #include "base/log.h"
 #include "signalserver/signal_server.h"
+#include "tests/support/loopback.h"
 
 namespace talvo::client {
 namespace {
@@ -75,17 +76,7 @@ std::string Join(const std::vector<std::string>& v) {
 }
 
 // An address on which nothing listens.
-std::string DeadURL() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return "ws://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/ws";
-}
+std::string DeadURL() { return "ws://127.0.0.1:" + std::to_string(testsupport::FreeLoopbackPort()) + "/ws"; }
 
 class ClientTest : public ::testing::Test {
  protected:
@@ -395,15 +386,9 @@ TEST_F(ClientTest, ReconnectWhileConnectedMovesToTheNewServer) {
 
 TEST_F(ClientTest, ReconnectWhileDialingUsesTheNewAddress) {
   // A listener that never completes the opening handshake holds the dial.
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(listen(fd, 4), 0);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  std::string stalled = "ws://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/ws";
+  auto [fd, port] = testsupport::BindLoopback(SOCK_STREAM, 4);
+  ASSERT_GE(fd, 0);
+  std::string stalled = "ws://127.0.0.1:" + std::to_string(port) + "/ws";
 
   auto server = StartServer();
   Client* a = StartClient(MakeConfig(stalled, "111"));
@@ -423,14 +408,8 @@ TEST_F(ClientTest, ReconnectWhileDialingUsesTheNewAddress) {
 }
 
 TEST_F(ClientTest, StopEndsRunInEveryState) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);  // accepts, never answers
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(listen(fd, 4), 0);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  auto [fd, port] = testsupport::BindLoopback(SOCK_STREAM, 4);  // accepts, never answers
+  ASSERT_GE(fd, 0);
   auto server = StartServer();
 
   enum State { kDialing, kConnected, kWaiting };
@@ -440,7 +419,7 @@ TEST_F(ClientTest, StopEndsRunInEveryState) {
     State state;
   };
   const Case kCases[] = {
-      {"dialing", "ws://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/ws", kDialing},
+      {"dialing", "ws://127.0.0.1:" + std::to_string(port) + "/ws", kDialing},
       {"connected", server->URL(), kConnected},
       {"waiting", DeadURL(), kWaiting},
   };

@@ -15,6 +15,7 @@
 
 #include "protocol/protocol.h"
 #include "signalserver/signal_server.h"
+#include "tests/support/loopback.h"
 
 namespace talvo::client {
 namespace {
@@ -104,15 +105,9 @@ TEST(ProxyFromEnvironmentTest, ChoosesByScheme) {
 class ConnectProxy {
  public:
   explicit ConnectProxy(bool refuse) : refuse_(refuse) {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    listen(fd_, 4);
-    socklen_t len = sizeof addr;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    auto s = testsupport::BindLoopback(SOCK_STREAM, 4);
+    fd_ = s.fd;
+    port_ = s.port;
     thread_ = std::thread([this] { serve(); });
   }
   ~ConnectProxy() {
@@ -254,14 +249,8 @@ TEST(WebSocketDialerTest, FailuresAreReported) {
 
 // A server that answers the opening handshake with a plain HTTP error.
 TEST(WebSocketDialerTest, RefusedUpgrade) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  listen(fd, 1);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  auto [fd, port] = testsupport::BindLoopback(SOCK_STREAM, 1);
+  ASSERT_GE(fd, 0);
   std::thread t([fd] {
     int c = accept(fd, nullptr, nullptr);
     std::string head;
@@ -271,7 +260,7 @@ TEST(WebSocketDialerTest, RefusedUpgrade) {
     write(c, no.data(), no.size());
     close(c);
   });
-  auto conn = NewWebSocketDialer()->Dial({}, "ws://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/ws", {});
+  auto conn = NewWebSocketDialer()->Dial({}, "ws://127.0.0.1:" + std::to_string(port) + "/ws", {});
   t.join();
   close(fd);
   ASSERT_FALSE(conn.has_value());

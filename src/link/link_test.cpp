@@ -192,6 +192,16 @@ class LinkTest : public ::testing::Test {
     Make(host_, kHost, "Oficina");
   }
 
+  // The host accepts every request at once and records its closed peers.
+  void HostAcceptsRequests() {
+    host_.link->SetHandlers([&] {
+      Handlers h;
+      h.OnAuthRequest = [&](const std::string& p, const std::string&) { host_.link->Accept(p); };
+      h.OnClosed = [&](const std::string& p) { host_.events.push_back("closed " + p); };
+      return h;
+    }());
+  }
+
   void Make(Side& side, const std::string& id, const std::string& name) {
     side.id = id;
     Options opts;
@@ -472,11 +482,7 @@ TEST_F(LinkTest, NoOfferingSessionAfterPakeBLeavesItToTheWatchdog) {
 
 TEST_F(LinkTest, AQuickPeerDoesNotLoseTheMediaWatchdog) {
   SetHostPassword("482913");
-  host_.link->SetHandlers([&] {
-    Handlers h;
-    h.OnAuthRequest = [&](const std::string& p, const std::string&) { host_.link->Accept(p); };
-    return h;
-  }());
+  HostAcceptsRequests();
   bus_.immediate = true;
   for (std::string pw : {"", "482913"}) {
     viewer_.events.clear();
@@ -597,11 +603,7 @@ TEST_F(ManualViewerTest, OfferMacChecks) {
 
 TEST_F(ManualViewerTest, EarlierKeyChecksTheNextPasswordlessOffer) {
   SetHostPassword("482913");
-  host_.link->SetHandlers([&] {
-    Handlers h;
-    h.OnAuthRequest = [&](const std::string& p, const std::string&) { host_.link->Accept(p); };
-    return h;
-  }());
+  HostAcceptsRequests();
   PakeKey key = Exchange("482913");
   Offer("sha-256 01:01", Mac(key, "sha-256 01:01"));
   ASSERT_EQ(host_.sessions.size(), 1u);
@@ -623,11 +625,7 @@ TEST_F(ManualViewerTest, EarlierKeyChecksTheNextPasswordlessOffer) {
 
 TEST_F(LinkTest, KeptKeyAuthenticatesAPasswordlessReconnection) {
   SetHostPassword("482913");
-  host_.link->SetHandlers([&] {
-    Handlers h;
-    h.OnAuthRequest = [&](const std::string& p, const std::string&) { host_.link->Accept(p); };
-    return h;
-  }());
+  HostAcceptsRequests();
   ConnectWithPassword("482913");
   ASSERT_EQ(host_.sessions.size(), 1u);
   viewer_.link->Disconnect(kHost);
@@ -714,12 +712,7 @@ TEST_F(LinkTest, ByeWithAndWithoutSession) {
 }
 
 TEST_F(LinkTest, DisconnectFiresNothingHereAndClosesThePeer) {
-  host_.link->SetHandlers([&] {
-    Handlers h;
-    h.OnAuthRequest = [&](const std::string& p, const std::string&) { host_.link->Accept(p); };
-    h.OnClosed = [&](const std::string& p) { host_.events.push_back("closed " + p); };
-    return h;
-  }());
+  HostAcceptsRequests();
   ASSERT_TRUE(viewer_.link->Connect(kHost, "", {}));
   bus_.Pump();
   viewer_.link->Disconnect(kHost);
@@ -731,12 +724,7 @@ TEST_F(LinkTest, DisconnectFiresNothingHereAndClosesThePeer) {
 }
 
 TEST_F(LinkTest, FailedStateRestartsAtMostOncePerThrottle) {
-  host_.link->SetHandlers([&] {
-    Handlers h;
-    h.OnAuthRequest = [&](const std::string& p, const std::string&) { host_.link->Accept(p); };
-    h.OnClosed = [&](const std::string& p) { host_.events.push_back("closed " + p); };
-    return h;
-  }());
+  HostAcceptsRequests();
   ASSERT_TRUE(viewer_.link->Connect(kHost, "", {}));
   bus_.Pump();
   auto v = viewer_.last();
@@ -769,11 +757,7 @@ TEST_F(LinkTest, FailedStateRestartsAtMostOncePerThrottle) {
 }
 
 TEST_F(LinkTest, HostRestartIsRefusedWithALogLine) {
-  host_.link->SetHandlers([&] {
-    Handlers h;
-    h.OnAuthRequest = [&](const std::string& p, const std::string&) { host_.link->Accept(p); };
-    return h;
-  }());
+  HostAcceptsRequests();
   ASSERT_TRUE(viewer_.link->Connect(kHost, "", {}));
   bus_.Pump();
   host_.link->RestartICE(kViewer);

@@ -545,7 +545,9 @@ TEST(SessionVideo, LostFrameBringsAKeyframeRequestWithinASecond) {
   };
   // A running stream, past the start-up requests, asks for nothing.
   for (int i = 0; i < 40; ++i) {
-    if (out->KeyframeRequested()) ASSERT_TRUE(out->Send(frames[0].data, 33));
+    if (out->KeyframeRequested()) {
+      ASSERT_TRUE(out->Send(frames[0].data, 33));
+    }
     sendDelta();
   }
   EXPECT_FALSE(out->KeyframeRequested());

@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/loopback.h"
+
 extern char** environ;
 
 namespace talvo::rtc::testing {
@@ -72,15 +74,7 @@ class TurnServer {
   // A port with 200 free ones above it is not guaranteed, but a port the
   // kernel just handed out is free, and relays pick among the range.
   static int freePort() {
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    close(fd);
-    int port = ntohs(a.sin_port);
+    int port = testsupport::FreeLoopbackPort(SOCK_DGRAM);
     return port > 65000 ? port - 1000 : port;
   }
   // The TCP listener comes up together with the UDP one.
