@@ -83,6 +83,7 @@ TickInput InputTracker::Take() {
   in.mouseY = y_;
   in.pressed = pressed_;
   in.released = released_;
+  in.down = down_;
   in.wheelX = wx_;
   in.wheelY = wy_;
   in.keysPressed = std::move(keysPressed_);

@@ -85,6 +85,7 @@ struct TickInput {
   int mouseX = 0, mouseY = 0;  // pointer in surface pixels
   std::array<bool, kButtons> pressed{};
   std::array<bool, kButtons> released{};
+  std::array<bool, kButtons> down{};  // held at the end of the tick
   double wheelX = 0, wheelY = 0;  // this tick's offsets, up and right positive
   std::vector<keymap::Key> keysPressed;
   std::vector<keymap::Key> keysReleased;
