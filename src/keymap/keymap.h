@@ -4,6 +4,11 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+
+namespace talvo::ui {
+enum class Key : uint8_t;
+}
 
 namespace talvo::keymap {
 
@@ -24,5 +29,8 @@ bool reservedKey(Key key);
 // False for the codes that are never auto-repeated: Caps Lock, the Windows
 // keys, Num Lock, Scroll Lock and the six side-specific modifiers.
 bool repeatableVK(int vk);
+
+// The scancode of a key of the window layer (ui::Key); 0 for Unknown.
+Key scancodeOf(ui::Key key);
 
 }  // namespace talvo::keymap

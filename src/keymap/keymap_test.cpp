@@ -6,6 +6,8 @@
 
 #include <set>
 
+#include "ui/input.h"
+
 namespace talvo::keymap {
 namespace {
 
@@ -62,6 +64,26 @@ TEST(KeyMapTest, ReservedAndRepeatable) {
   EXPECT_FALSE(reservedKey(SDL_SCANCODE_F13));
   for (int vk : {20, 91, 92, 144, 145, 160, 161, 162, 163, 164, 165}) EXPECT_FALSE(repeatableVK(vk)) << vk;
   for (int vk : {8, 13, 32, 37, 65, 112, 17}) EXPECT_TRUE(repeatableVK(vk)) << vk;
+}
+
+TEST(KeyMapTest, WindowLayerKeysReachTheSameCodes) {
+  struct Case {
+    ui::Key key;
+    int vk;
+  };
+  const Case kCases[] = {
+      {ui::Key::A, 65},          {ui::Key::Z, 90},           {ui::Key::Digit0, 48},      {ui::Key::Digit9, 57},
+      {ui::Key::F1, 112},        {ui::Key::F12, 123},        {ui::Key::F13, 0},          {ui::Key::Numpad0, 96},
+      {ui::Key::Numpad9, 105},   {ui::Key::ShiftRight, 161}, {ui::Key::MetaLeft, 91},    {ui::Key::Quote, 222},
+      {ui::Key::Backquote, 192}, {ui::Key::NumpadDecimal, 110}, {ui::Key::NumpadEnter, 0}, {ui::Key::IntlBackslash, 0},
+      {ui::Key::ArrowDown, 40},  {ui::Key::Enter, 13},       {ui::Key::Unknown, 0},
+  };
+  for (const auto& c : kCases) EXPECT_EQ(vkForKey(scancodeOf(c.key)), c.vk) << static_cast<int>(c.key);
+  // Every key of the map has a name in the window layer.
+  size_t n = 0;
+  for (int k = 0; k < ui::Input::kKeys; ++k)
+    if (vkForKey(scancodeOf(static_cast<ui::Key>(k)))) ++n;
+  EXPECT_EQ(n, kEntries);
 }
 
 }  // namespace

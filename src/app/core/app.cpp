@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "base/log.h"
+#include "ui/theme.h"
 
 namespace talvo::app::core {
 
@@ -50,6 +51,23 @@ class App::videoHost final : public video::Host, public video::WatchdogHost {
   App& a_;
 };
 
+// Pushes onto the window's toast list.
+class App::toastPusher final : public Toaster {
+ public:
+  explicit toastPusher(ui::toastManager& m) : m_(m) {}
+  void Push(ToastKind kind, const std::string& text) override {
+    switch (kind) {
+      case ToastKind::Info: m_.Info(text); break;
+      case ToastKind::Success: m_.Success(text); break;
+      case ToastKind::Warning: m_.Warn(text); break;
+      case ToastKind::Error: m_.Error(text); break;
+    }
+  }
+
+ private:
+  ui::toastManager& m_;
+};
+
 App::App(Deps deps, config::Config cfg)
     : lnk_(deps.lnk),
       toasts_(deps.toasts),
@@ -58,6 +76,13 @@ App::App(Deps deps, config::Config cfg)
       clock_(deps.clock ? *deps.clock : base::SystemClock()),
       deps_(std::move(deps)) {
   vw_ = std::make_unique<viewer::ViewerScene>(&clock_);
+  drawer_ = std::make_unique<viewer::SceneDrawer>(*vw_);
+  if (!toasts_ && deps_.toastList) {
+    toastPusher_ = std::make_unique<toastPusher>(*deps_.toastList);
+    toasts_ = toastPusher_.get();
+  }
+  if (!deps_.setTitle) deps_.setTitle = [](const std::string& t) { ui::SetWindowTitle(t); };
+  vw_->toggleFullscreen = [] { ui::SetFullscreen(!ui::IsFullscreen()); };
   selfID_ = cfg_.self_id;
   host_ = std::make_unique<videoHost>(*this);
   video::Options vo;
@@ -95,10 +120,11 @@ base::Status App::save(config::Config c) {
 
 // ---- Game loop ------------------------------------------------------------
 
-App::TickResult App::Update(const viewer::TickInput& in) {
+App::TickResult App::Tick(const viewer::TickInput& in) {
   if (quit_.load()) return TickResult::Quit;
   if (hooks.pollTray) hooks.pollTray();
   if (hooks.pruneToasts) hooks.pruneToasts();
+  else if (deps_.toastList) deps_.toastList->update();
 
   int scene;
   Labels labels;
@@ -160,15 +186,44 @@ App::TickResult App::Update(const viewer::TickInput& in) {
   return TickResult::Run;
 }
 
+base::Status App::Update(const ui::Input& in) {
+  if (!in.dropped.empty()) {
+    std::lock_guard lock(mu_);
+    dropped_ = in.dropped;
+  }
+  if (Tick(viewer::FromUI(in)) == TickResult::Quit) return base::Fail(ui::Termination());
+  return {};
+}
+
+void App::Draw(ui::Surface& s) {
+  int scene;
+  {
+    std::lock_guard lock(mu_);
+    scene = scene_;
+  }
+  if (scene == kViewer) {
+    drawer_->Draw(s);
+  } else {
+    if (hooks.drawScreen) hooks.drawScreen(scene, s);
+    const bool sidebar = scene == kHome || scene == kSettings || scene == kFavorites || scene == kFirstSteps ||
+                         scene < 0 || scene > kUpdateDialog;
+    if (sidebar && hooks.drawSidebar) hooks.drawSidebar(s);
+  }
+  if (deps_.toastList) {
+    static const ui::Face face(ui::FontStyle::Regular, ui::scf(14));
+    deps_.toastList->draw(s, face);
+  }
+}
+
 std::pair<int, int> App::Layout(int w, int h) {
   vw_->setView(w, h);
   return {w, h};
 }
 
-std::pair<double, double> App::LayoutF(double w, double h) {
+std::optional<std::pair<double, double>> App::LayoutF(double w, double h) {
   const double lw = w * geometryScale_, lh = h * geometryScale_;
   vw_->setView(static_cast<int>(lw), static_cast<int>(lh));
-  return {lw, lh};
+  return std::pair{lw, lh};
 }
 
 // ---- Shared operations ----------------------------------------------------

@@ -21,6 +21,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <stop_token>
 #include <string>
@@ -30,12 +31,15 @@
 #include "app/core/seams.h"
 #include "app/video/pipeline.h"
 #include "app/video/watchdog.h"
+#include "app/viewer/draw.h"
 #include "app/viewer/scene.h"
 #include "base/clock.h"
 #include "base/format.h"
 #include "config/config.h"
 #include "control/msg.h"
 #include "input/event.h"
+#include "ui/game.h"
+#include "ui/toast.h"
 
 namespace talvo::app::core {
 
@@ -57,6 +61,8 @@ extern const char* const kVersion;
 // outlive it. Empty ones are skipped (a missing tray shows no balloons).
 struct Deps {
   PeerLink* lnk = nullptr;
+  // The toast list that is drawn; pushes go to `toasts` when set, else here.
+  ui::toastManager* toastList = nullptr;
   Toaster* toasts = nullptr;
   AuditLog* auditLog = nullptr;
   base::Clock* clock = nullptr;  // the system clock when null
@@ -74,10 +80,10 @@ struct Deps {
   video::PerfSink perf;
 };
 
-class App {
+class App : public ui::Game {
  public:
   App(Deps deps, config::Config cfg);
-  ~App();
+  ~App() override;
   App(const App&) = delete;
   App& operator=(const App&) = delete;
 
@@ -104,6 +110,8 @@ class App {
     std::function<void()> pasteShortcut;
     std::function<void(int scene, const viewer::TickInput&)> updateScreen;
     std::function<void()> settingsSync;  // reloads the settings form from cfg_
+    std::function<void(int scene, ui::Surface&)> drawScreen;
+    std::function<void(ui::Surface&)> drawSidebar;
   };
   Hooks hooks;
 
@@ -111,11 +119,16 @@ class App {
   enum class TickResult { Run, Quit };
   // One tick with this tick's input (the viewer-screen part, Update of the
   // scene and the batch flush, and the shared steps that need no widgets).
-  TickResult Update(const viewer::TickInput& in);
+  TickResult Tick(const viewer::TickInput& in);
+  // The game loop's tick: the above with the window's input; the loop's
+  // termination value once `quit_` is set.
+  base::Status Update(const ui::Input& in) override;
+  // One frame: the current screen, the sidebar where it belongs, the toasts.
+  void Draw(ui::Surface& s) override;
   // Tells the viewer scene the size and returns it unchanged.
-  std::pair<int, int> Layout(int w, int h);
+  std::pair<int, int> Layout(int w, int h) override;
   // Both sizes times the geometry scale; the scene gets them truncated.
-  std::pair<double, double> LayoutF(double w, double h);
+  std::optional<std::pair<double, double>> LayoutF(double w, double h) override;
   void setGeometryScale(double s) { geometryScale_ = s; }
 
   // ---- Shared operations ------------------------------------------------
@@ -166,6 +179,7 @@ class App {
   void videoGiveUp(const std::string& peer);
 
   viewer::ViewerScene& vw() { return *vw_; }
+  viewer::SceneDrawer& drawer() { return *drawer_; }
   video::Pipeline& pipeline() { return *dec_; }
   video::Watchdog& watchdog() { return *dog_; }
   base::Clock& clock() { return clock_; }
@@ -173,6 +187,7 @@ class App {
   // ---- Fields (guard in brackets) --------------------------------------
   // [fixed] the viewer scene and the components of Deps.
   std::unique_ptr<viewer::ViewerScene> vw_;
+  std::unique_ptr<viewer::SceneDrawer> drawer_;
   PeerLink* lnk_;
   Toaster* toasts_;
   AuditLog* auditLog_;
@@ -208,12 +223,15 @@ class App {
   bool viewOnly_ = false;                           // [mu]
   base::Clock::TimePoint lastInput_{};              // [mu]
   int lastMouseX_ = 0, lastMouseY_ = 0;             // [loop]
+  std::vector<std::string> dropped_;                // [mu] files dropped in this tick, for the drop handling
 
   std::mutex inMu_;       // the outgoing input batch
   input::Batch inBatch_;  // [inMu]
 
  private:
   class videoHost;
+  class toastPusher;
+  std::unique_ptr<toastPusher> toastPusher_;
   base::Status save(config::Config c);
 
   base::Clock& clock_;

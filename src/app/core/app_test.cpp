@@ -279,13 +279,13 @@ TEST_F(AppTest, InputGoesOutOncePerTickAndIsDroppedWhenLeaving) {
   app_->vw().setTexSize(1920, 1080);
   auto in = Keys({SDL_SCANCODE_F10}, 300, 300);
   in.pressed[viewer::kLeft] = true;
-  app_->Update(in);
+  app_->Tick(in);
   EXPECT_EQ(lnk_.Take(), std::vector<std::string>{
                              // The F10 sequence comes first, then the pointer.
                              R"(send 100000002 control [{"t":"kd","k":17},{"t":"kd","k":27},{"t":"ku","k":27},)"
                              R"({"t":"ku","k":17},{"t":"mm","x":300,"y":300,"nx":10240,"ny":18204},)"
                              R"({"t":"md","x":300,"y":300,"nx":10240,"ny":18204}])"});
-  app_->Update(Keys({}, 300, 300));
+  app_->Tick(Keys({}, 300, 300));
   EXPECT_TRUE(lnk_.Take().empty());  // nothing new: nothing sent
   // Events batched but not yet sent are discarded when the viewer is left.
   app_->sendInput({.t = input::kKeyDown, .k = 65});
@@ -348,7 +348,7 @@ TEST_F(AppTest, TickLabelsAndQuit) {
     app_->cfg_.server_url = "";
     app_->status_ = "Conectando al servidor…";
   }
-  app_->Update({});
+  app_->Tick({});
   {
     std::lock_guard lock(app_->mu_);
     app_->cfg_.server_url = "wss://s.example/ws";
@@ -356,7 +356,7 @@ TEST_F(AppTest, TickLabelsAndQuit) {
     app_->cfg_.name = "Casa";
     app_->xfer_ = "recibiendo a.txt 10%";
   }
-  app_->Update({});
+  app_->Tick({});
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0].status, "Servidor: (sin servidor configurado)      ·      Conectando al servidor…");
   EXPECT_EQ(seen[0].name, "(sin nombre)");
@@ -366,7 +366,7 @@ TEST_F(AppTest, TickLabelsAndQuit) {
   EXPECT_EQ(seen[1].activeMsg, "");
   EXPECT_EQ(app_->vw().takeSnapshot().xfer, "recibiendo a.txt 10%");
   app_->quit_ = true;
-  EXPECT_EQ(app_->Update({}), App::TickResult::Quit);
+  EXPECT_EQ(app_->Tick({}), App::TickResult::Quit);
   EXPECT_EQ(pruned, 2);  // the quitting tick touches nothing
 }
 
@@ -380,10 +380,10 @@ TEST_F(AppTest, AnUnansweredRequestIsRejectedAfterItsDeadline) {
     app_->confirmDeadline_ = clock_.Now() + 30s;
   }
   clock_.Advance(29s);
-  app_->Update({});
+  app_->Tick({});
   EXPECT_TRUE(lnk_.Take().empty());
   clock_.Advance(1001ms);
-  app_->Update({});
+  app_->Tick({});
   EXPECT_EQ(lnk_.Take(), std::vector<std::string>{"reject 100000005 sin respuesta del usuario"});
   EXPECT_EQ(Scene(), kFavorites);
   EXPECT_EQ(rec_.toasts, std::vector<std::string>{"warning: Solicitud de conexión rechazada por timeout"});
@@ -398,24 +398,24 @@ TEST_F(AppTest, LocalActivity) {
   };
   viewer::TickInput in;
   in.mouseX = 10;
-  app_->Update(in);
+  app_->Tick(in);
   EXPECT_EQ(last(), clock_.Now());
   clock_.Advance(5s);
-  app_->Update(in);  // still
+  app_->Tick(in);  // still
   EXPECT_NE(last(), clock_.Now());
   in.down[viewer::kLeft] = true;  // a held button without moving
-  app_->Update(in);
+  app_->Tick(in);
   EXPECT_EQ(last(), clock_.Now());
   clock_.Advance(5s);
   in.down[viewer::kLeft] = false;
   in.keysPressed = {SDL_SCANCODE_A};
-  app_->Update(in);
+  app_->Tick(in);
   EXPECT_EQ(last(), clock_.Now());
 }
 
 TEST_F(AppTest, LayoutTellsTheScene) {
   app_->setGeometryScale(1.5);
-  auto [w, h] = app_->LayoutF(960, 640);
+  auto [w, h] = *app_->LayoutF(960, 640);
   EXPECT_DOUBLE_EQ(w, 1440);
   EXPECT_DOUBLE_EQ(h, 960);
   app_->vw().setTexSize(0, 0);

@@ -198,6 +198,7 @@ void ViewerScene::reset(const std::string& peer) {
   std::lock_guard lock(mu_);
   pending_.reset();
   frames_ = 0;
+  ++resets_;
   texW_ = texH_ = 0;
   fitPending_ = fitSent_ = 0;
   fitSince_ = {};
@@ -360,6 +361,7 @@ ViewerScene::Snapshot ViewerScene::takeSnapshot() {
   s.viewOnly = viewOnly;
   s.isFavorite = isFavorite;
   s.metrics = metrics_;
+  s.resets = resets_;
   return s;
 }
 

@@ -187,6 +187,7 @@ class ViewerScene {
     double zoom = 1, panX = 0, panY = 0;
     bool presentation = false, viewOnly = false, isFavorite = false;
     control::MetricsInfo metrics;
+    uint64_t resets = 0;  // sessions started so far
   };
   // Takes the pending frame (clearing it) and copies the rest.
   Snapshot takeSnapshot();
@@ -224,6 +225,7 @@ class ViewerScene {
   std::mutex mu_;
   std::optional<base::RGBAImage> pending_;
   int64_t frames_ = 0;
+  uint64_t resets_ = 0;
   int texW_ = 0, texH_ = 0;
   int viewW_ = 0, viewH_ = 0;
   int lastX_ = 0, lastY_ = 0;
