@@ -210,8 +210,8 @@ void App::Draw(ui::Surface& s) {
     if (sidebar && hooks.drawSidebar) hooks.drawSidebar(s);
   }
   if (deps_.toastList) {
-    static const ui::Face face(ui::FontStyle::Regular, ui::scf(14));
-    deps_.toastList->draw(s, face);
+    static const ui::Face own(ui::FontStyle::Regular, ui::scf(14));
+    deps_.toastList->draw(s, deps_.th ? deps_.th->face : own);
   }
 }
 
@@ -221,7 +221,8 @@ std::pair<int, int> App::Layout(int w, int h) {
 }
 
 std::optional<std::pair<double, double>> App::LayoutF(double w, double h) {
-  const double lw = w * geometryScale_, lh = h * geometryScale_;
+  const double g = deps_.geometryScale ? deps_.geometryScale() : ui::geomScale();
+  const double lw = w * g, lh = h * g;
   vw_->setView(static_cast<int>(lw), static_cast<int>(lh));
   return std::pair{lw, lh};
 }

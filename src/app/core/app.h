@@ -39,6 +39,7 @@
 #include "control/msg.h"
 #include "input/event.h"
 #include "ui/game.h"
+#include "ui/theme.h"
 #include "ui/toast.h"
 
 namespace talvo::app::core {
@@ -78,6 +79,10 @@ struct Deps {
   std::function<void(const std::string& title, const std::string& body)> trayBalloon;
   // Perf counters of shown and skipped pictures.
   video::PerfSink perf;
+  // The theme (its regular face draws the toasts); a face of its own when null.
+  const ui::theme* th = nullptr;
+  // The factor from the window's outside size to its surface; ui::geomScale when empty.
+  std::function<double()> geometryScale;
 };
 
 class App : public ui::Game {
@@ -129,7 +134,9 @@ class App : public ui::Game {
   std::pair<int, int> Layout(int w, int h) override;
   // Both sizes times the geometry scale; the scene gets them truncated.
   std::optional<std::pair<double, double>> LayoutF(double w, double h) override;
-  void setGeometryScale(double s) { geometryScale_ = s; }
+  void setGeometryScale(double s) {
+    deps_.geometryScale = [s] { return s; };
+  }
 
   // ---- Shared operations ------------------------------------------------
   bool activated();
@@ -236,7 +243,6 @@ class App : public ui::Game {
 
   base::Clock& clock_;
   Deps deps_;
-  double geometryScale_ = 1;
   std::unique_ptr<videoHost> host_;
   std::unique_ptr<video::Pipeline> dec_;
   std::unique_ptr<video::Watchdog> dog_;

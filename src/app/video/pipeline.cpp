@@ -207,6 +207,9 @@ void Pipeline::decodeLoop(std::shared_ptr<decRunner> r, std::unique_ptr<codec::D
 
 void Pipeline::present(const decJob& job, const codec::DecodedFrame& pic, bool fullRange) {
   base::RGBAImage img = toRGBA(pic, fullRange, sharpenStrength(job.sharpen));
+  // A picture whose planes are shorter than its size converts to nothing: it
+  // is not shown and not counted as painted.
+  if (img.Empty()) return;
   if (!dumpDir_.empty()) {
     bool dump = false;
     {

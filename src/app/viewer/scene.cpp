@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "base/format.h"
+#include "ui/theme.h"
 
 namespace talvo::app::viewer {
 
@@ -106,10 +107,7 @@ ViewerScene::ViewerScene(base::Clock* clock) : clock_(clock ? *clock : base::Sys
   onPresentation = [this] { togglePresentation(); };
 }
 
-int ViewerScene::sc(int base) const {
-  const int v = static_cast<int>(std::lround(base * uiScale_));
-  return std::max(v, base);
-}
+int ViewerScene::sc(int base) const { return ui::sc(base); }
 
 void ViewerScene::setFrame(base::RGBAImage img) {
   std::lock_guard lock(mu_);

@@ -156,9 +156,7 @@ class ViewerScene {
   // Surface width and display count of the toolbar to build or keep.
   void buildToolbar(int sw, int n);
   void freeToolbar();
-  // The size rule of the widgets: the base size times the UI scale, rounded,
-  // never below the base size.
-  void setUIScale(double s) { uiScale_ = s; }
+  // The size rule of the widgets (ui::sc): the base size through the UI scale.
   int sc(int base) const;
 
   // Callbacks, filled at start-up; an empty one does nothing.
@@ -220,7 +218,6 @@ class ViewerScene {
   int fitWidthLocked() const;
 
   base::Clock& clock_;
-  double uiScale_ = 1;
 
   std::mutex mu_;
   std::optional<base::RGBAImage> pending_;
