@@ -44,6 +44,8 @@ class sysTray {
   struct Impl;
 
  private:
+  friend void* trayWindowForTest(const sysTray& t);
+  friend void* mainWindowForTest(const sysTray& t);
   std::unique_ptr<Impl> impl_;
 };
 
