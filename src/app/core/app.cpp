@@ -165,7 +165,7 @@ App::TickResult App::Tick(const viewer::TickInput& in) {
   if (favDirty && hooks.rebuildFavorites) hooks.rebuildFavorites();
   if (sessDirty && hooks.rebuildSessions) hooks.rebuildSessions();
   if (sidebarDirty_.exchange(false) && hooks.rebuildSidebar) hooks.rebuildSidebar();
-  if (hooks.dropFiles) hooks.dropFiles();
+  if (!dropped_.empty() && hooks.dropFiles) hooks.dropFiles(dropped_);
 
   const bool moved = in.mouseX != lastMouseX_ || in.mouseY != lastMouseY_;
   lastMouseX_ = in.mouseX;
@@ -187,11 +187,10 @@ App::TickResult App::Tick(const viewer::TickInput& in) {
 }
 
 base::Status App::Update(const ui::Input& in) {
-  if (!in.dropped.empty()) {
-    std::lock_guard lock(mu_);
-    dropped_ = in.dropped;
-  }
-  if (Tick(viewer::FromUI(in)) == TickResult::Quit) return base::Fail(ui::Termination());
+  dropped_ = in.dropped;
+  const auto r = Tick(viewer::FromUI(in));
+  dropped_.clear();
+  if (r == TickResult::Quit) return base::Fail(ui::Termination());
   return {};
 }
 

@@ -111,7 +111,7 @@ class App : public ui::Game {
     std::function<void()> rebuildFavorites;
     std::function<void()> rebuildSessions;
     std::function<void()> rebuildSidebar;
-    std::function<void()> dropFiles;
+    std::function<void(const std::vector<std::string>& paths)> dropFiles;
     std::function<void()> pasteShortcut;
     std::function<void(int scene, const viewer::TickInput&)> updateScreen;
     std::function<void()> settingsSync;  // reloads the settings form from cfg_
@@ -230,7 +230,7 @@ class App : public ui::Game {
   bool viewOnly_ = false;                           // [mu]
   base::Clock::TimePoint lastInput_{};              // [mu]
   int lastMouseX_ = 0, lastMouseY_ = 0;             // [loop]
-  std::vector<std::string> dropped_;                // [mu] files dropped in this tick, for the drop handling
+  std::vector<std::string> dropped_;                // [loop] files dropped on the window in this tick
 
   std::mutex inMu_;       // the outgoing input batch
   input::Batch inBatch_;  // [inMu]
