@@ -139,6 +139,18 @@ TEST_F(SceneTest, PointerInFramePixelsAndNormalised) {
   }
 }
 
+TEST_F(SceneTest, PointerLeftOfAPillarboxedPictureIsHeldToItsEdge) {
+  scene_.setView(1600, 900);
+  Frame(1200, 900);  // drawn 1:1 from x = 200
+  scene_.freeToolbar();
+  Tick(At(700, 450));
+  auto ev = Tick(At(190, 450));
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0], (Event{.t = input::kMouseMove, .x = 0, .y = 450, .nx = 0, .ny = 32768}));
+  EXPECT_EQ(input::Encode(ev[0]), R"({"t":"mm","y":450,"ny":32768})");  // zeros stay off the wire
+  EXPECT_TRUE(Tick(At(185, 450)).empty());  // still the same edge position: no move
+}
+
 TEST_F(SceneTest, PanMovesThePictureAndSendsNothing) {
   scene_.setView(960, 540);
   Frame();  // fitted at 0.5
