@@ -12,6 +12,5 @@ base::Status Wheel(int) { return notYet(); }
 base::Status WheelH(int) { return notYet(); }
 base::Status Key(int, bool) { return notYet(); }
 void StartLocalInputMonitor() {}
-std::chrono::system_clock::time_point LastLocalInput() { return {}; }
 
 }  // namespace talvo::inject
