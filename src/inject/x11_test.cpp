@@ -353,6 +353,36 @@ TEST_F(X11Fixture, ALargeWheelTurnIsCutShort) {
   EXPECT_EQ(presses, kMaxWheelClicks);
 }
 
+TEST_F(X11Fixture, TasksInjectingAtOnceLoseNothing) {
+  // Keys absent from the map too, so that lending runs beside the sends;
+  // each task has keys of its own (a key already down cannot go down again).
+  std::vector<std::thread> tasks;
+  for (int t = 0; t < 4; ++t)
+    tasks.emplace_back([&, t] {
+      for (int i = 0; i < 25; ++i) {
+        const int kVKs[] = {65, 124, 66, 125, 67, 126, 68, 127};
+        int vk = kVKs[t * 2 + i % 2];
+        EXPECT_TRUE(inj_->Key(vk, true));
+        EXPECT_TRUE(inj_->Key(vk, false));
+        EXPECT_TRUE(inj_->MouseMoveAbs(kLeft + t * 50 + i, kTop + i));
+      }
+    });
+  for (auto& t : tasks) t.join();
+  int presses = 0, releases = 0;
+  auto end = std::chrono::steady_clock::now() + 3s;
+  while ((presses < 100 || releases < 100) && std::chrono::steady_clock::now() < end) {
+    while (XPending(d_)) {
+      XEvent ev;
+      XNextEvent(d_, &ev);
+      presses += ev.type == KeyPress;
+      releases += ev.type == KeyRelease;
+    }
+    std::this_thread::sleep_for(2ms);
+  }
+  EXPECT_EQ(presses, 100);
+  EXPECT_EQ(releases, 100);
+}
+
 // ---- the monitor ----
 
 class X11MonitorTest : public X11Fixture {
