@@ -154,6 +154,8 @@ size_t RecentInjections::size() {
 
 // ---- X11Injector ----
 
+constexpr auto kLendSettle = std::chrono::milliseconds(50);
+
 struct X11Injector::Impl {
   Display* d = nullptr;
   RecentInjections* log = nullptr;
@@ -197,6 +199,12 @@ struct X11Injector::Impl {
 
   Impl(base::Clock& c) : clock(c) {}
   ~Impl() {
+    // The lent keycodes go back to having no symbol, as they were.
+    if (!broken && d) {
+      KeySym none[2] = {NoSymbol, NoSymbol};
+      for (auto [kc, at] : lentAt) XChangeKeyboardMapping(d, kc, 2, none, 1);
+      XSync(d, False);
+    }
     if (xkb) XkbFreeKeyboard(xkb, 0, True);
     release(d, broken);
   }
@@ -367,6 +375,10 @@ struct X11Injector::Impl {
       XChangeKeyboardMapping(d, *pick, 2, syms, 1);
       XSync(d, False);
     }
+    // Clients take in a new map when its notice reaches them; a press right
+    // away may still be read with the old one (SDL needs tens of ms). Other
+    // keys wait too, so none overtakes this one.
+    std::this_thread::sleep_for(kLendSettle);
     lent[ks] = *pick;
     lentAt[*pick] = ++uses;
     return *pick;

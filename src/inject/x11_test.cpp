@@ -324,6 +324,22 @@ TEST_F(X11Fixture, ASymbolOnlyOnTheShiftLevelGetsShiftForItsPress) {
   XSync(d_, False);
 }
 
+TEST_F(X11Fixture, LentKeycodesAreGivenBackAtTheEnd) {
+  ASSERT_TRUE(inj_->Key(130, true));  // F19: absent from the map
+  ASSERT_TRUE(inj_->Key(130, false));
+  auto press = nextNonShiftPress();
+  ASSERT_TRUE(press);
+  const KeyCode lent = press->xkey.keycode;
+  EXPECT_EQ(symOf(press->xkey), XK_F19);
+  inj_.reset();
+  XSync(d_, False);
+  int per = 0;
+  KeySym* syms = XGetKeyboardMapping(d_, lent, 1, &per);
+  ASSERT_NE(syms, nullptr);
+  for (int i = 0; i < per; ++i) EXPECT_EQ(syms[i], static_cast<KeySym>(NoSymbol)) << i;
+  XFree(syms);
+}
+
 TEST_F(X11Fixture, UnknownKeysAndButtonsAreRefused) {
   for (int vk : {0, 7, 255, 256, 300, -1, 1 << 30}) {
     auto st = inj_->Key(vk, true);
