@@ -7,7 +7,7 @@
 #include <string>
 
 #include "panelserver/release_key.h"
-#include "support/loopback.h"
+#include "tests/support/loopback.h"
 
 namespace talvo::testserver {
 namespace {
