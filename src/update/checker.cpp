@@ -128,6 +128,9 @@ base::Result<std::optional<Release>> Checker::Check(std::stop_token ctx) const {
   };
   auto got = internal::HttpGet(HTTP, url, prepare, HTTP.query_timeout, ctx, body);
   if (!got) return base::Fail(got.error());
+  // A failure once a 200 answer has begun is a body that cannot be read.
+  if (got->error && got->started && status == 200)
+    return base::Fail(base::Errorf("update: respuesta ilegible: %w", *got->error));
   if (got->error) return base::Fail(base::Errorf("update: panel no disponible: %w", *got->error));
   switch (got->status) {
     case 200: {
