@@ -15,6 +15,7 @@
 #include "base/format.h"
 #include "panelserver/panel_server.h"
 #include "panelserver/release_key.h"
+#include "tests/support/loopback.h"
 #include "tests/support/scratch.h"
 #include "update/internal.h"
 #include "update/release_key_for_test.h"
@@ -145,6 +146,21 @@ TEST_F(ReleaseTest, CheckFindsANewerRelease) {
     EXPECT_EQ(r.Header("X-Device-Id"), "dev-1");
     EXPECT_EQ(r.Header("X-Device-Token"), "tok-1");
   }
+}
+
+// Proxies named by the environment are never used.
+TEST_F(ReleaseTest, NoProxy) {
+  std::string dead = base::Sprintf("http://127.0.0.1:%d", testsupport::FreeLoopbackPort());
+  testsupport::ScopedEnv a("https_proxy", dead), b("HTTPS_PROXY", dead), c("http_proxy", dead),
+      d("ALL_PROXY", dead), e("all_proxy", dead), f("NO_PROXY", std::nullopt), g("no_proxy", std::nullopt);
+  panel_->SetVersion(Reply::JSON(200, json(release())));
+  panel_->SetDownload(installerReply());
+  auto got = checker().Check({});
+  ASSERT_TRUE(got) << got.error().text();
+  ASSERT_TRUE(got->has_value());
+  testsupport::TempDir tmp;
+  auto path = checker().Descargar({}, **got, tmp.str(), nullptr);
+  ASSERT_TRUE(path) << path.error().text();
 }
 
 TEST_F(ReleaseTest, CheckWithoutANewerRelease) {
