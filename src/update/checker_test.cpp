@@ -433,6 +433,18 @@ TEST_F(ReleaseTest, DescargarFailuresLeaveNoFile) {
       {"partial file cannot be made", installerReply(),
        [&](const fs::path& dest, Release&, Checker&) { fs::create_directories(dest.string() + part); },
        "update: creando @" + part + ": …", true},
+      {"disk full while writing", installerReply(),
+       [&](const fs::path& dest, Release&, Checker&) {
+         fs::create_directories(dest);
+         fs::create_symlink("/dev/full", dest.string() + part);
+       },
+       "update: descarga interrumpida: write @" + part + ": No space left on device", true},
+      {"disk full on closing", Reply{.body = "small"},
+       [&](const fs::path& dest, Release&, Checker&) {
+         fs::create_directories(dest);
+         fs::create_symlink("/dev/full", dest.string() + part);
+       },
+       "update: guardando descarga: No space left on device", true},
       {"final name taken by a folder", installerReply(),
        [](const fs::path& dest, Release&, Checker&) {
          fs::create_directories(dest / "Talvo-Setup-1.0.15.exe" / "x");
@@ -466,7 +478,8 @@ TEST_F(ReleaseTest, DescargarFailuresLeaveNoFile) {
       EXPECT_EQ(got.error().text(), want) << c.name;
     EXPECT_EQ(panel_->Requests().size() > before, c.sent) << c.name;
     // Nothing is left but what the case put there itself.
-    EXPECT_FALSE(fs::is_regular_file(dest.string() + part)) << c.name;
+    auto part_status = fs::symlink_status(dest.string() + part);
+    EXPECT_FALSE(fs::is_regular_file(part_status) || fs::is_symlink(part_status)) << c.name;
     EXPECT_FALSE(fs::is_regular_file(dest / "Talvo-Setup-1.0.15.exe")) << c.name;
     for (auto& e : fs::recursive_directory_iterator(tmp.path()))
       EXPECT_FALSE(e.is_regular_file() && e.path().filename().string().starts_with("Talvo-Setup"))
