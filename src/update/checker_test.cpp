@@ -237,6 +237,8 @@ TEST_F(ReleaseTest, CheckFailures) {
        },
        "update: panel no disponible: …", false},
       {"malformed URL", Reply{}, [](Checker& c) { c.PanelURL = "https://[::1"; }, "parse …", false},
+      {"line break in the token", Reply{}, [](Checker& c) { c.Token = "tok\r\nX-Evil: 1"; },
+       "update: panel no disponible: invalid header field value for \"X-Device-Token\"", false},
   };
   for (const auto& c : kCases) {
     panel_->SetVersion(c.reply);

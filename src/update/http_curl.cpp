@@ -122,6 +122,11 @@ base::Result<HttpOutcome> HttpGet(const HttpClient& client, const std::string& f
     if (prepare) prepare(req);
     Slist headers;
     for (const auto& [k, v] : req.headers) {
+      // A line break in a value would start a header of its own.
+      if (v.find_first_of("\r\n", 0) != std::string::npos || v.find('\0') != std::string::npos) {
+        out.error = base::Errorf("invalid header field value for %q", k);
+        return out;
+      }
       curl_slist* next = curl_slist_append(headers.get(), (k + ": " + v).c_str());
       if (!next) return base::Fail("update: sin memoria para la petición");
       (void)headers.release();
