@@ -426,6 +426,8 @@ TEST_F(ReleaseTest, DescargarFailuresLeaveNoFile) {
        "update: descarga fallida: …", false},
       {"malformed URL", Reply{}, [](const fs::path&, Release& r, Checker&) { r.download_url = "https://[::1"; },
        "parse …", false},
+      {"not HTTP", Reply{}, [](const fs::path&, Release& r, Checker&) { r.download_url = "file:///etc/hostname"; },
+       "update: descarga fallida: …", false},
       {"folder is a file", installerReply(),
        [](const fs::path& dest, Release&, Checker&) {
          fs::create_directories(dest.parent_path());
