@@ -13,6 +13,9 @@
 //   auto panel = PanelServer::Start({.tls = true});          // certificate made now
 //   (*panel)->SetEnroll(EnrollReply("tok-1", EnrollServer{.url = "wss://…"}));
 //   (*panel)->SetEnrollFor("USED", Reply{.status = 409});
+//   (*panel)->SetEnrollFor("BROKEN", Reply{.status = 201, .body = "not json"});
+//   (*panel)->SetEnrollFor("MUTE", Reply{.silent = true});          // never answers
+//   (*panel)->SetEnrollFor("FAIL", Reply{.status = 500});
 //   (*panel)->SetVersion(Reply::JSON(200, release_json));
 //   (*panel)->SetDownload(Reply{.body = bytes, .cut_after = 1000});
 //   … the client talks to (*panel)->URL(), trusting (*panel)->cert().cert_pem …
