@@ -73,6 +73,10 @@ TEST(PanelServer, RoutesAnswerWhatTheTestSet) {
     EXPECT_TRUE(resp.starts_with(c.status_line + "\r\n")) << c.request << "\n" << resp;
     EXPECT_EQ(bodyOf(resp), c.body) << c.request;
   }
+  auto xyz = p.RequestsTo("/api/enroll/XYZ");
+  ASSERT_EQ(xyz.size(), 2u);
+  EXPECT_EQ(xyz[0].body, "{}");
+  EXPECT_EQ(xyz[0].Header("content-length"), "2");
   auto reqs = p.RequestsTo("/api/enroll/A%2FB%20C");
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].method, "POST");
