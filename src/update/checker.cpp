@@ -118,8 +118,8 @@ base::Result<std::optional<Release>> Checker::Check(std::stop_token ctx) const {
   std::string text;
   internal::HttpBody body{
       .start = [&](int s, int64_t) { return (status = s) == 200; },
-      .data = [&](std::string_view piece) -> base::Status {
-        text.append(piece);
+      .data = [&](std::string_view chunk) -> base::Status {
+        text.append(chunk);
         return {};
       }};
   // The device headers go to the panel's origin only, also after a redirect.
@@ -186,10 +186,10 @@ base::Result<std::string> Checker::Descargar(std::stop_token ctx, const Release&
             }
             return true;
           },
-      .data = [&](std::string_view piece) -> base::Status {
-        if (std::fwrite(piece.data(), 1, piece.size(), file.get()) != piece.size())
+      .data = [&](std::string_view chunk) -> base::Status {
+        if (std::fwrite(chunk.data(), 1, chunk.size(), file.get()) != chunk.size())
           return base::Fail(base::Errorf("write %s: %w", u8(part_path), errnoError(errno)));
-        pw.Write(static_cast<int64_t>(piece.size()));
+        pw.Write(static_cast<int64_t>(chunk.size()));
         return {};
       }};
   auto prepare = [this](HttpRequest& req) {

@@ -20,8 +20,8 @@ struct HttpBody {
   // Called once the final answer's head is in, with its status and length
   // (-1 when unknown). False: the body is not read.
   std::function<bool(int status, int64_t length)> start;
-  // Every piece of the body, in order; an error ends the transfer with it.
-  std::function<base::Status(std::string_view piece)> data;
+  // Every chunk of the body, in order; an error ends the transfer with it.
+  std::function<base::Status(std::string_view chunk)> data;
 };
 
 struct HttpOutcome {

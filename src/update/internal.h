@@ -12,7 +12,7 @@
 
 namespace talvo::update::internal {
 
-// SHA-256 of the file as 64 lower-case hexadecimal characters, read in pieces.
+// SHA-256 of the file as 64 lower-case hexadecimal characters, read in chunks.
 base::Result<std::string> sha256File(const std::string& path);
 // A 32-byte Ed25519 public key from standard Base64.
 base::Result<std::vector<uint8_t>> decodeB64PublicKey(std::string_view b64);

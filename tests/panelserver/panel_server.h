@@ -57,7 +57,7 @@ struct Reply {
   bool silent = false;
   // Without a length the body ends when the server closes the connection.
   bool send_length = true;
-  // The body goes out in pieces of `chunk_size` bytes (0: at once), each after
+  // The body goes out in chunks of `chunk_size` bytes (0: at once), each after
   // `chunk_pause`.
   size_t chunk_size = 0;
   std::chrono::milliseconds chunk_pause{0};
