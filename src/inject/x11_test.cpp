@@ -164,11 +164,17 @@ class X11Fixture : public ::testing::Test {
     }
     return true;
   }
+  // The symbol of a key event as the server's map has it now. (Xlib's own
+  // copy of the map in this client may lag behind a change by another
+  // client, which is not what these tests are about.)
   KeySym symOf(XKeyEvent& k) {
-    char buf[16];
-    KeySym ks = NoSymbol;
-    XLookupString(&k, buf, sizeof buf, &ks, nullptr);
-    return ks;
+    int per = 0;
+    KeySym* syms = XGetKeyboardMapping(d_, static_cast<KeyCode>(k.keycode), 1, &per);
+    if (!syms) return NoSymbol;
+    KeySym lower = syms[0], upper = per > 1 ? syms[1] : NoSymbol;
+    XFree(syms);
+    if (upper == NoSymbol) XConvertCase(lower, &lower, &upper);
+    return (k.state & ShiftMask) ? upper : lower;
   }
   std::pair<int, int> pointer() {
     Window r, c;
@@ -321,6 +327,63 @@ TEST_F(X11Fixture, ASymbolOnlyOnTheShiftLevelGetsShiftForItsPress) {
 
   XChangeKeyboardMapping(d_, kc, per, old, 1);
   XFree(old);
+  XSync(d_, False);
+}
+
+TEST_F(X11Fixture, WithFewFreeKeycodesTheLeastRecentlyUsedIsLentAgain) {
+  // Another client takes all free keycodes but two.
+  int minKc, maxKc, per = 0;
+  XDisplayKeycodes(d_, &minKc, &maxKc);
+  KeySym* syms = XGetKeyboardMapping(d_, minKc, maxKc - minKc + 1, &per);
+  std::vector<KeyCode> taken;
+  int free = 0;
+  for (int kc = minKc; kc <= maxKc; ++kc) {
+    bool empty = true;
+    for (int i = 0; i < per; ++i) empty = empty && syms[(kc - minKc) * per + i] == NoSymbol;
+    if (empty && ++free > 2) taken.push_back(kc);
+  }
+  XFree(syms);
+  ASSERT_EQ(free, static_cast<int>(taken.size()) + 2);
+  KeySym other[1] = {XK_F35};
+  for (KeyCode kc : taken) XChangeKeyboardMapping(d_, kc, 1, other, 1);
+  XSync(d_, False);
+  auto inj = X11Injector::Open(server_->name().c_str(), &recent_);
+  ASSERT_TRUE(inj);
+  inj_ = std::move(*inj);
+
+  struct Case {
+    int vk;
+    KeySym want;
+  };
+  // F13 and F14 take the two; F15 takes F13's, F13 then F14's, F16 F15's.
+  const Case kCases[] = {{124, XK_F13}, {125, XK_F14}, {126, XK_F15}, {124, XK_F13}, {127, XK_F16}, {124, XK_F13}};
+  for (const auto& c : kCases) {
+    ASSERT_TRUE(inj_->Key(c.vk, true));
+    ASSERT_TRUE(inj_->Key(c.vk, false));
+    auto press = nextNonShiftPress();
+    ASSERT_TRUE(press) << c.vk;
+    EXPECT_EQ(symOf(press->xkey), c.want) << c.vk;
+  }
+  // A key held down keeps its keycode (F13 was used last, but F14 is down):
+  // F15 gets F13's; with both down, a third symbol has none to get.
+  ASSERT_TRUE(inj_->Key(125, true));
+  ASSERT_TRUE(inj_->Key(126, true));
+  auto held = nextNonShiftPress();
+  auto next = nextNonShiftPress();
+  ASSERT_TRUE(held && next);
+  EXPECT_EQ(symOf(held->xkey), XK_F14);
+  EXPECT_EQ(symOf(next->xkey), XK_F15);
+  EXPECT_NE(next->xkey.keycode, held->xkey.keycode);
+  auto st = inj_->Key(127, true);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "sin tecla libre para la tecla 127");
+  ASSERT_TRUE(inj_->Key(125, false));
+  ASSERT_TRUE(inj_->Key(126, false));
+  ASSERT_TRUE(inj_->Key(127, true)) << "free again once released";
+  ASSERT_TRUE(inj_->Key(127, false));
+
+  KeySym none[1] = {NoSymbol};
+  for (KeyCode kc : taken) XChangeKeyboardMapping(d_, kc, 1, none, 1);
   XSync(d_, False);
 }
 
