@@ -14,9 +14,9 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
-#include <atomic>
 #include <map>
 #include <optional>
 #include <set>
@@ -97,12 +97,15 @@ void adopt(Display* d, std::atomic<bool>* broken) {
 }
 
 // Closes a connection of ours; a lost one is left as it is, since closing
-// it would write to the lost socket.
+// it would write to the lost socket. (Forgotten before it is closed: a
+// connection opened later may get the same address.)
 void release(Display* d, bool broken) {
-  if (!d) return;
-  if (!broken) XCloseDisplay(d);
-  std::lock_guard lock(gOursMu);
-  if (!broken) gOurs.erase(d);
+  if (!d || broken) return;
+  {
+    std::lock_guard lock(gOursMu);
+    gOurs.erase(d);
+  }
+  XCloseDisplay(d);
 }
 
 }  // namespace
