@@ -58,14 +58,17 @@ Pipeline::Pipeline(Host& host, Options opts)
 
 Pipeline::~Pipeline() {
   stopDecoder();
-  std::vector<std::jthread> tasks;
+  std::vector<task> tasks;
   {
     std::lock_guard lock(tasksMu_);
     tasks.swap(tasks_);
   }
+  for (auto& t : tasks) t.t.request_stop();
+  const auto deadline = std::chrono::steady_clock::now() + 2s;
   for (auto& t : tasks) {
-    t.request_stop();
-    if (t.joinable()) t.join();
+    while (!t.done->load() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    if (t.done->load()) t.t.join();
+    else t.t.detach();
   }
 }
 
@@ -120,9 +123,12 @@ bool Pipeline::startDecoderLocked(const std::string& name, const std::string& re
   }
   {
     std::lock_guard lock(tasksMu_);
-    tasks_.emplace_back([this, r, d = std::move(*dec)](std::stop_token st) mutable {
-      decodeLoop(r, std::move(d), st);
-    });
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    tasks_.push_back({std::jthread([this, r, done, d = std::move(*dec)](std::stop_token st) mutable {
+                        decodeLoop(r, std::move(d), st);
+                        done->store(true);
+                      }),
+                      done});
   }
   base::Logf("decoder %s por %s [%s]", name, desc, reason);
   return true;

@@ -115,7 +115,9 @@ class Pipeline {
   static constexpr int kMissesForKeyframe = 30;
 
   Pipeline(Host& host, Options opts);
-  // Stops the current runner and waits for every decode task.
+  // Stops the current runner and waits for every decode task; a task stuck
+  // inside its decoder for more than 2 s is left behind (it touches nothing
+  // of the pipeline once its decode returns).
   ~Pipeline();
   Pipeline(const Pipeline&) = delete;
   Pipeline& operator=(const Pipeline&) = delete;
@@ -158,8 +160,12 @@ class Pipeline {
   std::mutex dumpMu_;  // guards lastDump: two tasks may present at once
   base::Clock::TimePoint lastDump_{};
 
+  struct task {
+    std::jthread t;
+    std::shared_ptr<std::atomic<bool>> done;  // set as the task's last act
+  };
   std::mutex tasksMu_;
-  std::vector<std::jthread> tasks_;
+  std::vector<task> tasks_;
 };
 
 // Sharpening strength on a 0..256 scale for a setting of 1..100 (<= 0 is off).

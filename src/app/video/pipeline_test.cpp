@@ -272,6 +272,47 @@ TEST(PipelineFailureTest, ADecoderThatCannotBeCreatedLeavesTheOldOneRunning) {
   EXPECT_TRUE(logs[1].ends_with(" no se pudo crear el decoder vp9: vp9: sin memoria\n")) << logs[1];
 }
 
+// Blocks inside Decode until the test lets it go.
+class Stuck : public codec::Decoder {
+ public:
+  explicit Stuck(std::shared_ptr<std::atomic<bool>> go) : go_(std::move(go)) {}
+  void Close() override {}
+  base::Result<codec::DecodedFrame> Decode(std::span<const uint8_t>) override {
+    while (!go_->load()) std::this_thread::sleep_for(1ms);
+    return codec::DecodedFrame{};
+  }
+
+ private:
+  std::shared_ptr<std::atomic<bool>> go_;
+};
+
+TEST(PipelineStuckTest, AStuckDecoderDoesNotHoldUpReplacementOrShutdown) {
+  base::FakeClock clock;
+  FakeHost host(clock);
+  host.SetPeer(kPeer);
+  auto go = std::make_shared<std::atomic<bool>>(false);
+  Options o;
+  o.clock = &clock;
+  o.decoders = [&](const std::string&, bool) -> base::Result<std::unique_ptr<codec::Decoder>> {
+    return std::make_unique<Stuck>(go);
+  };
+  auto pipe = std::make_unique<Pipeline>(host, std::move(o));
+  ASSERT_TRUE(pipe->ensureDecoder("vp9"));
+  pipe->submitFrame({kPeer, {1, 2, 3}, -1});
+  auto first = pipe->current();
+  for (int i = 0; i < 1000 && !first->busy.load(); ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(first->busy.load());
+  ASSERT_TRUE(pipe->restartDecoder("imagen congelada", true));  // does not wait for the stuck one
+  EXPECT_EQ(pipe->previous(), first);
+  EXPECT_TRUE(pipe->previous()->busy.load());
+  const auto t0 = std::chrono::steady_clock::now();
+  pipe.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  go->store(true);  // the stuck decode returns into a stale runner and leaves
+  for (int i = 0; i < 1000 && first->busy.load(); ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_FALSE(first->busy.load());
+}
+
 TEST(SharpenTest, Strength) {
   struct Case {
     int sharpen, strength;

@@ -180,5 +180,54 @@ TEST_F(WatchdogTest, LeavingTheViewerResets) {
   EXPECT_EQ(events_, (std::vector<std::string>{"kf@4", "hw@10", "kf@10"}));
 }
 
+TEST(WatchdogDiagnosticTest, ShowsHowLongTheReplacedDecoderHasBeenStuck) {
+  base::FakeClock clock;
+  FakeHost host(clock);
+  host.SetPeer(kPeer);
+  host.Touch();
+  auto go = std::make_shared<std::atomic<bool>>(false);
+  class Stuck : public codec::Decoder {
+   public:
+    explicit Stuck(std::shared_ptr<std::atomic<bool>> g) : g_(std::move(g)) {}
+    void Close() override {}
+    base::Result<codec::DecodedFrame> Decode(std::span<const uint8_t>) override {
+      while (!g_->load()) std::this_thread::sleep_for(1ms);
+      return codec::DecodedFrame{};
+    }
+    std::shared_ptr<std::atomic<bool>> g_;
+  };
+  Options o;
+  o.clock = &clock;
+  o.decoders = [&](const std::string&, bool) -> base::Result<std::unique_ptr<codec::Decoder>> {
+    return std::make_unique<Stuck>(go);
+  };
+  std::vector<std::string> logs;
+  std::mutex mu;
+  base::SetLogSink([&](std::string_view l) {
+    std::lock_guard lock(mu);
+    logs.emplace_back(l);
+  });
+  {
+    Pipeline pipe(host, std::move(o));
+    ASSERT_TRUE(pipe.ensureDecoder("vp9"));
+    pipe.submitFrame({kPeer, {1}, -1});
+    for (int i = 0; i < 1000 && !pipe.current()->busy.load(); ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(pipe.restartDecoder("prueba", false));
+    Watchdog dog(host, pipe, clock);
+    for (int i = 0; i < 6; ++i) {
+      clock.Advance(1s);
+      host.AddRx();
+      dog.Tick();
+    }
+    go->store(true);
+  }
+  base::SetLogSink(nullptr);
+  std::lock_guard lock(mu);
+  bool found = false;
+  for (auto& l : logs)
+    if (l.find("decode_en_curso=false(0s) colgado_prev=6s -> pidiendo keyframe") != std::string::npos) found = true;
+  EXPECT_TRUE(found);
+}
+
 }  // namespace
 }  // namespace talvo::app::video
