@@ -6,7 +6,10 @@
 #include <backends/imgui_impl_opengl3.h>
 #include <imgui_internal.h>
 
+#include <chrono>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 
@@ -210,6 +213,7 @@ void GLSurface::Begin(int w, int h) {
   for (uint32_t t : takeTextureDeletes()) {
     GLuint g = t;
     glDeleteTextures(1, &g);
+    filters_.erase(t);
   }
   g_filter_calls.clear();
   g_shader_calls.clear();
@@ -260,6 +264,7 @@ uint32_t GLSurface::textureOf(const Image& img) {
     glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
     glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
     glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, px.Width(), px.Height(), 0, GL_RGBA, GL_UNSIGNED_BYTE, px.Pix());
+    filters_[t] = GL_NEAREST;
     g.dirty = false;
   } else if (g.dirty) {
     glBindTexture(GL_TEXTURE_2D, g.tex);
@@ -271,7 +276,12 @@ uint32_t GLSurface::textureOf(const Image& img) {
 }
 
 void GLSurface::setFilter(uint32_t tex, Filter f) {
-  g_filter_calls.push_back({tex, f == Filter::Nearest ? GL_NEAREST : GL_LINEAR});
+  GLint want = f == Filter::Nearest ? GL_NEAREST : GL_LINEAR;
+  // Textures keep their filter between frames: set it only when it changes.
+  auto it = filters_.find(tex);
+  if (it != filters_.end() && it->second == want) return;
+  filters_[tex] = want;
+  g_filter_calls.push_back({tex, want});
   list_.AddCallback(filterCallback, &g_filter_calls.back());
 }
 
@@ -385,6 +395,7 @@ void GLSurface::DrawText(const Face& face, std::string_view text, float x, float
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
     glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
     glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, w, h, 0, GL_RGBA, GL_UNSIGNED_BYTE, px);
+    filters_[t] = GL_LINEAR;
     fi->tex = t;
     fi->atlas->TexID = texID(t);
   }

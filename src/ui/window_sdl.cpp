@@ -1,6 +1,8 @@
 #include <SDL.h>
 #include <imgui.h>
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -259,6 +261,13 @@ double DeviceScaleFactor() {
 
 base::Status RunGame(Game& game, const WindowOptions& opts) {
   Pending& pd = pending();
+#if defined(__GLIBC__)
+  // Software GL allocates and frees large blocks in every frame; with the
+  // default threshold the C library hands the top of the heap back to the
+  // system after each frame and faults it in again in the next, which made
+  // every frame several times slower. Keep up to 64 MB of free heap.
+  mallopt(M_TRIM_THRESHOLD, 64 << 20);
+#endif
   SDL_SetHint(SDL_HINT_VIDEO_X11_NET_WM_BYPASS_COMPOSITOR, "0");
   SDL_SetHint(SDL_HINT_MOUSE_FOCUS_CLICKTHROUGH, "1");
   if (SDL_Init(SDL_INIT_VIDEO | SDL_INIT_EVENTS) != 0) return base::Fail(std::string("SDL: ") + SDL_GetError());
@@ -290,6 +299,10 @@ base::Status RunGame(Game& game, const WindowOptions& opts) {
   uint32_t wake_ev = SDL_RegisterEvents(1);
   pd.wake_event = wake_ev;
   pd.window = win;
+  {
+    std::lock_guard l(pd.stats_mu);
+    pd.stats = LoopStats{};
+  }
   pd.hidden = false;
   ImGuiContext* imctx = ImGui::CreateContext();
   ImGui::GetIO().IniFilename = nullptr;
@@ -507,6 +520,8 @@ base::Status RunGame(Game& game, const WindowOptions& opts) {
       std::lock_guard l(pd.stats_mu);
       pd.stats.frames++;
       pd.stats.last_frame_ms = std::chrono::duration<double, std::milli>(t1 - t0).count();
+      pd.stats.draw_ms_total += pd.stats.last_frame_ms;
+      pd.stats.swap_ms_total += std::chrono::duration<double, std::milli>(last_frame - t1).count();
       continue;
     }
 
