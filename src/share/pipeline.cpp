@@ -238,6 +238,7 @@ bool displayLoop::turn() {
   if (!staticTest(pic, idle)) return true;
   keyPolicy(created, idle);
   bool refinePass = false;
+  refineKey_ = false;
   if (idle && !refine(q.est, refinePass)) return true;
 
   if (!forceKey_ && !refinePass && (!dirty_ || since(lastEncode_) < frameInterval)) {
@@ -248,7 +249,8 @@ bool displayLoop::turn() {
     return true;
   }
 
-  if (forceKey_ && refining_) {
+  // A keyframe from outside ends refinement; the last pass's own keyframe does not.
+  if (forceKey_ && refining_ && !refineKey_) {
     if (auto st = codec::Query<codec::Refiner>(*enc_)->SetRefine(false, curBitrate_); !st) {
       Logf("refinado pantalla %d: error restaurando rc, recreando encoder: %v", display, st.error());
       dropEncoder();
@@ -368,13 +370,17 @@ bool displayLoop::ensureEncoder(int w, int h, int est, bool& created) {
 bool displayLoop::staticTest(const base::RGBAView& pic, bool& idle) {
   idle = !dirty_;
   if (!dirty_) {
-    // The capturer may miss a change; a sparse hash catches most of them.
+    // The capturer may miss a change; a sparse hash catches most of them. A
+    // picture of another size (a new width limit) says nothing about a missed
+    // change: taken as a change, entering supersampling would end it at once.
     const uint64_t h = quickHash(pic);
-    if (h != prevHash_) {
+    if (h != prevHash_ && pic.Width() == prevHashW_ && pic.Height() == prevHashH_) {
       idle = false;
       dirty_ = true;
     }
     prevHash_ = h;
+    prevHashW_ = pic.Width();
+    prevHashH_ = pic.Height();
   }
   if (!idle) {
     if (refining_) {
@@ -456,6 +462,7 @@ bool displayLoop::refine(int est, bool& refinePass) {
         if (tryKey(clock_.Now())) {
           forceKey_ = true;
           keyPending_ = false;
+          refineKey_ = true;
         } else {
           keyPending_ = true;
         }

@@ -120,6 +120,7 @@ class displayLoop {
   bool suspectStall_ = false;
   TimePoint lastRealFrame_{};
   uint64_t prevHash_ = 0;
+  int prevHashW_ = 0, prevHashH_ = 0;
   TimePoint idleSince_{};
   TimePoint busySince_;
   TimePoint lastKey_{};
@@ -132,6 +133,7 @@ class displayLoop {
   int refineTick_ = 0;
   bool refineDone_ = false;
   bool refineBroken_ = false;
+  bool refineKey_ = false;  // this turn's keyframe is the last refine pass's
   bool crisp_ = false;
   int64_t sizeEWMA_ = 0;
   std::vector<uint8_t> yuv_;

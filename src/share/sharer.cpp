@@ -106,6 +106,12 @@ size_t Sharer::Pipelines() {
   return pipes_.size();
 }
 
+std::shared_ptr<subscriber> Sharer::subscription(const std::string& peer) {
+  std::lock_guard lock(mu_);
+  auto it = subs_.find(peer);
+  return it == subs_.end() ? nullptr : it->second;
+}
+
 void Sharer::attachLocked(const std::shared_ptr<subscriber>& s) {
   auto it = pipes_.find(s->display);
   if (it == pipes_.end()) {

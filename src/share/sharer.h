@@ -93,8 +93,9 @@ class Sharer {
   const Deps& deps() const { return deps_; }
   base::Clock& clock() const { return *deps_.clock; }
 
-  // The pipelines running now (tests).
+  // The pipelines running now, and a peer's subscription (tests).
   size_t Pipelines();
+  std::shared_ptr<subscriber> subscription(const std::string& peer);
 
  private:
   Sharer(Deps deps, int fps, int bitrate, int maxWidth, int cpuUsed, std::string_view codecName,

@@ -95,6 +95,7 @@ struct EncoderLog {
     bool forceKey;
     int durMs;
     size_t yuvSize;
+    base::Clock::TimePoint at;
   };
   std::mutex mu;
   std::vector<Created> created;
@@ -103,6 +104,7 @@ struct EncoderLog {
   std::vector<std::pair<bool, int>> refines;   // SetRefine
   std::vector<bool> crisps;                    // SetCrisp
   int closed = 0;
+  base::Clock* clock = nullptr;  // stamps the encodes when set
 
   // Behaviour of the encoders made from now on.
   bool rich = true;          // offers the optional capabilities
@@ -140,7 +142,7 @@ class FakeEncoder : public codec::Encoder {
   }
   base::Result<codec::EncodedFrame> Encode(std::span<const uint8_t> yuv, bool forceKey, int durMs) override {
     std::lock_guard lock(log_->mu);
-    log_->encoded.push_back({index_, forceKey, durMs, yuv.size()});
+    log_->encoded.push_back({index_, forceKey, durMs, yuv.size(), log_->clock ? log_->clock->Now() : base::Clock::TimePoint{}});
     if (yuv.size() < codec::PlanarSize(w_, h_, chroma_)) return base::Fail("buffer corto");
     codec::EncodedFrame f;
     if (log_->emptyOutput) return f;
