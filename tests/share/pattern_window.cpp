@@ -59,6 +59,13 @@ void PatternWindow::Show(const base::RGBAImage& img) {
   XSync(m.d, False);
 }
 
+void PatternWindow::Fill(int x, int y, int w, int h, uint32_t rgb) {
+  Impl& m = *impl_;
+  XSetForeground(m.d, m.gc, rgb);
+  XFillRectangle(m.d, m.win, m.gc, x, y, static_cast<unsigned>(w), static_cast<unsigned>(h));
+  XSync(m.d, False);
+}
+
 std::vector<PatternWindow::Press> PatternWindow::Presses() {
   Impl& m = *impl_;
   while (XPending(m.d) > 0) {

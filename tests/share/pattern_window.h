@@ -46,6 +46,9 @@ class PatternWindow {
   // Shows the picture (of the screen's size) and waits until the server has it.
   void Show(const base::RGBAImage& img);
 
+  // Fills a rectangle with one colour (0xRRGGBB) and waits until the server has it.
+  void Fill(int x, int y, int w, int h, uint32_t rgb);
+
   struct Press {
     unsigned button;  // X button number: 1 left, 2 middle, 3 right
     int x, y;         // window pixels

@@ -3,6 +3,7 @@
 // is stopped at the end.
 #pragma once
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,6 +22,7 @@ class Xvfb {
     pid_ = fork();
     if (pid_ == 0) {
       close(fds[0]);
+      if (const int null = open("/dev/null", O_WRONLY); null >= 0) dup2(null, 2);
       const std::string fd = std::to_string(fds[1]);
       const std::string screen = std::to_string(w) + "x" + std::to_string(h) + "x24";
       execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", screen.c_str(), "-noreset", "-nolisten",
