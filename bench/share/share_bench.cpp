@@ -170,7 +170,8 @@ Result runFfmpeg(const std::string& display, int secs) {
 int main(int argc, char** argv) {
   const int secs = argc > 1 ? std::atoi(argv[1]) : 10;
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 2;
-  talvo::share::test::Xvfb x(kW, kH);
+  // The capture keeps a connection until the process ends: so does the server.
+  talvo::share::test::Xvfb x(kW, kH, /*stopWithProcess=*/true);
   if (!x.ok()) {
     std::fprintf(stderr, "Xvfb did not start\n");
     return 1;

@@ -8,6 +8,7 @@
 
 #include "capture/capture.h"
 #include "input/event.h"
+#include "share/pipeline.h"
 #include "share/sharer.h"
 #include "tests/rtc/pair.h"
 #include "tests/share/fakes.h"
@@ -35,7 +36,8 @@ double PSNR(const base::RGBAImage& a, const base::RGBAImage& b) {
 
 TEST(EndToEnd, ScreenToViewerAndClickBack) {
   constexpr int W = 1280, H = 720;
-  test::Xvfb x(W, H);
+  // The capture keeps a connection until the process ends: so does the server.
+  test::Xvfb x(W, H, /*stopWithProcess=*/true);
   ASSERT_TRUE(x.ok()) << "Xvfb did not start";
   test::PatternWindow win;
   ASSERT_TRUE(win.ok());
@@ -90,12 +92,20 @@ TEST(EndToEnd, ScreenToViewerAndClickBack) {
       shown = test::Pattern(W, H, ++step);
       win.Show(shown);
     }
-    std::this_thread::sleep_for(1200ms);  // past the refinement passes
-    decodeNew();
+    // The viewer ends up with the picture (refined once the screen is still).
+    double psnr = 0;
+    const auto shownAt = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() < shownAt + 15s) {
+      std::this_thread::sleep_for(100ms);
+      decodeNew();
+      if (last.w != W || last.h != H) continue;
+      psnr = PSNR(lastPicture(), shown);
+      if (psnr > 34 && std::chrono::steady_clock::now() > shownAt + 1500ms) break;
+    }
     ASSERT_EQ(last.w, W);
     ASSERT_EQ(last.h, H);
-    const double psnr = PSNR(lastPicture(), shown);
     EXPECT_GT(psnr, 32.0) << "step " << step;
+    std::fprintf(stderr, "step %d: PSNR %.2f dB\n", step, psnr);
     RecordProperty("psnr_step" + std::to_string(step), std::to_string(psnr));
   }
   EXPECT_EQ(log.Count("encoder vp9 1280x720 pantalla 0 (chroma 4:2:0, full-range"), 1);

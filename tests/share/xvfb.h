@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,11 +17,14 @@ namespace talvo::share::test {
 
 class Xvfb {
  public:
-  Xvfb(int w, int h) {
+  // With stopWithProcess the server lives until this process ends (for users
+  // of X connections that are only closed at exit).
+  Xvfb(int w, int h, bool stopWithProcess = false) : stopWithProcess_(stopWithProcess) {
     int fds[2];
     if (pipe(fds) != 0) return;
     pid_ = fork();
     if (pid_ == 0) {
+      if (stopWithProcess) prctl(PR_SET_PDEATHSIG, SIGKILL);
       close(fds[0]);
       if (const int null = open("/dev/null", O_WRONLY); null >= 0) dup2(null, 2);
       const std::string fd = std::to_string(fds[1]);
@@ -44,7 +48,7 @@ class Xvfb {
       setenv("DISPLAY", old_->c_str(), 1);
     else
       unsetenv("DISPLAY");
-    if (pid_ > 0) {
+    if (pid_ > 0 && !stopWithProcess_) {
       kill(pid_, SIGTERM);
       waitpid(pid_, nullptr, 0);
     }
@@ -56,6 +60,7 @@ class Xvfb {
   const std::string& display() const { return display_; }
 
  private:
+  const bool stopWithProcess_;
   pid_t pid_ = -1;
   std::string display_;
   std::optional<std::string> old_;
