@@ -25,6 +25,7 @@
 
 #include "base/log.h"
 #include "rtc/session.h"
+#include "share/perf_stats.h"
 #include "share/sharer.h"
 #include "tests/share/pattern_window.h"
 #include "tests/share/xvfb.h"
@@ -76,11 +77,11 @@ pid_t startPainter() {
   PatternWindow win;
   if (!win.ok()) _exit(1);
   // Pre-rendered steps, so that drawing costs little beside the X server.
-  std::vector<talvo::base::RGBAImage> steps;
-  for (int i = 0; i < 30; ++i) steps.push_back(Pattern(kW, kH, i));
+  std::vector<std::vector<uint8_t>> steps;
+  for (int i = 0; i < 30; ++i) steps.push_back(win.Pixels(Pattern(kW, kH, i)));
   auto next = Clock::now();
   for (int i = 0;; ++i) {
-    win.Show(steps[i % steps.size()]);
+    win.ShowPixels(steps[i % steps.size()]);
     next += 33333us;
     std::this_thread::sleep_until(next);
   }
@@ -176,8 +177,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "Xvfb did not start\n");
     return 1;
   }
-  // The pipeline's own log lines are not part of the report.
-  talvo::base::SetLogSink([](std::string_view) {});
+  // The pipeline's own log lines are not part of the report, unless its
+  // timing statistics are asked for (TALVO_PERF).
+  if (!talvo::share::PerfEnabled()) talvo::base::SetLogSink([](std::string_view) {});
   const pid_t painter = startPainter();
   std::this_thread::sleep_for(1s);
 
@@ -222,7 +224,7 @@ int main(int argc, char** argv) {
     sh->Start(ctx.get_token(), "v", out);
     std::this_thread::sleep_for(3s);
     out->Reset();
-    const int staticSecs = std::max(secs, 10);
+    const int staticSecs = 62;  // one periodic keyframe included
     std::this_thread::sleep_for(std::chrono::seconds(staticSecs));
     int64_t frames, bytes;
     {

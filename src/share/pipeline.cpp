@@ -159,11 +159,17 @@ bool displayLoop::turn() {
     lastRealFrame_ = clock_.Now();
   }
 
-  // Pacing: while a change waits, the capture waits only until the next frame is due.
+  // Pacing: while a change waits, the capture waits only until the next frame
+  // is due; right after a frame, only until the one after it is (a capturer
+  // that sleeps its whole time-out then still keeps the frame rate).
   const Duration frameInterval = Duration(std::chrono::seconds(1)) / std::max(fps_, 1);
   const int durMs = static_cast<int>(frameInterval / 1ms);
   Duration wait = frameInterval;
-  if (dirty_) wait = std::clamp<Duration>(frameInterval - since(lastEncode_), 1ms, frameInterval);
+  const Duration sinceEncode = since(lastEncode_);
+  if (dirty_)
+    wait = std::clamp<Duration>(frameInterval - sinceEncode, 1ms, frameInterval);
+  else if (sinceEncode < frameInterval)
+    wait = std::max<Duration>(frameInterval - sinceEncode, 1ms);
 
   Duration capD{}, scaleD{}, yuvD{}, encD{}, sendD{};
   TimePoint stage{};
@@ -176,6 +182,9 @@ bool displayLoop::turn() {
     return true;
   }
   if (perf_) capD = since(stage);
+  // Frames are paced by the time their pictures were taken, so that the time
+  // spent converting, encoding and sending does not stretch the interval.
+  const TimePoint captured = clock_.Now();
 
   if (frame->changed) {
     lastRealFrame_ = clock_.Now();
@@ -310,7 +319,7 @@ bool displayLoop::turn() {
     s->framesSent += 1;
   }
   sentBytes_ += len;
-  lastEncode_ = clock_.Now();
+  lastEncode_ = captured;
 
   if (perf_) {
     sendD = since(stage);

@@ -440,12 +440,17 @@ TEST(Pipeline, SendErrorsAreLoggedAtMostEvery5sAndSpareTheOthers) {
 }
 
 TEST(Pipeline, FramesArePacedAtTheTargetRate) {
-  Rig r;
-  r.Viewer("a");
-  r.RunFor(10s, true);
-  // 30 fps on a picture that changes all the time.
-  EXPECT_GE(r.enc->Encodes(), 290u);
-  EXPECT_LE(r.enc->Encodes(), 301u);
+  // 30 fps on a picture that changes all the time, also when encoding takes
+  // most of a frame interval.
+  for (const auto encodeTime : {0ms, 20ms, 30ms}) {
+    Rig r;
+    r.enc->fakeClock = &r.clock;
+    r.enc->encodeTime = encodeTime;
+    r.Viewer("a");
+    r.RunFor(10s, true);
+    EXPECT_GE(r.enc->Encodes(), 290u) << encodeTime.count();
+    EXPECT_LE(r.enc->Encodes(), 301u) << encodeTime.count();
+  }
 }
 
 TEST(Pipeline, SaturatedLinkDegradesOneLevelAtATimeAndRecoversAtOnce) {

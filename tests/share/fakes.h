@@ -105,6 +105,9 @@ struct EncoderLog {
   std::vector<bool> crisps;                    // SetCrisp
   int closed = 0;
   base::Clock* clock = nullptr;  // stamps the encodes when set
+  // Each encode takes this long on the fake clock (when set).
+  base::FakeClock* fakeClock = nullptr;
+  std::chrono::milliseconds encodeTime{0};
 
   // Behaviour of the encoders made from now on.
   bool rich = true;          // offers the optional capabilities
@@ -141,6 +144,7 @@ class FakeEncoder : public codec::Encoder {
     log_->closed++;
   }
   base::Result<codec::EncodedFrame> Encode(std::span<const uint8_t> yuv, bool forceKey, int durMs) override {
+    if (log_->fakeClock && log_->encodeTime.count() > 0) log_->fakeClock->Advance(log_->encodeTime);
     std::lock_guard lock(log_->mu);
     log_->encoded.push_back({index_, forceKey, durMs, yuv.size(), log_->clock ? log_->clock->Now() : base::Clock::TimePoint{}});
     if (yuv.size() < codec::PlanarSize(w_, h_, chroma_)) return base::Fail("buffer corto");

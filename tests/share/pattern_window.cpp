@@ -42,8 +42,8 @@ bool PatternWindow::ok() const { return impl_->d != nullptr; }
 int PatternWindow::width() const { return impl_->w; }
 int PatternWindow::height() const { return impl_->h; }
 
-void PatternWindow::Show(const base::RGBAImage& img) {
-  Impl& m = *impl_;
+std::vector<uint8_t> PatternWindow::Pixels(const base::RGBAImage& img) const {
+  const Impl& m = *impl_;
   std::vector<uint8_t> bgrx(static_cast<size_t>(m.w) * m.h * 4);
   for (int y = 0; y < m.h; ++y)
     for (int x = 0; x < m.w; ++x) {
@@ -51,6 +51,11 @@ void PatternWindow::Show(const base::RGBAImage& img) {
       uint8_t* q = &bgrx[(static_cast<size_t>(y) * m.w + x) * 4];
       q[0] = p[2], q[1] = p[1], q[2] = p[0], q[3] = 0;
     }
+  return bgrx;
+}
+
+void PatternWindow::ShowPixels(std::vector<uint8_t>& bgrx) {
+  Impl& m = *impl_;
   XImage* xi = XCreateImage(m.d, DefaultVisual(m.d, DefaultScreen(m.d)), 24, ZPixmap, 0,
                             reinterpret_cast<char*>(bgrx.data()), m.w, m.h, 32, m.w * 4);
   XPutImage(m.d, m.win, m.gc, xi, 0, 0, 0, 0, m.w, m.h);

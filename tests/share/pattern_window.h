@@ -44,7 +44,13 @@ class PatternWindow {
   int width() const;
   int height() const;
   // Shows the picture (of the screen's size) and waits until the server has it.
-  void Show(const base::RGBAImage& img);
+  void Show(const base::RGBAImage& img) {
+    std::vector<uint8_t> p = Pixels(img);
+    ShowPixels(p);
+  }
+  // The picture in the server's pixel layout, for ShowPixels.
+  std::vector<uint8_t> Pixels(const base::RGBAImage& img) const;
+  void ShowPixels(std::vector<uint8_t>& pixels);
 
   // Fills a rectangle with one colour (0xRRGGBB) and waits until the server has it.
   void Fill(int x, int y, int w, int h, uint32_t rgb);
