@@ -8,6 +8,7 @@
 //
 //   share_bench [seconds per run, default 10] [rounds, default 2]
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -70,8 +71,17 @@ class CountingOut : public talvo::rtc::VideoOut {
   }
 };
 
+// Pictures the painter has put on the screen, in memory shared with it.
+std::atomic<int64_t>* painted = nullptr;
+
+double paintedPerSecond(int64_t before, Clock::time_point since) {
+  return (painted->load() - before) / std::chrono::duration<double>(Clock::now() - since).count();
+}
+
 // A process that draws the moving content at 30 fps until it is killed.
 pid_t startPainter() {
+  void* shared = mmap(nullptr, sizeof(std::atomic<int64_t>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  painted = new (shared) std::atomic<int64_t>(0);
   const pid_t pid = fork();
   if (pid != 0) return pid;
   PatternWindow win;
@@ -82,6 +92,7 @@ pid_t startPainter() {
   auto next = Clock::now();
   for (int i = 0;; ++i) {
     win.ShowPixels(steps[i % steps.size()]);
+    painted->fetch_add(1);
     next += 33333us;
     std::this_thread::sleep_until(next);
   }
@@ -89,6 +100,7 @@ pid_t startPainter() {
 
 struct Result {
   double fps = 0, cpuMsPerFrame = 0, kbps = 0;
+  double paintedFps = 0;  // distinct pictures drawn per second meanwhile
 };
 
 // Our pipeline with n viewers for `secs` seconds on moving content.
@@ -104,8 +116,10 @@ Result runOurs(int viewers, int secs) {
   outs[0]->Reset();
   const double cpu0 = selfCpu();
   const auto t0 = Clock::now();
+  const int64_t painted0 = painted->load();
   std::this_thread::sleep_for(std::chrono::seconds(secs));
   const double cpu = selfCpu() - cpu0;
+  const double drawn = paintedPerSecond(painted0, t0);
   const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
   int64_t frames, bytes;
   {
@@ -118,6 +132,7 @@ Result runOurs(int viewers, int secs) {
   r.fps = frames / wall;
   r.cpuMsPerFrame = frames ? cpu * 1000 / frames : 0;
   r.kbps = bytes * 8 / 1000.0 / wall;
+  r.paintedFps = drawn;
   return r;
 }
 
@@ -144,9 +159,11 @@ Result runFfmpeg(const std::string& display, int secs) {
   }
   (void)warm;
   const auto t0 = Clock::now();
+  const int64_t painted0 = painted->load();
   int status = 0;
   rusage ru{};
   wait4(pid, &status, 0, &ru);
+  const double drawn = paintedPerSecond(painted0, t0);
   const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
   // The last "frame=" of the progress lines.
   long n = 0;
@@ -163,6 +180,7 @@ Result runFfmpeg(const std::string& display, int secs) {
   Result r;
   r.fps = n / wall;
   r.cpuMsPerFrame = n ? cpuSeconds(ru) * 1000 / n : 0;
+  r.paintedFps = drawn;
   return r;
 }
 
@@ -188,12 +206,12 @@ int main(int argc, char** argv) {
   std::vector<Result> ours, theirs;
   for (int i = 0; i < rounds; ++i) {
     ours.push_back(runOurs(1, secs));
-    std::printf("  round %d ours:   %6.2f fps, %6.2f ms CPU/frame, %6.0f kbit/s\n", i + 1, ours.back().fps,
-                ours.back().cpuMsPerFrame, ours.back().kbps);
+    std::printf("  round %d ours:   %6.2f fps, %6.2f ms CPU/frame, %6.0f kbit/s (screen changed %.2f times/s)\n", i + 1,
+                ours.back().fps, ours.back().cpuMsPerFrame, ours.back().kbps, ours.back().paintedFps);
     std::fflush(stdout);
     theirs.push_back(runFfmpeg(x.display(), secs));
-    std::printf("  round %d ffmpeg: %6.2f fps, %6.2f ms CPU/frame\n", i + 1, theirs.back().fps,
-                theirs.back().cpuMsPerFrame);
+    std::printf("  round %d ffmpeg: %6.2f fps, %6.2f ms CPU/frame (screen changed %.2f times/s; x11grab encodes every 1/30 s)\n",
+                i + 1, theirs.back().fps, theirs.back().cpuMsPerFrame, theirs.back().paintedFps);
     std::fflush(stdout);
   }
   auto best = [](std::vector<Result> v) {

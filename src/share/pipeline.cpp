@@ -319,7 +319,13 @@ bool displayLoop::turn() {
     s->framesSent += 1;
   }
   sentBytes_ += len;
-  lastEncode_ = captured;
+  // Keep to the frame grid while pictures come on time (screen updates jitter
+  // by a few milliseconds); start a new grid after a late one.
+  if (const TimePoint due = lastEncode_ + frameInterval; lastEncode_ != TimePoint{} && captured >= due &&
+                                                       captured - due < frameInterval / 4)
+    lastEncode_ = due;
+  else
+    lastEncode_ = captured;
 
   if (perf_) {
     sendD = since(stage);

@@ -453,6 +453,19 @@ TEST(Pipeline, FramesArePacedAtTheTargetRate) {
   }
 }
 
+TEST(Pipeline, ScreenUpdatesWithJitterKeepTheFrameRate) {
+  // A screen that changes 30 times a second, each change up to 3 ms late,
+  // captured as soon as it is there: every change becomes a frame.
+  Rig r;
+  r.screen->AutoPaint(33333us, {0us, 3000us, 500us, 2500us}, 4000us);
+  r.enc->fakeClock = &r.clock;
+  r.enc->encodeTime = 15ms;
+  r.Viewer("a");
+  r.RunFor(10s);
+  EXPECT_GE(r.enc->Encodes(), 295u);
+  EXPECT_LE(r.enc->Encodes(), 301u);
+}
+
 TEST(Pipeline, SaturatedLinkDegradesOneLevelAtATimeAndRecoversAtOnce) {
   Rig r(RigOptions{.w = 1700, .h = 100});
   r.Viewer("a");

@@ -235,6 +235,17 @@ class FakeScreen : public Screen {
     auto& disp = displays_.at(d);
     disp.pic = Picture(disp.rect.Dx(), disp.rect.Dy(), seed);
   }
+  // Display 0 gets a new picture every `period` (the k-th one jitter[k % n]
+  // late); its capturers then return as soon as a new picture is there (as
+  // DXGI and X11 DAMAGE do), each copy taking `copyTime`.
+  void AutoPaint(std::chrono::microseconds period, std::vector<std::chrono::microseconds> jitter,
+                 std::chrono::microseconds copyTime) {
+    std::lock_guard lock(mu_);
+    autoStart_ = clock_.Now();
+    autoPeriod_ = period;
+    autoJitter_ = std::move(jitter);
+    copyTime_ = copyTime;
+  }
   void FailFrames(int d, int n) {
     std::lock_guard lock(mu_);
     displays_.at(d).failures += n;
@@ -308,6 +319,14 @@ class FakeScreen : public Screen {
   std::mutex mu_;
   std::vector<Display> displays_;
   std::string backend_ = "DXGI";
+  base::Clock::TimePoint autoStart_{};
+  std::chrono::microseconds autoPeriod_{0}, copyTime_{0};
+  std::vector<std::chrono::microseconds> autoJitter_;
+  // When the k-th automatic picture appears.
+  base::Clock::TimePoint paintTime(int64_t k) const {
+    return autoStart_ + autoPeriod_ * k + (autoJitter_.empty() ? std::chrono::microseconds(0)
+                                                               : autoJitter_[k % autoJitter_.size()]);
+  }
   CursorPosition cursor_;
   int capturers_ = 0, open_ = 0;
   std::vector<std::pair<int, bool>> created_;
@@ -325,6 +344,7 @@ class FakeCapturer : public Capturer {
     s_.open_--;
   }
   base::Result<CapturedFrame> Frame(int timeoutMs) override {
+    if (s_.autoPeriod_.count() > 0) return autoFrame(std::max(timeoutMs, 1));
     if (s_.advance_) {
       static_cast<base::FakeClock&>(s_.clock_).Advance(std::chrono::milliseconds(std::max(timeoutMs, 1)));
     } else {
@@ -345,6 +365,34 @@ class FakeCapturer : public Capturer {
   }
 
  private:
+  base::Result<CapturedFrame> autoFrame(int timeoutMs) {
+    auto& clock = static_cast<base::FakeClock&>(s_.clock_);
+    const auto now = clock.Now();
+    // The newest picture already there, else the first one within the time-out.
+    int64_t k = (now - s_.autoStart_) / s_.autoPeriod_ + 1;
+    while (k > 0 && s_.paintTime(k) > now) --k;
+    bool fresh = k > autoSeen_;
+    if (!fresh) {
+      const auto next = s_.paintTime(autoSeen_ + 1);
+      if (next <= now + std::chrono::milliseconds(timeoutMs)) {
+        clock.Advance(next - now);
+        k = autoSeen_ + 1;
+        fresh = true;
+      } else {
+        clock.Advance(std::chrono::milliseconds(timeoutMs));
+      }
+    }
+    if (fresh) {
+      clock.Advance(s_.copyTime_);
+      autoSeen_ = k;
+      copy_ = FakeScreen::Picture(s_.displays_[d_].rect.Dx(), s_.displays_[d_].rect.Dy(), static_cast<int>(k));
+    } else if (copy_.Empty()) {
+      copy_ = FakeScreen::Picture(s_.displays_[d_].rect.Dx(), s_.displays_[d_].rect.Dy(), 0);
+    }
+    return CapturedFrame{copy_.View(), fresh};
+  }
+
+  int64_t autoSeen_ = 0;
   FakeScreen& s_;
   const int d_;
   const std::string backend_;
