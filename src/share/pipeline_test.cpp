@@ -4,6 +4,7 @@
 
 #include "share/sharer.h"
 #include "tests/share/fakes.h"
+#include "tests/support/scratch.h"
 
 namespace talvo::share {
 namespace {
@@ -20,6 +21,7 @@ struct RigOptions {
   int maxWidth = 0;
   std::string backend = "DXGI";
   bool rich = true;
+  std::string dumpDir;
 };
 
 // One pipeline driven turn by turn on a fake clock: each capture waits its
@@ -38,6 +40,7 @@ class Rig {
     d.clock = &clock;
     d.wallNanos = [] { return int64_t{1}; };
     d.perf = true;
+    d.dumpDir = o.dumpDir;
     sh = Sharer::NewWithDeps(d, o.fps, o.bitrate, o.maxWidth, 8, "vp9", 0, true);
     p = std::make_unique<pipeline>(*sh, 0, base_.get_token());
     start = clock.Now();
@@ -313,6 +316,35 @@ TEST(Pipeline, EncoderFollowsThePictureSize) {
   r.RunFor(200ms);
   ASSERT_EQ(r.enc->Creates(), 3u);
   EXPECT_EQ(r.enc->created[2].w, 64);
+}
+
+TEST(Pipeline, NewEncodersTakeTheCodecOfTheMoment) {
+  Rig r;
+  auto a = r.Viewer("a");
+  r.Turns(1);
+  r.sh->SetCodec("h264");
+  r.RunFor(500ms, true);
+  EXPECT_EQ(r.enc->Creates(), 1u);  // the running encoder stays
+  a->qualCap = 32;
+  r.Turns(2);
+  ASSERT_EQ(r.enc->Creates(), 2u);
+  EXPECT_EQ(r.enc->created[1].codec, "h264");
+  EXPECT_TRUE(r.log.Has("encoder h264 32x24 pantalla 0 (chroma 4:2:0, full-range, falso)"));
+}
+
+TEST(Pipeline, DumpsPicturesEvery3sAndTheVP9Stream) {
+  testsupport::TempDir dir;
+  Rig r(RigOptions{.dumpDir = dir.path().string()});
+  r.Viewer("a");
+  r.RunFor(7s, true);
+  int pngs = 0, ivfs = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+    const std::string name = e.path().filename().string();
+    if (name.starts_with("enc-in-p0-") && name.ends_with(".png")) ++pngs;
+    if (name.starts_with("enc-bs-p0-") && name.ends_with("-64x48.ivf")) ++ivfs;
+  }
+  EXPECT_EQ(pngs, 3);  // at 0, 3 and 6 s
+  EXPECT_EQ(ivfs, 1);
 }
 
 TEST(Pipeline, ThirtyEmptyEncodesRecreateTheEncoder) {
