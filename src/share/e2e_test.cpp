@@ -105,7 +105,6 @@ TEST(EndToEnd, ScreenToViewerAndClickBack) {
     ASSERT_EQ(last.w, W);
     ASSERT_EQ(last.h, H);
     EXPECT_GT(psnr, 32.0) << "step " << step;
-    std::fprintf(stderr, "step %d: PSNR %.2f dB\n", step, psnr);
     RecordProperty("psnr_step" + std::to_string(step), std::to_string(psnr));
   }
   EXPECT_EQ(log.Count("encoder vp9 1280x720 pantalla 0 (chroma 4:2:0, full-range"), 1);
