@@ -5,12 +5,9 @@
 #include "app/console.h"
 #include "app/startup.h"
 #include "base/log.h"
-
-namespace {
-
-const char* setOrEmpty(const std::string& s) { return s.empty() ? "vacío" : "definido"; }
-
-}  // namespace
+#ifdef TALVO_WHOLE_PROGRAM
+#include "app/assembly/run.h"
+#endif
 
 int main(int argc, char** argv) {
   using namespace talvo;
@@ -19,18 +16,13 @@ int main(int argc, char** argv) {
   auto started = app::Start(argc > 0 ? argv[0] : "talvo", args);
   if (!started) return started.error();
   app::Startup& s = *started;
-
-  // The rest of the start-up is not part of this program yet: say what was resolved.
-  const app::Flags& f = s.flags;
+#ifdef TALVO_WHOLE_PROGRAM
+  const int code = app::assembly::Run(s);
+#else
+  // This build holds only the start-up.
   base::Logf("id: %s · nombre: %q", s.cfg.self_id, s.cfg.name);
-  base::Logf("señalización: %s (insecure=%t, token %s)", f.url, f.insecure, setOrEmpty(f.token));
-  base::Logf("ICE: stun=%q turn=%q turn-user=%q turn-cred %s relay=%t", f.stun, f.turn, f.turn_user,
-             setOrEmpty(f.turn_cred), f.relay);
-  base::Logf("panel: %s", s.cfg.panel_url);
-  base::Logf("contraseña de host: %s", s.one_time_password ? "de un solo uso" : "fija");
-  if (!s.env.dump_dir.empty()) base::Logf("volcados de depuración en %s", s.env.dump_dir);
-  if (s.env.perf) base::LogLine("informe de rendimiento del receptor activado");
-
+  const int code = 0;
+#endif
   s.ctx.request_stop();
-  return 0;
+  return code;
 }

@@ -1,0 +1,311 @@
+#include "app/assembly/run.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <thread>
+
+#include "app/assembly/shutdown.h"
+#include "app/assembly/wiring.h"
+#include "app/core/app.h"
+#include "app/core/text.h"
+#include "app/host/audit.h"
+#include "app/host/host.h"
+#include "app/host/perf.h"
+#include "app/screens/screens.h"
+#include "base/log.h"
+#include "clip/clip.h"
+#include "client/client.h"
+#include "codec/factory.h"
+#include "filexfer/receiver.h"
+#include "link/link.h"
+#include "rtc/session.h"
+#include "share/sharer.h"
+#include "ui/appicon.h"
+#include "ui/game.h"
+#include "ui/theme.h"
+#include "ui/toast.h"
+#include "ui/tray.h"
+
+namespace talvo::app::assembly {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// The sharing engine as the host part of the application sees it.
+class engineSharing final : public host::Sharing {
+ public:
+  explicit engineSharing(share::Sharer& sh) : sh_(sh) {}
+  void Stop(const std::string& peer) override { sh_.Stop(peer); }
+
+ private:
+  share::Sharer& sh_;
+};
+
+// This machine's clipboard.
+class systemClipboard final : public host::Clipboard {
+ public:
+  std::optional<std::string> Get() override { return clip::Get(); }
+  base::Status Set(const std::string& text) override { return clip::Set(text); }
+};
+
+// The received-files folder: "Downloads/Talvo" in the user's profile folder.
+std::filesystem::path downloadsDir() {
+  const char* home = std::getenv("HOME");
+  std::filesystem::path p = home && *home ? home : ".";
+  return p / "Downloads" / "Talvo";
+}
+
+// Everything the program builds, destroyed in the reverse order of its fields.
+struct program {
+  std::unique_ptr<host::auditLogger> audit;
+  std::unique_ptr<share::Sharer> sh;
+  ui::theme th;
+  ui::toastManager toasts;
+  std::unique_ptr<client::Client> cli;
+  std::shared_ptr<link::Link> lnk;
+  std::unique_ptr<core::PeerLink> peers;
+  std::unique_ptr<core::App> app;
+  std::unique_ptr<engineSharing> sharing;
+  std::unique_ptr<systemClipboard> board;
+  std::unique_ptr<host::Host> host;
+  std::unique_ptr<filexfer::Receiver> rx;
+  std::unique_ptr<Wiring> wiring;
+  std::unique_ptr<screens::Screens> scr;
+  std::unique_ptr<ui::UI> confirm;
+  std::unique_ptr<ui::sysTray> tray;
+  std::vector<std::jthread> tasks;
+};
+
+}  // namespace
+
+int Run(Startup& s) {
+  program p;
+  config::Config& cfg = s.cfg;
+  const std::stop_token ctx = s.ctx.get_token();
+  host::setPerfEnabled(s.env.perf);
+
+  // 8. The audit log, beside the settings file.
+  p.audit = host::auditLogger::OpenAt(std::filesystem::path(s.config_path).parent_path() / "audit.log");
+
+  // 9. The codec.
+  const codec::Resolution res = codec::Resolve(cfg.codec);
+  if (!res.ok) base::LogLine("H.264 no disponible en este equipo (sin encoder por hardware): se usará VP9");
+  cfg.codec = res.name;
+
+  // 11. UI scale and theme.
+  ui::initUIScale(cfg.hidpi.value_or(true));
+  p.th = ui::newTheme(cfg.dark_mode);
+
+  // 12. The sharing engine (a bitrate below 1 is chosen from the display).
+  p.sh = share::Sharer::NewWithCodec(cfg.fps, cfg.bitrate, cfg.maxwidth, cfg.cpuused, res.name, cfg.display, true);
+  // 10. The bitrate.
+  const int bitrate = cfg.bitrate < 1 ? p.sh->AutoBitrate(cfg.display) : cfg.bitrate;
+
+  // 13. Toasts, the application object.
+  core::Deps d;
+  d.toastList = &p.toasts;
+  d.auditLog = p.audit.get();
+  d.dumpDir = s.env.dump_dir;
+  d.th = &p.th;
+  d.perf = [](std::chrono::nanoseconds dec, std::chrono::nanoseconds conv, bool shown) {
+    host::perfAdd(dec, conv, shown);
+  };
+  d.queryPresence = [&p](const std::vector<std::string>& ids) {
+    if (p.cli) p.cli->QueryPresence(ids);
+  };
+  d.trayBalloon = [&p](const std::string& title, const std::string& body) {
+    if (p.tray) p.tray->notify(title, body);
+  };
+  p.app = std::make_unique<core::App>(std::move(d), cfg);
+  core::App& app = *p.app;
+  {
+    std::lock_guard lock(app.mu_);
+    app.password_ = s.password;
+    app.status_ = "Conectando al servidor…";
+    app.lastInput_ = app.clock().Now();
+  }
+  p.sharing = std::make_unique<engineSharing>(*p.sh);
+  p.board = std::make_unique<systemClipboard>();
+  p.host = std::make_unique<host::Host>(app, host::Deps{.share = p.sharing.get(), .clip = p.board.get()});
+
+  // 14. Engine settings.
+  p.sh->SetChroma444(cfg.chroma444.value_or(true));
+  if (cfg.host_priority_ms) p.sh->SetHostPriorityMs(std::max(0, *cfg.host_priority_ms));
+
+  // 15.
+  if (!res.ok) p.toasts.Warn("H.264 no disponible en este equipo: se usará VP9");
+
+  // 17. The file receiver; its handlers are the wiring's, built below.
+  Parts parts;
+  parts.shareStart = [&p](std::stop_token c, const std::string& peer, std::shared_ptr<rtc::VideoOut> out) {
+    p.sh->Start(c, peer, std::move(out));
+  };
+  parts.shareStop = [&p](const std::string& peer) { p.sh->Stop(peer); };
+  parts.inject = [&p](const std::string& peer, const input::Event& e) { p.sh->Inject(peer, e); };
+  parts.selectDisplay = [&p](const std::string& peer, int i) { (void)p.sh->SetDisplay(peer, i); };
+  parts.setQuality = [&p](const std::string& peer, int cap) { p.sh->SetQuality(peer, cap); };
+  parts.displays = [&p] { return p.sh->Displays(); };
+  parts.rttMs = [&p](const std::string& peer) { return p.lnk->RTTms(peer); };
+  parts.setICEServers = [&p](const std::vector<protocol::ICEServer>& l) { p.lnk->SetICEServers(l); };
+  parts.serverURL = [&p] { return p.cli->dialParams().url; };
+  parts.onClipboard = [&p](const std::string& peer, const control::Msg& m) { p.host->onClipboard(peer, m); };
+  parts.setXfer = [&p](const std::string& t) { p.host->setXferText(t); };
+  parts.receiveFile = [&p](const std::string& peer, std::span<const uint8_t> msg) { p.rx->Handle(peer, msg); };
+  p.wiring = std::make_unique<Wiring>(app, std::move(parts), ctx);
+  Wiring& w = *p.wiring;
+  p.rx = std::make_unique<filexfer::Receiver>(filexfer::ReceiverConfig{
+      .dir = downloadsDir(),
+      .progress = [&w](uint32_t id, const std::string& name, int64_t got,
+                       int64_t size) { w.onProgress(id, name, got, size); },
+      .done = [&w](uint32_t id, const std::string& name, const std::filesystem::path& path) {
+        w.onDone(id, name, path);
+      }});
+
+  // 19. The initial ICE list; 20. the session settings.
+  std::vector<rtc::ICEServer> ice;
+  if (!s.flags.stun.empty()) ice.push_back({.urls = {s.flags.stun}});
+  if (!s.flags.turn.empty())
+    ice.push_back({.urls = {s.flags.turn}, .username = s.flags.turn_user, .credential = s.flags.turn_cred});
+  rtc::Config rc;
+  rc.ICEServers = ice;
+  rc.ForceRelay = s.flags.relay;
+  rc.VideoBitrateKbps = bitrate;
+  rc.VideoCodec = res.name == "h264" ? "video/H264" : "video/VP9";
+
+  // 21. The signalling client.
+  client::Config cc;
+  cc.URL = s.flags.url;
+  cc.ID = cfg.self_id;
+  cc.Token = s.flags.token;
+  cc.Insecure = s.flags.insecure;
+  cc.OnMessage = [&p](const protocol::Envelope& e) { p.lnk->HandleEnvelope(e); };
+  cc.OnRegistered = [&w](const std::vector<protocol::ICEServer>& l) { w.onRegistered(l); };
+  cc.OnStatus = [&w](const std::string& t) { w.onStatus(t); };
+  cc.OnPresence = [&app](const std::vector<std::string>& ids) { app.setOnline(ids); };
+  p.cli = client::Client::New(std::move(cc));
+
+  // 22. The peer-link manager.
+  p.lnk = link::Link::New(*p.cli, rc);
+  p.lnk->SetName(cfg.name);
+  p.peers = core::LinkPeers(p.lnk);
+  app.lnk_ = p.peers.get();
+
+  // 23. The video watchdog.
+  p.tasks.emplace_back([&app, ctx] { app.startVideoWatchdog(ctx); });
+
+  // 24. Password source and handlers.
+  p.lnk->SetOTP([&app] {
+    std::lock_guard lock(app.mu_);
+    return app.password_;
+  });
+  link::Handlers h;
+  h.OnAuthRequest = [&p](const std::string& peer, const std::string& name) { p.host->askAuth(peer, name); };
+  h.OnClosed = [&p](const std::string& peer) {
+    p.host->onPeerClosed(peer);
+    p.rx->DropPeer(peer);
+  };
+  h.OnVideoSend = [&w](const std::string& peer, std::shared_ptr<rtc::VideoOut> out) {
+    w.onVideoSend(peer, std::move(out));
+  };
+  h.OnVideoCodec = [&w](const std::string& peer, const std::string& mime) { w.onVideoCodec(peer, mime); };
+  h.OnVideoFrame = [&w](const std::string& peer, std::vector<uint8_t> f) { w.onVideoFrame(peer, std::move(f)); };
+  h.OnData = [&w](const std::string& peer, const std::string& label, std::vector<uint8_t> data) {
+    w.onData(peer, label, data);
+  };
+  h.OnOpen = [&w](const std::string& peer, const std::string& label) { w.onOpen(peer, label); };
+  h.OnPath = [&w](const std::string& peer, bool relayed, const std::string& detail) {
+    w.onPath(peer, relayed, detail);
+  };
+  h.OnRejected = [&w](const std::string& peer, const std::string& reason) { w.onRejected(peer, reason); };
+  h.OnFailed = [&p, &w](const std::string& peer, const std::string& reason) {
+    w.onFailed(peer, reason);
+    p.rx->DropPeer(peer);
+  };
+  p.lnk->SetHandlers(std::move(h));
+  p.sh->OnCursor = [&w](const std::string& peer, int x, int y, bool visible) { w.onCursor(peer, x, y, visible); };
+  p.sh->OnMetrics = [&w](const std::string& peer, const control::MetricsInfo& m) { w.onMetrics(peer, m); };
+
+  // 26. The screens: the connection request's first, so that the others
+  // hand it the scenes they do not draw. (The update dialog joins here.)
+  p.confirm = std::make_unique<ui::UI>(p.host->buildConfirm(p.th));
+  app.hooks.updateScreen = [&p, &app](int scene, const viewer::TickInput&) {
+    if (scene == core::kConfirm && app.uiInput_) p.confirm->Update(*app.uiInput_);
+  };
+  app.hooks.drawScreen = [&p](int scene, ui::Surface& surf) {
+    if (scene == core::kConfirm) p.confirm->Draw(surf);
+  };
+  screens::Services svc;
+  svc.setName = [&p](const std::string& n) { p.lnk->SetName(n); };
+  svc.setForceRelay = [&p](bool on) { p.lnk->SetForceRelay(on); };
+  svc.setLocalICEServers = [&p](const std::string& stun, const std::string& turn, const std::string& user,
+                                const std::string& cred) { p.lnk->SetLocalICEServers(stun, turn, user, cred); };
+  svc.setVideoCodec = [&p](const std::string& mime) { p.lnk->SetVideoCodec(mime); };
+  svc.shareSetCodec = [&p](const std::string& c) { p.sh->SetCodec(c); };
+  svc.shareSetChroma444 = [&p](bool on) { p.sh->SetChroma444(on); };
+  svc.shareSetHostPriorityMs = [&p](int ms) { p.sh->SetHostPriorityMs(std::max(0, ms)); };
+  svc.reconnect = [&p](const std::string& url, const std::string& token, bool insecure) {
+    p.cli->Reconnect(url, token, insecure);
+  };
+  svc.kick = [&p](const std::string& peer) { p.host->kickController(peer); };
+  svc.kickAll = [&p] { p.host->kickAllControllers(); };
+  p.scr = std::make_unique<screens::Screens>(app, p.th, std::move(svc));
+  p.scr->install();
+  p.host->Install();
+
+  // 27. A device not yet set up opens on the first steps.
+  const bool noToken = core::trimSpace(cfg.token).empty();
+  const bool noName = core::trimSpace(cfg.name).empty();
+  if (noToken || noName) {
+    {
+      std::lock_guard lock(app.mu_);
+      app.scene_ = core::kFirstSteps;
+    }
+    auto& focus = noName ? p.scr->enrollName : p.scr->enrollCode;
+    if (focus) focus->Focus(true);
+  }
+
+  // 28. The background tasks. (The update checker joins here.)
+  p.tasks.emplace_back([&p, ctx] { p.cli->Run(ctx); });
+  std::jthread perf = host::startPerfReport(app.clock());
+  p.tasks.emplace_back([&p, ctx] { p.sh->ReportLoop(ctx, 5s); });
+  p.tasks.emplace_back([&app, ctx] { app.presenceLoop(ctx, 8s); });
+  p.tasks.emplace_back([&p, ctx] { p.host->clipLoop(ctx, host::kClipPeriod); });
+  p.tasks.emplace_back([&p, ctx] { p.host->inactivityLoop(ctx); });
+
+  // 29. The window.
+  ui::WindowOptions wo;
+  wo.title = std::string("Talvo v") + core::kVersion;
+  wo.width = 960;
+  wo.height = 640;
+  wo.resizable = true;
+  wo.ticks_per_second = 120;
+  wo.vsync = cfg.vsync.value_or(true);
+  wo.run_while_unfocused = true;
+  if (auto icon = ui::iconImage()) ui::SetWindowIcon({*icon});
+
+  // 30. The tray icon.
+  p.tray = std::make_unique<ui::sysTray>("Talvo — escritorio remoto", [&app] { app.quit_ = true; });
+  p.tray->start();
+  app.hooks.pollTray = [&p] { p.tray->pollWindow(); };
+
+  // 31. The game loop.
+  auto r = ui::RunGame(app, wo);
+  if (!r && !ui::IsTermination(r.error())) base::Logf("ventana cerrada: %v", r.error());
+
+  Shutdown({
+      .stopTray = [&p] { p.tray->stop(); },
+      .disconnectAll = [&app] { app.disconnectAllPeers(); },
+      .cancelContext = [&s] { s.ctx.request_stop(); },
+      .stopDecoder = [&app] { app.stopDecoder(); },
+      .closeAudit = [&p] { p.audit->Close(); },
+  });
+  perf = {};
+  p.tasks.clear();
+  p.lnk->SetHandlers({});
+  return 0;
+}
+
+}  // namespace talvo::app::assembly
