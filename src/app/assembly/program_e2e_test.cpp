@@ -1,0 +1,357 @@
+// Two installations as two `talvo` processes, each with its own settings
+// folder and X display, meeting through the test signalling server. The
+// host's display shows a test window of four coloured quarters that records
+// the clicks and keys it gets; the viewer is driven with xdotool through its
+// window as a person would.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include "base/format.h"
+#include "config/config.h"
+#include "signalserver/signal_server.h"
+#include "tests/support/scratch.h"
+#include "tests/support/xvfb.h"
+
+namespace talvo::app::assembly {
+
+bool closeWindow(const std::string& display, const std::string& wid);
+
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::runProgram;
+
+constexpr const char* kHostID = "200000002";
+constexpr const char* kViewerID = "200000001";
+constexpr const char* kPassword = "482913";
+
+template <class P>
+bool eventually(P pred, std::chrono::milliseconds timeout = 20s) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(100ms);
+  }
+  return true;
+}
+
+std::string readAll(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A program running beside the test with its own environment.
+class child {
+ public:
+  child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+        const std::filesystem::path& log = {}) {
+    std::vector<std::string> envs;
+    for (char** e = environ; *e; ++e) {
+      std::string s = *e;
+      if (!env.count(s.substr(0, s.find('=')))) envs.push_back(s);
+    }
+    for (const auto& [k, v] : env) envs.push_back(k + "=" + v);
+    std::vector<char*> args, envp;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    for (auto& e : envs) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    if (!log.empty()) {
+      posix_spawn_file_actions_addopen(&fa, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      posix_spawn_file_actions_adddup2(&fa, 2, 1);
+    }
+    if (posix_spawnp(&pid_, args[0], &fa, nullptr, args.data(), envp.data()) != 0) pid_ = 0;
+    posix_spawn_file_actions_destroy(&fa);
+  }
+  ~child() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  child(const child&) = delete;
+  child& operator=(const child&) = delete;
+  bool ok() const { return pid_ > 0; }
+  // The exit code once the process has ended within `timeout`; -1 otherwise.
+  int waitExit(std::chrono::milliseconds timeout) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < end) {
+      int st = 0;
+      if (waitpid(pid_, &st, WNOHANG) == pid_) {
+        pid_ = 0;
+        return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return -1;
+  }
+
+ private:
+  pid_t pid_ = 0;
+};
+
+int xdo(const std::string& display, std::vector<std::string> args, std::string* out = nullptr) {
+  args.insert(args.begin(), {"env", "DISPLAY=" + display, "xdotool"});
+  return runProgram(args, out);
+}
+
+std::string firstLine(std::string s) { return s.substr(0, s.find('\n')); }
+
+// The window of a title on a display.
+std::string findWindow(const std::string& display, const std::string& name) {
+  std::string wid;
+  eventually([&] {
+    wid.clear();
+    xdo(display, {"search", "--name", name}, &wid);
+    wid = firstLine(wid);
+    return !wid.empty();
+  });
+  return wid;
+}
+
+struct rgb {
+  int r = 0, g = 0, b = 0;
+};
+
+// The root window of a display as a picture.
+struct shot {
+  int w = 0, h = 0;
+  std::string px;
+  rgb at(int x, int y) const {
+    const size_t o = (static_cast<size_t>(y) * w + x) * 3;
+    return {static_cast<uint8_t>(px[o]), static_cast<uint8_t>(px[o + 1]), static_cast<uint8_t>(px[o + 2])};
+  }
+};
+
+shot screenshot(const std::string& display, const std::filesystem::path& file) {
+  shot s;
+  if (runProgram({"import", "-display", display, "-window", "root", "-depth", "8", "ppm:" + file.string()}) != 0) return s;
+  std::istringstream in(readAll(file));
+  std::string magic;
+  int maxv = 0;
+  in >> magic >> s.w >> s.h >> maxv;
+  in.get();
+  s.px.assign(std::istreambuf_iterator<char>(in), {});
+  if (magic != "P6" || s.px.size() < static_cast<size_t>(s.w) * s.h * 3) s = {};
+  return s;
+}
+
+bool near(rgb a, rgb b) { return std::abs(a.r - b.r) < 48 && std::abs(a.g - b.g) < 48 && std::abs(a.b - b.b) < 48; }
+
+// The rectangles of the widgets a window drew last, by label.
+std::map<std::string, std::array<int, 4>> rects(const std::filesystem::path& file) {
+  std::map<std::string, std::array<int, 4>> out;
+  std::istringstream in(readAll(file));
+  std::string line;
+  while (std::getline(in, line)) {
+    std::vector<std::string> f;
+    std::istringstream ls(line);
+    std::string part;
+    while (std::getline(ls, part, '\t')) f.push_back(part);
+    if (f.size() == 7) out[f[2]] = {std::stoi(f[3]), std::stoi(f[4]), std::stoi(f[5]), std::stoi(f[6])};
+  }
+  return out;
+}
+
+// The host's test window: four quarters of known colours over the whole
+// screen; clicks and keys are appended to the file named by its argument.
+constexpr const char* kPattern = R"(wm overrideredirect . 1
+wm geometry . 1024x768+0+0
+canvas .c -width 1024 -height 768 -highlightthickness 0
+pack .c
+.c create rectangle 0 0 512 384 -fill #ff0000 -width 0
+.c create rectangle 512 0 1024 384 -fill #00ff00 -width 0
+.c create rectangle 0 384 512 768 -fill #0000ff -width 0
+.c create rectangle 512 384 1024 768 -fill #ffff00 -width 0
+set log [open [lindex $argv 0] a]
+fconfigure $log -buffering none
+bind .c <Button> {puts $log "click %b %X %Y"; focus -force .c}
+bind .c <KeyPress> {if {"%A" ne "" && "%A" ne "{}"} {puts $log "key %A"}}
+after 200 {focus -force .c}
+)";
+
+const rgb kQuarters[4] = {{255, 0, 0}, {0, 255, 0}, {0, 0, 255}, {255, 255, 0}};
+
+struct installation {
+  std::filesystem::path dir;
+  std::string display;
+  std::unique_ptr<child> proc;
+  std::filesystem::path rectsFile() const { return dir / "rects"; }
+  std::filesystem::path audit() const { return dir / "Talvo" / "audit.log"; }
+  std::filesystem::path log() const { return dir / "talvo.log"; }
+};
+
+// Writes the settings of an installation in its folder.
+void writeSettings(const std::filesystem::path& dir, const std::string& id, const std::string& name,
+                   const std::string& url, const std::string& password) {
+  setenv("APPDATA", dir.c_str(), 1);
+  auto loaded = config::Load();
+  ASSERT_TRUE(loaded.status) << loaded.status.error().text();
+  config::Config c = loaded.config;
+  c.self_id = id;
+  c.name = name;
+  c.token = "token-" + id;
+  c.server_url = url;
+  c.unattended_password = password;
+  c.fps = 15;
+  ASSERT_TRUE(config::Save(c));
+  unsetenv("APPDATA");
+}
+
+void start(installation& in) {
+  in.proc = std::make_unique<child>(std::vector<std::string>{TALVO_PROGRAM},
+                                    std::map<std::string, std::string>{{"DISPLAY", in.display},
+                                                                       {"APPDATA", in.dir.string()},
+                                                                       {"HOME", in.dir.string()},
+                                                                       {"TALVO_UI_RECTS", in.rectsFile().string()}},
+                                    in.log());
+}
+
+bool hasLine(const std::filesystem::path& file, const std::string& text) {
+  return readAll(file).find(text) != std::string::npos;
+}
+
+// Clicks the centre of a widget of the viewer's window and types.
+void clickAndType(const installation& v, const std::string& wid, const std::string& label, const std::string& text) {
+  auto r = rects(v.rectsFile());
+  ASSERT_TRUE(r.count(label)) << label;
+  const auto [x, y, w, h] = r[label];
+  xdo(v.display, {"mousemove", "--window", wid, std::to_string(x + w / 2), std::to_string(y + h / 2)});
+  xdo(v.display, {"click", "1"});
+  std::this_thread::sleep_for(150ms);
+  if (!text.empty()) {
+    xdo(v.display, {"key", "--clearmodifiers", "ctrl+a", "BackSpace"});
+    xdo(v.display, {"type", "--delay", "30", text});
+  }
+  std::this_thread::sleep_for(100ms);
+}
+
+TEST(ProgramEndToEnd, ViewerSeesAndControlsTheHostThenBothCloseCleanly) {
+  testsupport::Xvfb hostX("1024x768x24");
+  testsupport::Xvfb viewerX("1280x800x24");
+  ASSERT_TRUE(hostX.Ok() && viewerX.Ok());
+  auto srv = testserver::SignalServer::Start();
+  ASSERT_TRUE(srv) << srv.error().text();
+  testsupport::TempDir tmp;
+
+  installation host{tmp.path() / "anfitrion", hostX.Display()};
+  installation viewer{tmp.path() / "visor", viewerX.Display()};
+  writeSettings(host.dir, kHostID, "Oficina", (*srv)->URL(), kPassword);
+  writeSettings(viewer.dir, kViewerID, "Portátil", (*srv)->URL(), "");
+
+  const auto script = tmp.path() / "pattern.tcl";
+  const auto events = tmp.path() / "events.txt";
+  std::ofstream(script) << kPattern;
+  child pattern({"wish", script.string(), events.string()}, {{"DISPLAY", host.display}});
+  ASSERT_TRUE(pattern.ok());
+
+  start(host);
+  start(viewer);
+  ASSERT_TRUE((*srv)->WaitOnline(kHostID, 15s)) << readAll(host.log());
+  ASSERT_TRUE((*srv)->WaitOnline(kViewerID, 15s)) << readAll(viewer.log());
+  const std::string vwin = findWindow(viewer.display, "Talvo");
+  const std::string hwin = findWindow(host.display, "Talvo");
+  ASSERT_FALSE(vwin.empty());
+  ASSERT_FALSE(hwin.empty());
+  // The host's window would hide the pattern; it goes to a corner.
+  xdo(host.display, {"windowmove", hwin, "2000", "2000"});
+  ASSERT_TRUE(eventually([&] { return rects(viewer.rectsFile()).count("Conectar") == 1; }));
+  ASSERT_TRUE(eventually([&] { return hasLine(host.audit(), "conectado al servidor " + (*srv)->URL()); }))
+      << readAll(host.audit());
+
+  // A wrong password is refused.
+  clickAndType(viewer, vwin, "ID del equipo remoto", kHostID);
+  clickAndType(viewer, vwin, "Contraseña (opcional)", "000000");
+  clickAndType(viewer, vwin, "Conectar", "");
+  const std::string refused = std::string("conexión rechazada por ") + kHostID + ": ";
+  EXPECT_TRUE(eventually([&] {
+    for (const auto& [label, r] : rects(viewer.rectsFile()))
+      if (label.find(refused) != std::string::npos) return true;
+    return false;
+  })) << readAll(viewer.log());
+
+  // The right one opens the session, and the host's screen shows in the viewer.
+  clickAndType(viewer, vwin, "Contraseña (opcional)", kPassword);
+  clickAndType(viewer, vwin, "Conectar", "");
+  ASSERT_TRUE(eventually([&] { return hasLine(host.audit(), std::string("sesión entrante: ") + kViewerID); }))
+      << readAll(host.log()) << readAll(viewer.log());
+  std::string geo;
+  xdo(viewer.display, {"getwindowgeometry", "--shell", vwin}, &geo);
+  std::map<std::string, int> g;
+  for (std::istringstream gs(geo); std::getline(gs, geo);)
+    if (auto eq = geo.find('='); eq != std::string::npos) g[geo.substr(0, eq)] = std::stoi(geo.substr(eq + 1));
+  const int cx = g["X"] + g["WIDTH"] / 2, cy = g["Y"] + g["HEIGHT"] / 2;
+  const int dx = 120, dy = 100;
+  const std::pair<int, int> probes[4] = {{cx - dx, cy - dy}, {cx + dx, cy - dy}, {cx - dx, cy + dy}, {cx + dx, cy + dy}};
+  shot s;
+  EXPECT_TRUE(eventually([&] {
+    s = screenshot(viewer.display, tmp.path() / "viewer.ppm");
+    if (s.w == 0) return false;
+    for (int i = 0; i < 4; i++)
+      if (!near(s.at(probes[i].first, probes[i].second), kQuarters[i])) return false;
+    return true;
+  })) << "the viewer's window does not show the host's four quarters: " << [&] {
+    std::string t;
+    for (auto [x, y] : probes) {
+      const rgb c = s.w ? s.at(x, y) : rgb{};
+      t += base::Sprintf("(%d,%d)=%d/%d/%d ", x, y, c.r, c.g, c.b);
+    }
+    return t;
+  }();
+  runProgram({"cp", (tmp.path() / "viewer.ppm").string(), "/tmp/asm_viewer.ppm"});
+
+  // A click in the middle and typed text reach the test window on the host.
+  xdo(viewer.display, {"mousemove", std::to_string(cx + 40), std::to_string(cy + 30)});
+  std::this_thread::sleep_for(300ms);
+  xdo(viewer.display, {"click", "1"});
+  std::this_thread::sleep_for(300ms);
+  xdo(viewer.display, {"type", "--delay", "60", "hola"});
+  EXPECT_TRUE(eventually([&] { return hasLine(events, "key a"); }, 10s)) << readAll(events);
+  const std::string got = readAll(events);
+  std::istringstream es(got);
+  std::string line;
+  bool clicked = false;
+  std::string typed;
+  while (std::getline(es, line)) {
+    int b, x, y;
+    if (std::sscanf(line.c_str(), "click %d %d %d", &b, &x, &y) == 3 && b == 1)
+      clicked = clicked || (x > 512 && x < 680 && y > 384 && y < 540);  // just right of and below the middle
+    if (line.starts_with("key ")) typed += line.substr(4);
+  }
+  EXPECT_TRUE(clicked) << got;
+  EXPECT_EQ(typed, "hola") << got;
+
+  runProgram({"cp", host.log().string(), "/tmp/asm_host.log"});
+  runProgram({"cp", viewer.log().string(), "/tmp/asm_viewer.log"});
+  // F8 returns home, and the host sees its controller leave.
+  xdo(viewer.display, {"key", "F8"});
+  EXPECT_TRUE(eventually([&] {
+    s = screenshot(viewer.display, tmp.path() / "viewer.ppm");
+    return s.w > 0 && !near(s.at(probes[0].first, probes[0].second), kQuarters[0]);
+  })) << "still viewing after F8";
+  EXPECT_TRUE(eventually([&] { return hasLine(host.audit(), std::string("controlador desconectado: ") + kViewerID); }))
+      << readAll(host.audit());
+  const std::string audit = readAll(viewer.audit());
+  EXPECT_NE(audit.find(std::string("sesión establecida con ") + kHostID), std::string::npos) << audit;
+
+  // Closing each window ends its process at once with exit code 0.
+  for (auto* in : {&viewer, &host}) {
+    const std::string wid = in == &viewer ? vwin : hwin;
+    const auto t0 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(closeWindow(in->display, wid));
+    EXPECT_EQ(in->proc->waitExit(3s), 0) << readAll(in->log());
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s) << "slow to exit";
+  }
+}
+
+}  // namespace
+}  // namespace talvo::app::assembly
