@@ -229,7 +229,9 @@ void clickAndType(const installation& v, const std::string& wid, const std::stri
   xdo(v.display, {"click", "1"});
   std::this_thread::sleep_for(150ms);
   if (!text.empty()) {
-    xdo(v.display, {"key", "--clearmodifiers", "ctrl+a", "BackSpace"});
+    std::vector<std::string> erase{"key", "--delay", "10", "End"};
+    for (int i = 0; i < 16; i++) erase.push_back("BackSpace");
+    xdo(v.display, erase);
     xdo(v.display, {"type", "--delay", "30", text});
   }
   std::this_thread::sleep_for(100ms);
@@ -263,7 +265,11 @@ TEST(ProgramEndToEnd, ViewerSeesAndControlsTheHostThenBothCloseCleanly) {
   ASSERT_FALSE(vwin.empty());
   ASSERT_FALSE(hwin.empty());
   // The host's window would hide the pattern; it goes to a corner.
+  // The keyboard focus goes to the test window, which the program's window took.
   xdo(host.display, {"windowmove", hwin, "2000", "2000"});
+  const std::string pwin = findWindow(host.display, "pattern");
+  ASSERT_FALSE(pwin.empty());
+  xdo(host.display, {"windowfocus", pwin});
   ASSERT_TRUE(eventually([&] { return rects(viewer.rectsFile()).count("Conectar") == 1; }));
   ASSERT_TRUE(eventually([&] { return hasLine(host.audit(), "conectado al servidor " + (*srv)->URL()); }))
       << readAll(host.audit());
@@ -314,6 +320,7 @@ TEST(ProgramEndToEnd, ViewerSeesAndControlsTheHostThenBothCloseCleanly) {
   std::this_thread::sleep_for(300ms);
   xdo(viewer.display, {"click", "1"});
   std::this_thread::sleep_for(300ms);
+  xdo(host.display, {"windowfocus", pwin});
   xdo(viewer.display, {"type", "--delay", "60", "hola"});
   EXPECT_TRUE(eventually([&] { return hasLine(events, "key a"); }, 10s)) << readAll(events);
   const std::string got = readAll(events);
