@@ -412,7 +412,6 @@ class x11Capturer : public Capturer {
     if (!g) return base::Fail(displayError(display_, g.error()));
     grab_ = std::move(*g);
     buf_ = base::RGBAImage(bounds_.Dx(), bounds_.Dy());
-    if (drawPointer_) clean_ = base::RGBAImage(bounds_.Dx(), bounds_.Dy());
 
     Display* d = conn_->get();
     int er = 0, major = 0, minor = 0;
@@ -431,10 +430,6 @@ class x11Capturer : public Capturer {
     if (conn_->Broken()) return base::Fail(displayError(display_, base::Error(kConnectionLost)));
     return {};
   }
-
-  // The target of a fresh copy: the clean picture when the pointer is drawn
-  // over a copy of it, else the delivered picture itself.
-  base::RGBAImage& shotTarget() { return drawPointer_ ? clean_ : buf_; }
 
   // Whether the pointer moved or changed its image since the last picture.
   // The image is fetched again only when the server reported a new one.
@@ -470,10 +465,27 @@ class x11Capturer : public Capturer {
     return changed || pointer_.x != oldX || pointer_.y != oldY;
   }
 
-  void compose() {
-    if (!drawPointer_) return;
-    std::memcpy(buf_.Pix(), clean_.Pix(), buf_.Size());
-    if (!pointer_.argb.empty()) pointer_.DrawOver(buf_, bounds_.min);
+  // Puts back the pixels that the drawn pointer covers in buf_.
+  void erasePointer() {
+    if (!drawn_) return;
+    const size_t row = static_cast<size_t>(under_.rect.Dx()) * 4;
+    for (int y = under_.rect.min.y; y < under_.rect.max.y; ++y)
+      std::memcpy(buf_.At(under_.rect.min.x, y), under_.pix.data() + (y - under_.rect.min.y) * row, row);
+    drawn_ = false;
+  }
+
+  // Draws the pointer over buf_, keeping the pixels it covers.
+  void drawPointer() {
+    if (!drawPointer_ || pointer_.argb.empty()) return;
+    const base::Rect at{{pointer_.x - bounds_.min.x, pointer_.y - bounds_.min.y},
+                        {pointer_.x - bounds_.min.x + pointer_.w, pointer_.y - bounds_.min.y + pointer_.h}};
+    under_.rect = at.Intersect(buf_.Bounds());
+    const size_t row = static_cast<size_t>(under_.rect.Dx()) * 4;
+    under_.pix.resize(row * static_cast<size_t>(under_.rect.Dy()));
+    for (int y = under_.rect.min.y; y < under_.rect.max.y; ++y)
+      std::memcpy(under_.pix.data() + (y - under_.rect.min.y) * row, buf_.At(under_.rect.min.x, y), row);
+    pointer_.DrawOver(buf_, bounds_.min);
+    drawn_ = true;
   }
 
   // Takes the pending reports of the server; true when damage touched this
@@ -508,11 +520,13 @@ class x11Capturer : public Capturer {
       const bool moved = pointerChanged();
       if (conn_->Broken()) return base::Fail(kConnectionLost);
       if (damaged) {
-        if (auto st = grab_->Grab(shotTarget().Pix()); !st) return base::Fail(st.error());
+        drawn_ = false;  // the copy covers it
+        if (auto st = grab_->Grab(buf_.Pix()); !st) return base::Fail(st.error());
         have_ = true;
       }
       if (damaged || moved) {
-        compose();
+        erasePointer();
+        drawPointer();
         return FrameResult{buf_.View(), true};
       }
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -530,13 +544,12 @@ class x11Capturer : public Capturer {
     if (auto st = grab_->Grab(last_.Pix()); !st) return base::Fail(st.error());
     takeEvents();
     const bool moved = pointerChanged();
-    base::RGBAImage& target = shotTarget();
-    const bool same = have_ && std::memcmp(last_.Pix(), target.Pix(), target.Size()) == 0;
+    erasePointer();  // buf_ is the last picture without the pointer again
+    const bool same = have_ && std::memcmp(last_.Pix(), buf_.Pix(), buf_.Size()) == 0;
     have_ = true;
-    if (same && !moved) return FrameResult{buf_.View(), false};
-    if (!same) last_.swap(target);
-    compose();
-    return FrameResult{buf_.View(), true};
+    if (!same) last_.swap(buf_);
+    drawPointer();
+    return FrameResult{buf_.View(), !same || moved};
   }
 
   const int display_;
@@ -545,9 +558,13 @@ class x11Capturer : public Capturer {
   std::unique_ptr<xConn> conn_;
   base::Rect bounds_;
   std::unique_ptr<grabber> grab_;
-  base::RGBAImage buf_;    // the delivered picture
-  base::RGBAImage clean_;  // the last copy without the pointer (when it is drawn)
-  base::RGBAImage last_;   // the newest copy, for the comparison without DAMAGE
+  base::RGBAImage buf_;   // the delivered picture
+  base::RGBAImage last_;  // the newest copy, for the comparison without DAMAGE
+  struct {
+    base::Rect rect;           // in buf_
+    std::vector<uint8_t> pix;  // rows packed
+  } under_;                    // what the drawn pointer covers
+  bool drawn_ = false;         // the pointer is drawn into buf_
   bool have_ = false;      // a first picture was taken
   bool hasXFixes_ = false;
   int xfixesEvent_ = 0;

@@ -226,11 +226,14 @@ TEST(X11Capture, ChangedOnlyAfterDrawing) {
   }
 }
 
+// With DAMAGE and without: moving the pointer changes the picture and leaves
+// no trace where it was.
 TEST(X11Capture, DrawsThePointerWhenAsked) {
-  XvfbServer x("800x600x24", {"-br"});
-  Painter p;
-  ASSERT_TRUE(p.Ok());
-  p.MovePointer(300, 300);
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+  };
+  const Case kCases[] = {{"DAMAGE", {"-br"}}, {"comparison", {"-br", "-extension", "DAMAGE"}}};
   // The pointer's image lies within 32 pixels of its hot spot.
   auto lit = [](const base::RGBAView& img, int cx, int cy) {
     int n = 0;
@@ -239,25 +242,41 @@ TEST(X11Capture, DrawsThePointerWhenAsked) {
         if (img.At(x, y)[0] || img.At(x, y)[1] || img.At(x, y)[2]) ++n;
     return n;
   };
-  auto plain = NewCapturer(0, false);
-  auto f = plain->Frame(0);
-  ASSERT_TRUE(f);
-  EXPECT_EQ(lit(f->picture, 300, 300), 0);
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    XvfbServer x("800x600x24", c.args);
+    Painter p;
+    ASSERT_TRUE(p.Ok());
+    p.MovePointer(300, 300);
+    auto plain = NewCapturer(0, false);
+    auto f = plain->Frame(0);
+    ASSERT_TRUE(f);
+    EXPECT_EQ(lit(f->picture, 300, 300), 0);
 
-  auto cap = NewCapturer(0, true);
-  f = cap->Frame(0);
-  ASSERT_TRUE(f) << f.error().text();
-  EXPECT_GT(lit(f->picture, 300, 300), 10);
-  f = cap->Frame(30);
-  ASSERT_TRUE(f);
-  EXPECT_FALSE(f->changed);
+    auto cap = NewCapturer(0, true);
+    f = cap->Frame(0);
+    ASSERT_TRUE(f) << f.error().text();
+    EXPECT_GT(lit(f->picture, 300, 300), 10);
+    f = cap->Frame(30);
+    ASSERT_TRUE(f);
+    EXPECT_FALSE(f->changed);
+    EXPECT_GT(lit(f->picture, 300, 300), 10);
 
-  p.MovePointer(600, 200);
-  f = cap->Frame(30);
-  ASSERT_TRUE(f);
-  EXPECT_TRUE(f->changed) << "the pointer moved";
-  EXPECT_EQ(lit(f->picture, 300, 300), 0) << "no trace left where it was";
-  EXPECT_GT(lit(f->picture, 600, 200), 10);
+    p.MovePointer(600, 200);
+    f = cap->Frame(30);
+    ASSERT_TRUE(f);
+    EXPECT_TRUE(f->changed) << "the pointer moved";
+    EXPECT_EQ(lit(f->picture, 300, 300), 0) << "no trace left where it was";
+    EXPECT_GT(lit(f->picture, 600, 200), 10);
+
+    // A change of the screen under the pointer keeps the pointer on top.
+    p.Window(590, 190, 4, 4, kGreen);
+    f = cap->Frame(500);
+    ASSERT_TRUE(f);
+    EXPECT_TRUE(f->changed);
+    expectPixel(f->picture, 590, 190, kGreen);
+    EXPECT_GT(lit(f->picture, 600, 200), 16);
+  }
 }
 
 TEST(X11Capture, TwoMonitorsAreTwoDisplays) {
