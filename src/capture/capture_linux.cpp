@@ -109,15 +109,17 @@ class xConn {
   }
 
   ~xConn() {
-    {
-      std::lock_guard lock(registryMu);
-      registry.erase({d_, st_.get()});
-    }
+    // Still registered while closing: closing may be what finds the server
+    // gone, and that must not end the process.
     XCloseDisplay(d_);
+    std::lock_guard lock(registryMu);
+    registry.erase({d_, st_.get()});
   }
   xConn(const xConn&) = delete;
   xConn& operator=(const xConn&) = delete;
 
+  // Once Broken, no request may be made on the connection any more: Xlib
+  // fails them without a request buffer.
   Display* get() const { return d_; }
   Window Root() const { return DefaultRootWindow(d_); }
   const std::string& Name() const { return name_; }
@@ -145,7 +147,7 @@ base::Result<std::vector<base::Rect>> monitors(xConn& c) {
   Display* d = c.get();
   std::vector<base::Rect> out;
   int ev = 0, er = 0, major = 0, minor = 0;
-  if (XRRQueryExtension(d, &ev, &er) && XRRQueryVersion(d, &major, &minor) &&
+  if (XRRQueryExtension(d, &ev, &er) && !c.Broken() && XRRQueryVersion(d, &major, &minor) && !c.Broken() &&
       (major > 1 || (major == 1 && minor >= 5))) {
     int n = 0;
     XRRMonitorInfo* m = XRRGetMonitors(d, c.Root(), True, &n);
@@ -207,6 +209,7 @@ base::Error displayError(int display, const base::Error& e) {
 class grabber {
  public:
   static base::Result<std::unique_ptr<grabber>> New(xConn& c, const base::Rect& r) {
+    if (c.Broken()) return base::Fail(kConnectionLost);
     Display* d = c.get();
     const int s = DefaultScreen(d);
     Visual* vis = DefaultVisual(d, s);
@@ -215,7 +218,8 @@ class grabber {
         vis->blue_mask != 0xff)
       return base::Fail(base::Sprintf("formato de pantalla X no admitido (profundidad %d)", depth));
     std::unique_ptr<grabber> g(new grabber(c, r));
-    if (XShmQueryExtension(d)) g->attachShm(vis, depth);
+    if (XShmQueryExtension(d) && !c.Broken()) g->attachShm(vis, depth);
+    if (c.Broken()) return base::Fail(kConnectionLost);
     return g;
   }
 
@@ -303,7 +307,7 @@ class grabber {
     info_.readOnly = False;
     c_.ClearError();
     const bool attached = XShmAttach(d, &info_);
-    XSync(d, False);
+    if (!c_.Broken()) XSync(d, False);
     // Marked for removal now: the segment goes once both sides detach,
     // whatever becomes of this process.
     shmctl(info_.shmid, IPC_RMID, nullptr);
@@ -415,15 +419,18 @@ class x11Capturer : public Capturer {
 
     Display* d = conn_->get();
     int er = 0, major = 0, minor = 0;
-    hasXFixes_ = XFixesQueryExtension(d, &xfixesEvent_, &er) && XFixesQueryVersion(d, &major, &minor) && major >= 2;
+    auto lost = [this] { return conn_->Broken(); };
+    hasXFixes_ = XFixesQueryExtension(d, &xfixesEvent_, &er) && !lost() && XFixesQueryVersion(d, &major, &minor) &&
+                 !lost() && major >= 2;
     if (hasXFixes_ && drawPointer_) XFixesSelectCursorInput(d, conn_->Root(), XFixesDisplayCursorNotifyMask);
-    if (XDamageQueryExtension(d, &damageEvent_, &er) && XDamageQueryVersion(d, &major, &minor)) {
+    if (!lost() && XDamageQueryExtension(d, &damageEvent_, &er) && !lost() &&
+        XDamageQueryVersion(d, &major, &minor) && !lost()) {
       // Each report names the rectangle newly damaged, so telling whether
       // it touches this display costs no request of its own.
       damage_ = XDamageCreate(d, conn_->Root(), XDamageReportDeltaRectangles);
       // The server reports the whole screen once for a new damage object;
       // the first frame takes that report along with its picture.
-      XSync(d, False);
+      if (!lost()) XSync(d, False);
     } else {
       last_ = base::RGBAImage(bounds_.Dx(), bounds_.Dy());
     }
@@ -434,7 +441,7 @@ class x11Capturer : public Capturer {
   // Whether the pointer moved or changed its image since the last picture.
   // The image is fetched again only when the server reported a new one.
   bool pointerChanged() {
-    if (!drawPointer_ || !hasXFixes_) return false;
+    if (!drawPointer_ || !hasXFixes_ || conn_->Broken()) return false;
     Display* d = conn_->get();
     const int oldX = pointer_.x, oldY = pointer_.y;
     bool changed = false;
@@ -493,7 +500,7 @@ class x11Capturer : public Capturer {
   bool takeEvents() {
     Display* d = conn_->get();
     bool damaged = false, any = false;
-    while (XPending(d) > 0) {
+    while (!conn_->Broken() && XPending(d) > 0) {
       XEvent ev;
       XNextEvent(d, &ev);
       if (damage_ && ev.type == damageEvent_ + XDamageNotify) {
@@ -507,7 +514,7 @@ class x11Capturer : public Capturer {
     }
     // Emptied so that the next drawing is reported again; a request without
     // a reply.
-    if (any) XDamageSubtract(d, damage_, 0, 0);
+    if (any && !conn_->Broken()) XDamageSubtract(d, damage_, 0, 0);
     return damaged;
   }
 
@@ -619,7 +626,8 @@ CursorPosition CursorPos(int display) {
     Window root = 0, child = 0;
     int rx = 0, ry = 0, wx = 0, wy = 0;
     unsigned mask = 0;
-    if (!XQueryPointer(c.get(), c.Root(), &root, &child, &rx, &ry, &wx, &wy, &mask)) return CursorPosition{};
+    if (c.Broken() || !XQueryPointer(c.get(), c.Root(), &root, &child, &rx, &ry, &wx, &wy, &mask))
+      return CursorPosition{};
     if (rx < b.min.x || rx >= b.max.x || ry < b.min.y || ry >= b.max.y) return CursorPosition{};
     return CursorPosition{rx - b.min.x, ry - b.min.y, true};
   });

@@ -91,17 +91,15 @@ const Colour kGreen{5, 240, 30};
 const Colour kBlue{1, 2, 253};
 const Colour kGrey{128, 129, 127};
 
+// A display number that no test server takes (they take the lowest free).
+const char kNoServer[] = ":59999";
+
 TEST(X11Capture, WithoutAServerEveryCallFails) {
-  std::string gone;
-  {
-    XvfbServer x;
-    gone = x.Display();
-  }
   struct Case {
     const char* name;
     std::optional<std::string> display;
   };
-  const Case kCases[] = {{"DISPLAY unset", std::nullopt}, {"server gone", gone}};
+  const Case kCases[] = {{"DISPLAY unset", std::nullopt}, {"no server there", kNoServer}};
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     testsupport::ScopedEnv env("DISPLAY", c.display);
@@ -335,16 +333,21 @@ TEST(X11Capture, AServerThatGoesAwayIsAnError) {
   auto cap = NewCapturer(0, true);
   auto f = cap->Frame(0);
   ASSERT_TRUE(f) << f.error().text();
-  ASSERT_EQ(NumDisplays(), 1);
+  ASSERT_EQ(NumDisplays(), 1);  // the shared connection is open
   x.Stop();
   for (int i = 0; i < 2; ++i) {
     f = cap->Frame(10);
     ASSERT_FALSE(f);
     EXPECT_TRUE(startsWith(f.error().text(), "captura de pantalla 0: ")) << f.error().text();
   }
-  EXPECT_EQ(NumDisplays(), 0);
-  EXPECT_FALSE(Capture(0));
+  // The shared connection finds itself broken. Another test's server may have
+  // taken the number since, so only the absence of a crash is certain here.
+  (void)NumDisplays();
+  (void)Capture(0);
+  (void)CursorPos(0);
   cap->Close();
+  testsupport::ScopedEnv env("DISPLAY", kNoServer);
+  EXPECT_EQ(NumDisplays(), 0);
 }
 
 }  // namespace
