@@ -350,5 +350,19 @@ TEST(X11Capture, AServerThatGoesAwayIsAnError) {
   EXPECT_EQ(NumDisplays(), 0);
 }
 
+// Connections whose server went away unnoticed are closed without ending
+// the process: the capturer's on Close, the shared one when DISPLAY changes.
+TEST(X11Capture, ClosingAfterTheServerWentAwayIsHarmless) {
+  XvfbServer x("640x480x24");
+  auto cap = NewCapturer(0, false);
+  auto f = cap->Frame(0);
+  ASSERT_TRUE(f) << f.error().text();
+  ASSERT_EQ(NumDisplays(), 1);
+  x.Stop();
+  cap.reset();
+  testsupport::ScopedEnv env("DISPLAY", kNoServer);
+  EXPECT_EQ(NumDisplays(), 0);
+}
+
 }  // namespace
 }  // namespace talvo::capture
