@@ -2,7 +2,8 @@
 // move, one click, one key press, one wheel notch, and a busy tick's batch of
 // 20 events timed until the last one has reached a window of another client
 // (a 120 Hz tick is 8.3 ms). With the local-input monitor running and
-// matching every event, as in a session.
+// matching every event, as in a session; local_seen counts our own events
+// that it took for local input (it must stay 0).
 #include <benchmark/benchmark.h>
 
 #include <X11/Xlib.h>

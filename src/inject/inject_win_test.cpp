@@ -118,9 +118,36 @@ class InjectWinWindow : public ::testing::Test {
     if (wnd_) DestroyWindow(wnd_);
   }
 
-  static void settle() {
-    auto end = std::chrono::steady_clock::now() + 100ms;
-    pumpUntil([&] { return std::chrono::steady_clock::now() >= end; });
+  // Moves the pointer to (x, y) until it has stayed there for 150 ms.
+  static bool steadyAt(int x, int y) {
+    auto end = std::chrono::steady_clock::now() + 5s;
+    auto since = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() < end) {
+      POINT p = cursor();
+      if (p.x != x || p.y != y) {
+        if (!MouseMoveAbs(x, y)) return false;
+        since = std::chrono::steady_clock::now();
+      } else if (std::chrono::steady_clock::now() - since > 150ms) {
+        return true;
+      }
+      pumpUntil([] { return true; });
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+  // Injects until the window sees `msg`: other programs on the same desktop
+  // (tests running beside this one) may take the keyboard focus for a moment.
+  template <class F>
+  bool deliver(F inject, UINT msg) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      SetForegroundWindow(wnd_);
+      SetFocus(wnd_);
+      pumpUntil([&] { return GetForegroundWindow() == wnd_; });
+      gSeen.clear();
+      inject();
+      if (waitFor(msg)) return true;
+    }
+    return false;
   }
   bool waitFor(UINT msg) {
     return pumpUntil([&] {
@@ -153,12 +180,14 @@ TEST_F(InjectWinWindow, ClicksArriveAtTheirPlace) {
   };
   int i = 0;
   for (const auto& c : kCases) {
-    // Under Wine the display server echoes a pointer warp a little later;
-    // let the previous case's echo pass before this one moves.
-    settle();
     gSeen.clear();
     int x = 100 + 30 + 10 * i, y = 80 + 40 + 5 * i;  // the window starts at (100, 80)
     ++i;
+    // Under Wine the display server echoes each pointer warp a little later,
+    // which can put the pointer back where the previous case left it: the
+    // pointer is brought here first and the clicks move it here again.
+    ASSERT_TRUE(steadyAt(x, y)) << c.button;
+    gSeen.clear();
     ASSERT_TRUE(MouseButtonAt(x, y, c.button, true));
     ASSERT_TRUE(MouseButtonAt(x, y, c.button, false));
     ASSERT_TRUE(waitFor(c.up)) << c.button;
@@ -173,12 +202,10 @@ TEST_F(InjectWinWindow, ClicksArriveAtTheirPlace) {
 }
 
 TEST_F(InjectWinWindow, WheelsArriveWithTheirDelta) {
-  ASSERT_TRUE(MouseMoveAbs(300, 200));
-  ASSERT_TRUE(Wheel(-2));
-  ASSERT_TRUE(waitFor(WM_MOUSEWHEEL));
+  ASSERT_TRUE(steadyAt(300, 200));
+  ASSERT_TRUE(deliver([] { ASSERT_TRUE(Wheel(-2)); }, WM_MOUSEWHEEL));
   EXPECT_EQ(GET_WHEEL_DELTA_WPARAM(find(WM_MOUSEWHEEL)->wParam), -240);
-  ASSERT_TRUE(WheelH(1));
-  ASSERT_TRUE(waitFor(WM_MOUSEHWHEEL));
+  ASSERT_TRUE(deliver([] { ASSERT_TRUE(WheelH(1)); }, WM_MOUSEHWHEEL));
   EXPECT_EQ(GET_WHEEL_DELTA_WPARAM(find(WM_MOUSEHWHEEL)->wParam), 120);
 }
 
@@ -189,10 +216,13 @@ TEST_F(InjectWinWindow, KeysArriveWithCodeAndExtendedBit) {
   };
   const Case kCases[] = {{'A', false}, {VK_LEFT, true}, {VK_DELETE, true}, {VK_RETURN, false}, {'7', false}};
   for (const auto& c : kCases) {
-    gSeen.clear();
-    ASSERT_TRUE(Key(c.vk, true));
-    ASSERT_TRUE(Key(c.vk, false));
-    ASSERT_TRUE(waitFor(WM_KEYUP)) << c.vk;
+    ASSERT_TRUE(deliver(
+        [&] {
+          ASSERT_TRUE(Key(c.vk, true));
+          ASSERT_TRUE(Key(c.vk, false));
+        },
+        WM_KEYUP))
+        << c.vk;
     const Seen* d = find(WM_KEYDOWN);
     ASSERT_NE(d, nullptr);
     EXPECT_EQ(d->wParam, static_cast<WPARAM>(c.vk));

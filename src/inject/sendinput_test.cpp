@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <future>
 #include <map>
 #include <vector>
@@ -46,6 +47,37 @@ struct InjectorTest : ::testing::Test {
   base::FakeClock clock;
   SendInputInjector inj{sys, clock};
 };
+
+TEST(RawInput, BytesLieWhereSendInputReadsThem) {
+  struct Field {
+    size_t offset, size;
+  };
+  auto bytesAt = [](const RawInput& r, Field f) {
+    uint64_t v = 0;
+    std::memcpy(&v, reinterpret_cast<const char*>(&r) + f.offset, f.size);
+    return v;
+  };
+  RawInput m;
+  m.type = inputMouse;
+  m.mi = MouseRecord{-2, 3, 0xFFFFFF10, 0xC001, 0, injTag};
+  EXPECT_EQ(bytesAt(m, {0, 4}), 0u);
+  EXPECT_EQ(bytesAt(m, {8, 4}), 0xFFFFFFFEu);
+  EXPECT_EQ(bytesAt(m, {12, 4}), 3u);
+  EXPECT_EQ(bytesAt(m, {16, 4}), 0xFFFFFF10u);
+  EXPECT_EQ(bytesAt(m, {20, 4}), 0xC001u);
+  EXPECT_EQ(bytesAt(m, {24, 4}), 0u);
+  EXPECT_EQ(bytesAt(m, {32, 8}), injTag);
+  RawInput k;
+  k.type = inputKeyboard;
+  k.ki = KeyRecord{37, 0x4B, 3, 0, injTag};
+  EXPECT_EQ(bytesAt(k, {0, 4}), 1u);
+  EXPECT_EQ(bytesAt(k, {8, 2}), 37u);
+  EXPECT_EQ(bytesAt(k, {10, 2}), 0x4Bu);
+  EXPECT_EQ(bytesAt(k, {12, 4}), 3u);
+  EXPECT_EQ(bytesAt(k, {16, 4}), 0u);
+  EXPECT_EQ(bytesAt(k, {24, 8}), injTag);
+  EXPECT_EQ(sizeof(RawInput), 40u);
+}
 
 TEST(AbsoluteCoord, EdgesOfAVirtualScreenLeftOfThePrimary) {
   struct Case {

@@ -14,9 +14,9 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
-#include <atomic>
 #include <map>
 #include <optional>
 #include <set>
@@ -97,12 +97,15 @@ void adopt(Display* d, std::atomic<bool>* broken) {
 }
 
 // Closes a connection of ours; a lost one is left as it is, since closing
-// it would write to the lost socket.
+// it would write to the lost socket. (Forgotten before it is closed: a
+// connection opened later may get the same address.)
 void release(Display* d, bool broken) {
-  if (!d) return;
-  if (!broken) XCloseDisplay(d);
-  std::lock_guard lock(gOursMu);
-  if (!broken) gOurs.erase(d);
+  if (!d || broken) return;
+  {
+    std::lock_guard lock(gOursMu);
+    gOurs.erase(d);
+  }
+  XCloseDisplay(d);
 }
 
 }  // namespace
@@ -154,19 +157,26 @@ size_t RecentInjections::size() {
 
 // ---- X11Injector ----
 
+constexpr auto kLendSettle = std::chrono::milliseconds(50);
+
 struct X11Injector::Impl {
   Display* d = nullptr;
   RecentInjections* log = nullptr;
   base::Clock& clock;
   std::atomic<bool> broken{false};
 
-  // The connection: Xlib calls on one display are not safe from two tasks at
-  // once, so every call on `d` and the caches below are under this lock.
-  std::mutex mu;
+  // Lock order: vsMu or keyMu first, then connMu.
+  // The connection: every Xlib call on `d` is made under it, and the events
+  // of one action are written and flushed under it in one go.
+  std::mutex connMu;
 
   // Root window size, read again when older than 2 s.
+  std::mutex vsMu;
   int screenW = 0, screenH = 0;
   std::optional<base::Clock::TimePoint> screenAt;
+
+  // Everything about keys below.
+  std::mutex keyMu;
 
   // Where each virtual key lives on the keyboard map: keycode, and whether
   // its symbol needs Shift. Cleared when the map changes.
@@ -192,6 +202,12 @@ struct X11Injector::Impl {
 
   Impl(base::Clock& c) : clock(c) {}
   ~Impl() {
+    // The lent keycodes go back to having no symbol, as they were.
+    if (!broken && d) {
+      KeySym none[2] = {NoSymbol, NoSymbol};
+      for (auto [kc, at] : lentAt) XChangeKeyboardMapping(d, kc, 2, none, 1);
+      XSync(d, False);
+    }
     if (xkb) XkbFreeKeyboard(xkb, 0, True);
     release(d, broken);
   }
@@ -200,18 +216,22 @@ struct X11Injector::Impl {
     if (log) log->Add(e);
   }
 
-  base::Status flushLocked() {
+  // The functions named ...Conn need connMu held; ...Keys need keyMu held.
+  base::Status flushConn() {
     XFlush(d);
     if (broken) return base::Fail("conexión con la pantalla X perdida");
     return {};
   }
 
-  base::Result<std::pair<int, int>> clampLocked(int x, int y) {
+  // The pixel nearest to (x, y) on the screen.
+  base::Result<std::pair<int, int>> clamp(int x, int y) {
+    std::lock_guard lock(vsMu);
     auto now = clock.Now();
     if (!screenAt || now - *screenAt > std::chrono::seconds(2)) {
       Window root;
       int rx, ry;
       unsigned w = 0, h = 0, bw, depth;
+      std::lock_guard conn(connMu);
       if (XGetGeometry(d, DefaultRootWindow(d), &root, &rx, &ry, &w, &h, &bw, &depth)) {
         screenW = static_cast<int>(w);
         screenH = static_cast<int>(h);
@@ -222,38 +242,42 @@ struct X11Injector::Impl {
     return std::pair{std::clamp(x, 0, screenW - 1), std::clamp(y, 0, screenH - 1)};
   }
 
-  void moveLocked(int x, int y) {
+  void moveConn(int x, int y) {
     note({Injected::kMotion, 0, x, y});
     XTestFakeMotionEvent(d, -1, x, y, CurrentTime);
   }
 
-  void buttonLocked(int xb, bool down) {
+  void buttonConn(int xb, bool down) {
     note({down ? Injected::kButtonPress : Injected::kButtonRelease, xb});
     XTestFakeButtonEvent(d, xb, down ? True : False, CurrentTime);
   }
 
-  void keyLocked(uint8_t kc, bool down) {
+  void keyConn(uint8_t kc, bool down) {
     note({down ? Injected::kKeyPress : Injected::kKeyRelease, kc});
     XTestFakeKeyEvent(d, kc, down ? True : False, CurrentTime);
   }
 
   // Takes in the keyboard-map changes announced since the last key (the
   // connection selects no other events).
-  void refreshMapLocked() {
+  void refreshMapKeys() {
     bool changed = false;
-    while (XPending(d) > 0) {
-      XEvent ev;
-      XNextEvent(d, &ev);
-      if (ev.type == MappingNotify || ev.type == xkbEventBase) changed = true;
+    {
+      std::lock_guard conn(connMu);
+      while (XPending(d) > 0) {
+        XEvent ev;
+        XNextEvent(d, &ev);
+        if (ev.type == MappingNotify || ev.type == xkbEventBase) changed = true;
+      }
     }
     if (!changed) return;
     places = {};
-    readMapLocked();
+    readMapKeys();
   }
 
   // Reads the keyboard map: its symbols, the keycodes without any (lent to
   // symbols absent from the map) and Shift's keycode.
-  void readMapLocked() {
+  void readMapKeys() {
+    std::unique_lock conn(connMu);
     XDisplayKeycodes(d, &minKc, &maxKc);
     map.clear();
     perKc = 0;
@@ -262,6 +286,9 @@ struct X11Injector::Impl {
       map.assign(syms, syms + (maxKc - minKc + 1) * perKc);
       XFree(syms);
     }
+    if (xkb) XkbFreeKeyboard(xkb, 0, True);
+    xkb = XkbGetMap(d, XkbKeyTypesMask | XkbKeySymsMask, XkbUseCoreKbd);
+    conn.unlock();
     spares.clear();
     for (int kc = minKc; kc <= maxKc; ++kc) {
       bool empty = true;
@@ -278,10 +305,8 @@ struct X11Injector::Impl {
         it = lent.erase(it);
       }
     }
-    if (xkb) XkbFreeKeyboard(xkb, 0, True);
-    xkb = XkbGetMap(d, XkbKeyTypesMask | XkbKeySymsMask, XkbUseCoreKbd);
     shiftKeycode = 0;
-    if (auto p = findLocked(XK_Shift_L); p && !p->shift) shiftKeycode = p->keycode;
+    if (auto p = findKeys(XK_Shift_L); p && !p->shift) shiftKeycode = p->keycode;
   }
 
   // Whether Shift alone selects the second level of the key (not so for the
@@ -304,7 +329,7 @@ struct X11Injector::Impl {
   }
 
   // The keycode that gives `ks` without a modifier, else one that gives it with Shift.
-  std::optional<Place> findLocked(uint32_t ks) const {
+  std::optional<Place> findKeys(uint32_t ks) const {
     for (int kc = minKc; kc <= maxKc; ++kc)
       if (symAt(kc, 0) == ks) return Place{true, static_cast<uint8_t>(kc), false};
     for (int kc = minKc; kc <= maxKc; ++kc)
@@ -314,7 +339,7 @@ struct X11Injector::Impl {
 
   // Puts a symbol absent from the map on a spare keycode: first an unused
   // one, else the one lent longest ago that is not held down.
-  base::Result<uint8_t> lendLocked(uint32_t ks, int vk) {
+  base::Result<uint8_t> lendKeys(uint32_t ks, int vk) {
     if (auto it = lent.find(ks); it != lent.end()) {
       lentAt[it->second] = ++uses;
       return it->second;
@@ -344,15 +369,25 @@ struct X11Injector::Impl {
         break;
       }
     }
+    // Keys that were found on this keycode are looked up again.
+    for (Place& p : places)
+      if (p.keycode == *pick) p = Place{};
     KeySym syms[2] = {ks, ks};
-    XChangeKeyboardMapping(d, *pick, 2, syms, 1);
-    XSync(d, False);
+    {
+      std::lock_guard conn(connMu);
+      XChangeKeyboardMapping(d, *pick, 2, syms, 1);
+      XSync(d, False);
+    }
+    // Clients take in a new map when its notice reaches them; a press right
+    // away may still be read with the old one (SDL needs tens of ms). Other
+    // keys wait too, so none overtakes this one.
+    std::this_thread::sleep_for(kLendSettle);
     lent[ks] = *pick;
     lentAt[*pick] = ++uses;
     return *pick;
   }
 
-  base::Result<Place> placeLocked(int vk, uint32_t ks) {
+  base::Result<Place> placeKeys(int vk, uint32_t ks) {
     Place& p = places[vk];
     if (p.known) {
       if (auto it = lentAt.find(p.keycode); it != lentAt.end()) it->second = ++uses;
@@ -361,10 +396,10 @@ struct X11Injector::Impl {
     Place found;
     if (auto it = lent.find(ks); it != lent.end()) {
       found.keycode = it->second;
-    } else if (auto p = findLocked(ks)) {
+    } else if (auto p = findKeys(ks)) {
       found = *p;
     } else {
-      auto spare = lendLocked(ks, vk);
+      auto spare = lendKeys(ks, vk);
       if (!spare) return base::Fail(spare.error());
       found.keycode = *spare;
     }
@@ -373,7 +408,7 @@ struct X11Injector::Impl {
     return p;
   }
 
-  bool shiftDownLocked() {
+  bool shiftDownConn() {
     XkbStateRec st{};
     if (XkbGetState(d, XkbUseCoreKbd, &st) != Success) return false;
     return (st.mods & ShiftMask) != 0;
@@ -388,7 +423,7 @@ base::Result<std::unique_ptr<X11Injector>> X11Injector::Open(const char* display
   auto impl = std::make_unique<Impl>(clock);
   impl->log = log;
   impl->d = XOpenDisplay(display);
-  if (!impl->d) return base::Fail(base::Errorf("no se pudo abrir la pantalla X %q", display ? display : ""));
+  if (!impl->d) return base::Fail(base::Errorf("no se pudo abrir la pantalla X %q", XDisplayName(display)));
   adopt(impl->d, &impl->broken);
   int ev, err, major, minor;
   if (!XTestQueryExtension(impl->d, &ev, &err, &major, &minor))
@@ -401,41 +436,41 @@ base::Result<std::unique_ptr<X11Injector>> X11Injector::Open(const char* display
     impl->xkbEventBase = xkbEv;
     XkbSelectEvents(impl->d, XkbUseCoreKbd, XkbMapNotifyMask, XkbMapNotifyMask);
   }
-  impl->readMapLocked();
+  impl->readMapKeys();
   return std::unique_ptr<X11Injector>(new X11Injector(std::move(impl)));
 }
 
 bool X11Injector::Broken() const { return impl_->broken; }
 
 base::Status X11Injector::MouseMoveAbs(int x, int y) {
-  std::lock_guard lock(impl_->mu);
-  auto p = impl_->clampLocked(x, y);
+  auto p = impl_->clamp(x, y);
   if (!p) return base::Fail(p.error());
-  impl_->moveLocked(p->first, p->second);
-  return impl_->flushLocked();
+  std::lock_guard conn(impl_->connMu);
+  impl_->moveConn(p->first, p->second);
+  return impl_->flushConn();
 }
 
 base::Status X11Injector::MouseButtonAt(int x, int y, int button, bool down) {
   int xb = XButtonFor(button);
   if (xb == 0) return base::Fail(base::Errorf("botón desconocido: %d", button));
-  std::lock_guard lock(impl_->mu);
-  auto p = impl_->clampLocked(x, y);
+  auto p = impl_->clamp(x, y);
   if (!p) return base::Fail(p.error());
-  impl_->moveLocked(p->first, p->second);
-  impl_->buttonLocked(xb, down);
-  return impl_->flushLocked();
+  std::lock_guard conn(impl_->connMu);
+  impl_->moveConn(p->first, p->second);
+  impl_->buttonConn(xb, down);
+  return impl_->flushConn();
 }
 
 static base::Status wheelClicks(X11Injector::Impl& impl, int steps, int positive, int negative) {
   int xb = steps > 0 ? positive : negative;
   int64_t n = steps > 0 ? int64_t{steps} : -int64_t{steps};
   if (n > kMaxWheelClicks) n = kMaxWheelClicks;
-  std::lock_guard lock(impl.mu);
+  std::lock_guard conn(impl.connMu);
   for (int64_t i = 0; i < n; ++i) {
-    impl.buttonLocked(xb, true);
-    impl.buttonLocked(xb, false);
+    impl.buttonConn(xb, true);
+    impl.buttonConn(xb, false);
   }
-  return impl.flushLocked();
+  return impl.flushConn();
 }
 
 base::Status X11Injector::Wheel(int steps) { return wheelClicks(*impl_, steps, kWheelUp, kWheelDown); }
@@ -444,27 +479,30 @@ base::Status X11Injector::WheelH(int steps) { return wheelClicks(*impl_, steps, 
 base::Status X11Injector::Key(int vk, bool down) {
   uint32_t ks = KeysymForVK(vk);
   if (ks == 0) return base::Fail(base::Errorf("tecla desconocida: %d", vk));
-  std::lock_guard lock(impl_->mu);
   if (impl_->broken) return base::Fail("conexión con la pantalla X perdida");
-  impl_->refreshMapLocked();
-  if (!down && impl_->downWith[vk] != 0) {
-    // Released with the keycode it went down with, even if the map changed since.
-    impl_->keyLocked(impl_->downWith[vk], false);
-    impl_->downWith[vk] = 0;
-    return impl_->flushLocked();
+  uint8_t kc = 0;
+  uint8_t shiftKc = 0;  // Shift's keycode when the symbol needs Shift
+  {
+    std::lock_guard keys(impl_->keyMu);
+    impl_->refreshMapKeys();
+    if (!down && impl_->downWith[vk] != 0) {
+      // Released with the keycode it went down with, even if the map changed since.
+      kc = impl_->downWith[vk];
+      impl_->downWith[vk] = 0;
+    } else {
+      auto place = impl_->placeKeys(vk, ks);
+      if (!place) return base::Fail(place.error());
+      kc = place->keycode;
+      if (down && place->shift) shiftKc = impl_->shiftKeycode;
+      if (down) impl_->downWith[vk] = kc;
+    }
   }
-  auto place = impl_->placeLocked(vk, ks);
-  if (!place) return base::Fail(place.error());
-  if (!down) {
-    impl_->keyLocked(place->keycode, false);
-    return impl_->flushLocked();
-  }
-  bool addShift = place->shift && impl_->shiftKeycode != 0 && !impl_->shiftDownLocked();
-  if (addShift) impl_->keyLocked(impl_->shiftKeycode, true);
-  impl_->keyLocked(place->keycode, true);
-  if (addShift) impl_->keyLocked(impl_->shiftKeycode, false);
-  impl_->downWith[vk] = place->keycode;
-  return impl_->flushLocked();
+  std::lock_guard conn(impl_->connMu);
+  bool addShift = shiftKc != 0 && !impl_->shiftDownConn();
+  if (addShift) impl_->keyConn(shiftKc, true);
+  impl_->keyConn(kc, down);
+  if (addShift) impl_->keyConn(shiftKc, false);
+  return impl_->flushConn();
 }
 
 // ---- X11Monitor ----
@@ -563,7 +601,7 @@ base::Result<std::unique_ptr<X11Monitor>> X11Monitor::Start(const char* display,
   impl->ours = &ours;
   impl->onLocal = std::move(onLocal);
   impl->d = XOpenDisplay(display);
-  if (!impl->d) return base::Fail(base::Errorf("no se pudo abrir la pantalla X %q", display ? display : ""));
+  if (!impl->d) return base::Fail(base::Errorf("no se pudo abrir la pantalla X %q", XDisplayName(display)));
   adopt(impl->d, &impl->broken);
   int ev, err;
   if (!XQueryExtension(impl->d, "XInputExtension", &impl->xiOpcode, &ev, &err))

@@ -46,7 +46,7 @@ struct Injected {
 class RecentInjections {
  public:
   explicit RecentInjections(base::Clock& clock, std::chrono::milliseconds ttl = std::chrono::seconds(2),
-                            size_t capacity = 4096)
+                            size_t capacity = 65536)
       : clock_(clock), ttl_(ttl), capacity_(capacity) {}
 
   void Add(const Injected& e);

@@ -164,11 +164,17 @@ class X11Fixture : public ::testing::Test {
     }
     return true;
   }
+  // The symbol of a key event as the server's map has it now. (Xlib's own
+  // copy of the map in this client may lag behind a change by another
+  // client, which is not what these tests are about.)
   KeySym symOf(XKeyEvent& k) {
-    char buf[16];
-    KeySym ks = NoSymbol;
-    XLookupString(&k, buf, sizeof buf, &ks, nullptr);
-    return ks;
+    int per = 0;
+    KeySym* syms = XGetKeyboardMapping(d_, static_cast<KeyCode>(k.keycode), 1, &per);
+    if (!syms) return NoSymbol;
+    KeySym lower = syms[0], upper = per > 1 ? syms[1] : NoSymbol;
+    XFree(syms);
+    if (upper == NoSymbol) XConvertCase(lower, &lower, &upper);
+    return (k.state & ShiftMask) ? upper : lower;
   }
   std::pair<int, int> pointer() {
     Window r, c;
@@ -324,6 +330,79 @@ TEST_F(X11Fixture, ASymbolOnlyOnTheShiftLevelGetsShiftForItsPress) {
   XSync(d_, False);
 }
 
+TEST_F(X11Fixture, WithFewFreeKeycodesTheLeastRecentlyUsedIsLentAgain) {
+  // Another client takes all free keycodes but two.
+  int minKc, maxKc, per = 0;
+  XDisplayKeycodes(d_, &minKc, &maxKc);
+  KeySym* syms = XGetKeyboardMapping(d_, minKc, maxKc - minKc + 1, &per);
+  std::vector<KeyCode> taken;
+  int free = 0;
+  for (int kc = minKc; kc <= maxKc; ++kc) {
+    bool empty = true;
+    for (int i = 0; i < per; ++i) empty = empty && syms[(kc - minKc) * per + i] == NoSymbol;
+    if (empty && ++free > 2) taken.push_back(kc);
+  }
+  XFree(syms);
+  ASSERT_EQ(free, static_cast<int>(taken.size()) + 2);
+  KeySym other[1] = {XK_F35};
+  for (KeyCode kc : taken) XChangeKeyboardMapping(d_, kc, 1, other, 1);
+  XSync(d_, False);
+  auto inj = X11Injector::Open(server_->name().c_str(), &recent_);
+  ASSERT_TRUE(inj);
+  inj_ = std::move(*inj);
+
+  struct Case {
+    int vk;
+    KeySym want;
+  };
+  // F13 and F14 take the two; F15 takes F13's, F13 then F14's, F16 F15's.
+  const Case kCases[] = {{124, XK_F13}, {125, XK_F14}, {126, XK_F15}, {124, XK_F13}, {127, XK_F16}, {124, XK_F13}};
+  for (const auto& c : kCases) {
+    ASSERT_TRUE(inj_->Key(c.vk, true));
+    ASSERT_TRUE(inj_->Key(c.vk, false));
+    auto press = nextNonShiftPress();
+    ASSERT_TRUE(press) << c.vk;
+    EXPECT_EQ(symOf(press->xkey), c.want) << c.vk;
+  }
+  // A key held down keeps its keycode (F13 was used last, but F14 is down):
+  // F15 gets F13's; with both down, a third symbol has none to get.
+  ASSERT_TRUE(inj_->Key(125, true));
+  ASSERT_TRUE(inj_->Key(126, true));
+  auto held = nextNonShiftPress();
+  auto next = nextNonShiftPress();
+  ASSERT_TRUE(held && next);
+  EXPECT_EQ(symOf(held->xkey), XK_F14);
+  EXPECT_EQ(symOf(next->xkey), XK_F15);
+  EXPECT_NE(next->xkey.keycode, held->xkey.keycode);
+  auto st = inj_->Key(127, true);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "sin tecla libre para la tecla 127");
+  ASSERT_TRUE(inj_->Key(125, false));
+  ASSERT_TRUE(inj_->Key(126, false));
+  ASSERT_TRUE(inj_->Key(127, true)) << "free again once released";
+  ASSERT_TRUE(inj_->Key(127, false));
+
+  KeySym none[1] = {NoSymbol};
+  for (KeyCode kc : taken) XChangeKeyboardMapping(d_, kc, 1, none, 1);
+  XSync(d_, False);
+}
+
+TEST_F(X11Fixture, LentKeycodesAreGivenBackAtTheEnd) {
+  ASSERT_TRUE(inj_->Key(130, true));  // F19: absent from the map
+  ASSERT_TRUE(inj_->Key(130, false));
+  auto press = nextNonShiftPress();
+  ASSERT_TRUE(press);
+  const KeyCode lent = press->xkey.keycode;
+  EXPECT_EQ(symOf(press->xkey), XK_F19);
+  inj_.reset();
+  XSync(d_, False);
+  int per = 0;
+  KeySym* syms = XGetKeyboardMapping(d_, lent, 1, &per);
+  ASSERT_NE(syms, nullptr);
+  for (int i = 0; i < per; ++i) EXPECT_EQ(syms[i], static_cast<KeySym>(NoSymbol)) << i;
+  XFree(syms);
+}
+
 TEST_F(X11Fixture, UnknownKeysAndButtonsAreRefused) {
   for (int vk : {0, 7, 255, 256, 300, -1, 1 << 30}) {
     auto st = inj_->Key(vk, true);
@@ -351,6 +430,36 @@ TEST_F(X11Fixture, ALargeWheelTurnIsCutShort) {
     if (presses == kMaxWheelClicks) break;
   }
   EXPECT_EQ(presses, kMaxWheelClicks);
+}
+
+TEST_F(X11Fixture, TasksInjectingAtOnceLoseNothing) {
+  // Keys absent from the map too, so that lending runs beside the sends;
+  // each task has keys of its own (a key already down cannot go down again).
+  std::vector<std::thread> tasks;
+  for (int t = 0; t < 4; ++t)
+    tasks.emplace_back([&, t] {
+      for (int i = 0; i < 25; ++i) {
+        const int kVKs[] = {65, 124, 66, 125, 67, 126, 68, 127};
+        int vk = kVKs[t * 2 + i % 2];
+        EXPECT_TRUE(inj_->Key(vk, true));
+        EXPECT_TRUE(inj_->Key(vk, false));
+        EXPECT_TRUE(inj_->MouseMoveAbs(kLeft + t * 50 + i, kTop + i));
+      }
+    });
+  for (auto& t : tasks) t.join();
+  int presses = 0, releases = 0;
+  auto end = std::chrono::steady_clock::now() + 3s;
+  while ((presses < 100 || releases < 100) && std::chrono::steady_clock::now() < end) {
+    while (XPending(d_)) {
+      XEvent ev;
+      XNextEvent(d_, &ev);
+      presses += ev.type == KeyPress;
+      releases += ev.type == KeyRelease;
+    }
+    std::this_thread::sleep_for(2ms);
+  }
+  EXPECT_EQ(presses, 100);
+  EXPECT_EQ(releases, 100);
 }
 
 // ---- the monitor ----

@@ -2,6 +2,7 @@
 // number it picks itself, stopped with the object.
 #pragma once
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -22,6 +23,9 @@ class Xvfb {
     pid_ = fork();
     if (pid_ == 0) {
       close(fds[0]);
+      // Its notes on display numbers already taken are of no interest.
+      int null = open("/dev/null", O_WRONLY);
+      if (null >= 0) dup2(null, 2);
       execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", screen.c_str(), "-noreset", "-nolisten",
              "tcp", static_cast<char*>(nullptr));
       _exit(127);
