@@ -92,7 +92,7 @@ struct Shared {
   std::atomic<int64_t> frames{0};
   std::atomic<int64_t> packets{0};
   std::mutex codecMu;
-  std::string lastCodec;
+  std::string lastCodec;  // reported for the current track; empty before
 
   // Stall check: set when a frame arrives complete after the last delivery,
   // cleared by the next delivery; stallGen tells one mark from the next.
@@ -128,8 +128,11 @@ struct Shared {
 
   // A frame the stack found decodable.
   void deliverFrame(const uint8_t* data, size_t size);
-  // Reports the codec unless it is the one reported last.
+  // Reports the codec of the received frames: once per track, and again
+  // only when it changes.
   void reportCodec(const std::string& mime);
+  // A new remote track: its codec is reported afresh.
+  void newTrack();
 };
 
 // The factories of one session's encoder and decoder.

@@ -23,11 +23,16 @@ constexpr auto kStallAfter = std::chrono::milliseconds(200);
 // most this often.
 constexpr auto kLossRequestInterval = std::chrono::seconds(1);
 
+// The stack may create decoders for codecs that never arrive (the first of
+// the offer, before the first packet), so the codec is reported by the
+// decoder that gets the first frame.
 class PassThroughDecoder : public webrtc::VideoDecoder {
  public:
-  explicit PassThroughDecoder(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+  PassThroughDecoder(std::shared_ptr<Shared> shared, std::string mime)
+      : shared_(std::move(shared)), mime_(std::move(mime)) {}
   bool Configure(const Settings&) override { return true; }
   int32_t Decode(const webrtc::EncodedImage& img, bool, int64_t) override {
+    shared_->reportCodec(mime_);
     shared_->deliverFrame(img.data(), img.size());
     return WEBRTC_VIDEO_CODEC_OK;
   }
@@ -41,6 +46,7 @@ class PassThroughDecoder : public webrtc::VideoDecoder {
 
  private:
   std::shared_ptr<Shared> shared_;
+  std::string mime_;
 };
 
 class DecoderFactory : public webrtc::VideoDecoderFactory {
@@ -50,8 +56,7 @@ class DecoderFactory : public webrtc::VideoDecoderFactory {
     return {formatFor("video/VP9"), formatFor("video/H264")};
   }
   std::unique_ptr<webrtc::VideoDecoder> CreateVideoDecoder(const webrtc::SdpVideoFormat& f) override {
-    shared_->reportCodec("video/" + f.name);
-    return std::make_unique<PassThroughDecoder>(shared_);
+    return std::make_unique<PassThroughDecoder>(shared_, "video/" + f.name);
   }
 
  private:
@@ -74,6 +79,11 @@ void Shared::deliverFrame(const uint8_t* data, size_t size) {
   if (!fn) return;
   frames.fetch_add(1);
   fn(std::vector<uint8_t>(data, data + size));
+}
+
+void Shared::newTrack() {
+  std::lock_guard lock(codecMu);
+  lastCodec.clear();
 }
 
 void Shared::reportCodec(const std::string& mime) {
@@ -118,12 +128,7 @@ void Session::Impl::OnTrack(::rtc::scoped_refptr<webrtc::RtpTransceiverInterface
       }));
   vidDown.store(false);
   haveTrack.store(true);
-  for (const auto& c : t->receiver()->GetParameters().codecs) {
-    if (c.kind == cricket::MEDIA_TYPE_VIDEO && (c.name == "VP9" || c.name == "H264")) {
-      shared->reportCodec("video/" + c.name);
-      break;
-    }
-  }
+  shared->newTrack();
   scheduleStartupKeyframes(0);
 }
 
