@@ -2,7 +2,12 @@
 // and shutdown.
 #include <api/audio_codecs/builtin_audio_decoder_factory.h>
 #include <api/audio_codecs/builtin_audio_encoder_factory.h>
-#include <api/create_peerconnection_factory.h>
+#include <api/call/call_factory_interface.h>
+#include <api/rtc_event_log/rtc_event_log_factory.h>
+#include <api/task_queue/default_task_queue_factory.h>
+#include <api/transport/field_trial_based_config.h>
+#include <media/engine/webrtc_media_engine.h>
+#include <modules/audio_processing/include/audio_processing.h>
 #include <modules/audio_device/include/fake_audio_device.h>
 #include <rtc_base/logging.h>
 #include <rtc_base/ssl_adapter.h>
@@ -50,6 +55,32 @@ Runtime& runtime() {
     return r;
   }();
   return *rt;
+}
+
+// The stack's usual factory, with our codecs and our SCTP transports.
+::rtc::scoped_refptr<webrtc::PeerConnectionFactoryInterface> newFactory(Session::Impl& impl, Runtime& rt) {
+  webrtc::PeerConnectionFactoryDependencies deps;
+  deps.network_thread = impl.network.get();
+  deps.worker_thread = impl.worker.get();
+  deps.signaling_thread = rt.signaling.get();
+  deps.task_queue_factory = webrtc::CreateDefaultTaskQueueFactory();
+  deps.call_factory = webrtc::CreateCallFactory();
+  deps.event_log_factory = std::make_unique<webrtc::RtcEventLogFactory>(deps.task_queue_factory.get());
+  deps.trials = std::make_unique<webrtc::FieldTrialBasedConfig>();
+  deps.socket_factory = impl.network->socketserver();
+  deps.sctp_factory = NewSctpFactory(impl.network.get());
+
+  cricket::MediaEngineDependencies media;
+  media.task_queue_factory = deps.task_queue_factory.get();
+  media.adm = ::rtc::scoped_refptr<webrtc::AudioDeviceModule>(&rt.audio);
+  media.audio_encoder_factory = webrtc::CreateBuiltinAudioEncoderFactory();
+  media.audio_decoder_factory = webrtc::CreateBuiltinAudioDecoderFactory();
+  media.audio_processing = webrtc::AudioProcessingBuilder().Create();
+  media.video_encoder_factory = NewEncoderFactory(impl.shared);
+  media.video_decoder_factory = NewDecoderFactory(impl.shared);
+  media.trials = deps.trials.get();
+  deps.media_engine = cricket::CreateMediaEngine(std::move(media));
+  return webrtc::CreateModularPeerConnectionFactory(std::move(deps));
 }
 
 std::string sendMime(const Config& cfg) { return cfg.VideoCodec.empty() ? "video/VP9" : cfg.VideoCodec; }
@@ -393,11 +424,7 @@ base::Result<std::shared_ptr<Session>> Session::New(Config cfg, std::string peer
   if (!impl->network->Start() || !impl->worker->Start()) return Fail("no se pudieron iniciar los hilos WebRTC");
 
   auto status = onSignaling([&]() -> Status {
-    impl->factory = webrtc::CreatePeerConnectionFactory(
-        impl->network.get(), impl->worker.get(), rt.signaling.get(), ::rtc::scoped_refptr<webrtc::AudioDeviceModule>(&rt.audio),
-        webrtc::CreateBuiltinAudioEncoderFactory(), webrtc::CreateBuiltinAudioDecoderFactory(),
-        NewEncoderFactory(impl->shared), NewDecoderFactory(impl->shared), nullptr,
-        nullptr);
+    impl->factory = newFactory(*impl, rt);
     if (!impl->factory) return Fail("no se pudo crear la fábrica WebRTC");
     webrtc::PeerConnectionFactoryInterface::Options opts;
     if (loopbackCandidates()) opts.network_ignore_mask = 0;

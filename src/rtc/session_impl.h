@@ -139,6 +139,9 @@ struct Shared {
 std::unique_ptr<webrtc::VideoEncoderFactory> NewEncoderFactory(std::shared_ptr<Shared> shared);
 std::unique_ptr<webrtc::VideoDecoderFactory> NewDecoderFactory(std::shared_ptr<Shared> shared);
 
+// The data channels' SCTP transports of one session, on its network thread.
+std::unique_ptr<webrtc::SctpTransportFactoryInterface> NewSctpFactory(::rtc::Thread* network);
+
 // Hands every frame back unchanged; what it sees on the way is up to `seen`,
 // which returns false to lose the frame. The stack registers its callbacks
 // by SSRC.
