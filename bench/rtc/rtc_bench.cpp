@@ -69,10 +69,12 @@ void BM_VideoLatency1080p(benchmark::State& state) {
     o.host.VideoBitrateKbps = 8000;
     o.viewer.VideoBitrateKbps = 8000;
     testing::Pair pair(o);
+    auto connecting = Clock::now();
     if (!pair.Connect() || !pair.host.WaitFor([&] { return pair.host.out != nullptr; })) {
       state.SkipWithError("no connection");
       return;
     }
+    state.counters["connect_ms"] = std::chrono::duration<double, std::milli>(Clock::now() - connecting).count();
     auto out = pair.host.out;
     std::vector<const std::vector<uint8_t>*> sentData;
     std::vector<Clock::time_point> sentAt;
@@ -144,10 +146,12 @@ void BM_DataThroughput(benchmark::State& state) {
       return;
     }
     testing::Pair pair;
+    auto connecting = Clock::now();
     if (!pair.Connect({"file"}) || !pair.viewer.WaitFor([&] { return !pair.viewer.opened.empty(); })) {
       state.SkipWithError("no connection");
       return;
     }
+    state.counters["connect_ms"] = std::chrono::duration<double, std::milli>(Clock::now() - connecting).count();
     std::vector<uint8_t> msg(kMsg);
     for (size_t i = 0; i < kMsg; ++i) msg[i] = static_cast<uint8_t>(i * 7 + 1);
     auto start = Clock::now();

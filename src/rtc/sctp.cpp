@@ -35,6 +35,23 @@ constexpr size_t kWindowBytesPerRttMs = 16 * 1024;
 // packet.
 constexpr size_t kMinCwndMtus = 48;
 
+// The first timers of the association (INIT, COOKIE, the first data before
+// SCTP measured anything) start from the round trip ICE measured rather than
+// from a second: a lost handshake packet on a lossy path costs a few round
+// trips instead of seconds of exponential back-off.
+constexpr int kMinFirstTimeoutMs = 100;
+constexpr int kFirstTimeoutRtts = 4;
+
+void timeFirstTimers(dcsctp::DcSctpOptions& o, std::optional<int> rttMs) {
+  if (!rttMs || *rttMs < 0) return;
+  auto fit = [&](dcsctp::DurationMs def) {
+    return dcsctp::DurationMs(std::min(*def, std::max(kMinFirstTimeoutMs, kFirstTimeoutRtts * *rttMs)));
+  };
+  o.t1_init_timeout = fit(o.t1_init_timeout);
+  o.t1_cookie_timeout = fit(o.t1_cookie_timeout);
+  o.rto_initial = fit(o.rto_initial);
+}
+
 size_t receiveWindowFor(std::optional<int> rttMs) {
   if (!rttMs || *rttMs <= 0) return kMinReceiveWindow;
   return std::clamp(static_cast<size_t>(*rttMs) * kWindowBytesPerRttMs, kMinReceiveWindow, kMaxReceiveWindow);
@@ -113,7 +130,9 @@ class PathSizedSocket : public dcsctp::DcSctpSocketInterface {
  private:
   dcsctp::DcSctpSocketInterface& socket() {
     if (real_) return *real_;
-    options_.max_receiver_window_buffer_size = receiveWindowFor(rtt_());
+    std::optional<int> rtt = rtt_();
+    options_.max_receiver_window_buffer_size = receiveWindowFor(rtt);
+    timeFirstTimers(options_, rtt);
     dcsctp::DcSctpSocketFactory factory;
     real_ = factory.Create(logPrefix_, callbacks_, std::move(observer_), options_);
     for (auto& [id, p] : priorities_) real_->SetStreamPriority(id, p);
