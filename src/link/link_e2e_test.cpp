@@ -320,6 +320,9 @@ TEST_F(LinkEndToEndTest, LossyNetworkConnectsAndCarriesVideoAndAFile) {
   }
   sender.join();
   EXPECT_EQ(viewer_->events.Count("codec "), 1);
+  // The network really delays: 25 ms each way.
+  double rtt = viewer_->link->RTTms(kHost);
+  EXPECT_GE(rtt, 45) << "round trip " << rtt << " ms";
   auto arrived = [&] {
     std::lock_guard lock(host_->mu);
     return host_->fileBytes.size() >= file.size();
