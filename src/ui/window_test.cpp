@@ -27,6 +27,7 @@ TEST(Window, DrawsAndCaptures) {
     s.FillRect(100, 100, 50, 40, Color{200, 0, 0, 255});
   };
   g.tick = [&](long long t, const Input&) {
+    RequestRedraw();
     if (t == 10) CaptureNextFrame();
     if (t == 40) {
       shot = ReadScreen();
@@ -56,6 +57,7 @@ base::RGBAImage shoot(int w, int h, std::function<void(Surface&)> draw, std::fun
   g.draw = std::move(draw);
   g.tick = [&](long long t, const Input& in) {
     if (tick) tick(in);
+    RequestRedraw();
     if (t == 12) {
       CaptureNextFrame();
       RequestRedraw();
