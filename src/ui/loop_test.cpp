@@ -113,7 +113,9 @@ TEST(Loop, TicksAt120PerSecondAndScalesTheSurface) {
     double f = c.scale.value_or(1);
     EXPECT_FLOAT_EQ(cx, static_cast<float>(100 * f)) << "cursor in surface pixels";
     EXPECT_FLOAT_EQ(cy, static_cast<float>(50 * f));
-    if (!c.scale) EXPECT_GT(g.layout_calls.load(), 0);
+    if (!c.scale) {
+      EXPECT_GT(g.layout_calls.load(), 0);
+    }
   }
 }
 
