@@ -1,6 +1,12 @@
 // The Linux tray docked into a real tray host (trayer) under Xvfb, driven
 // with xdotool.
+#include <dbus/dbus.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <array>
+#include <filesystem>
+#include <mutex>
 
 #include <atomic>
 #include <chrono>
@@ -105,6 +111,104 @@ TEST(TrayLinux, WithoutATrayHostEverythingIsANoOp) {
   t.pollWindow();
   t.notify("Talvo — intento de conexión", "x quiere conectarse a tu equipo");
   t.stop();
+}
+
+}  // namespace
+}  // namespace talvo::ui
+
+namespace talvo::ui {
+namespace {
+
+// A desktop-notification service of our own on a private bus.
+class FakeNotifications {
+ public:
+  explicit FakeNotifications(const std::string& addr) {
+    thread_ = std::jthread([this, addr](std::stop_token st) {
+      DBusError err;
+      dbus_error_init(&err);
+      DBusConnection* c = dbus_connection_open_private(addr.c_str(), &err);
+      if (!c) return;
+      if (dbus_bus_register(c, &err) &&
+          dbus_bus_request_name(c, "org.freedesktop.Notifications", DBUS_NAME_FLAG_DO_NOT_QUEUE, &err) ==
+              DBUS_REQUEST_NAME_REPLY_PRIMARY_OWNER) {
+        ready_ = true;
+        while (!st.stop_requested() && dbus_connection_read_write(c, 50)) {
+          while (DBusMessage* m = dbus_connection_pop_message(c)) {
+            if (dbus_message_is_method_call(m, "org.freedesktop.Notifications", "Notify")) {
+              const char *app = nullptr, *icon = nullptr, *summary = nullptr, *body = nullptr;
+              dbus_uint32_t rep = 0;
+              DBusMessageIter it;
+              dbus_message_iter_init(m, &it);
+              dbus_message_iter_get_basic(&it, &app);
+              dbus_message_iter_next(&it);
+              dbus_message_iter_get_basic(&it, &rep);
+              dbus_message_iter_next(&it);
+              dbus_message_iter_get_basic(&it, &icon);
+              dbus_message_iter_next(&it);
+              dbus_message_iter_get_basic(&it, &summary);
+              dbus_message_iter_next(&it);
+              dbus_message_iter_get_basic(&it, &body);
+              {
+                std::lock_guard l(mu_);
+                got_.push_back({app ? app : "", summary ? summary : "", body ? body : ""});
+              }
+              DBusMessage* r = dbus_message_new_method_return(m);
+              dbus_uint32_t id = 1;
+              dbus_message_append_args(r, DBUS_TYPE_UINT32, &id, DBUS_TYPE_INVALID);
+              dbus_connection_send(c, r, nullptr);
+              dbus_message_unref(r);
+            }
+            dbus_message_unref(m);
+          }
+        }
+      }
+      if (dbus_error_is_set(&err)) dbus_error_free(&err);
+      dbus_connection_close(c);
+      dbus_connection_unref(c);
+    });
+  }
+  bool Ready() const { return ready_; }
+  std::vector<std::array<std::string, 3>> Got() {
+    std::lock_guard l(mu_);
+    return got_;
+  }
+
+ private:
+  std::atomic<bool> ready_{false};
+  std::mutex mu_;
+  std::vector<std::array<std::string, 3>> got_;
+  std::jthread thread_;
+};
+
+TEST(TrayLinux, BalloonsBecomeDesktopNotifications) {
+  Xvfb x;
+  ASSERT_TRUE(x.Ok());
+  char dir[] = "/tmp/talvo-bus-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  std::string sock = std::string(dir) + "/bus";
+  std::string addr = "unix:path=" + sock;
+  {
+    ChildProcess bus({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + addr});
+    ASSERT_TRUE(bus.Ok());
+    ASSERT_TRUE(waitFor([&] { return access(sock.c_str(), F_OK) == 0; }));
+    setenv("DBUS_SESSION_BUS_ADDRESS", addr.c_str(), 1);
+    FakeNotifications service(addr);
+    ASSERT_TRUE(waitFor([&] { return service.Ready(); }));
+    sysTray t("Talvo — escritorio remoto", nullptr);
+    t.start();
+    t.notify("Talvo — intento de conexión", "oficina (123456789) quiere conectarse a tu equipo");
+    // A name announced by a peer is outside input: bytes that are not UTF-8 must not end the program.
+    t.notify("Talvo — conexión entrante", std::string("ofi\xFF\xFE") + " se ha conectado a tu equipo (lista permitida)");
+    ASSERT_TRUE(waitFor([&] { return service.Got().size() == 2; }));
+    auto got = service.Got();
+    EXPECT_EQ(got[0][0], "Talvo");
+    EXPECT_EQ(got[0][1], "Talvo — intento de conexión");
+    EXPECT_EQ(got[0][2], "oficina (123456789) quiere conectarse a tu equipo");
+    EXPECT_EQ(got[1][2], "ofi\xEF\xBF\xBD\xEF\xBF\xBD se ha conectado a tu equipo (lista permitida)");
+    t.stop();
+    unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  }
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
