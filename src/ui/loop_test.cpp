@@ -154,5 +154,34 @@ TEST(Loop, KeyPressHoldAndRelease) {
   EXPECT_EQ(typed.substr(0, 1), "a");
 }
 
+TEST(Loop, TitleAndIconReachTheWindow) {
+  Xvfb x;
+  ASSERT_TRUE(x.Ok());
+  LoopGame g;
+  std::atomic<bool> done{false};
+  g.tick = [&](long long t, const Input&) -> base::Status {
+    if (t == 1) {
+      setWindowIcon();
+      SetWindowTitle("Talvo v1.0.14 — oficina (123456789)");
+    }
+    if (done) return base::Fail(Termination());
+    return {};
+  };
+  std::string icon, title;
+  std::jthread driver([&] {
+    std::string out;
+    runProgram({"xdotool", "search", "--sync", "--name", "oficina"}, &out);
+    std::string win = out.substr(0, out.find('\n'));
+    std::this_thread::sleep_for(100ms);
+    runProgram({"xprop", "-id", win, "_NET_WM_ICON"}, &icon);
+    runProgram({"xprop", "-id", win, "_NET_WM_NAME", "WM_NAME"}, &title);
+    done = true;
+  });
+  auto r = RunGame(g, WindowOptions{.title = "Talvo v1.0.14", .width = 200, .height = 100});
+  ASSERT_TRUE(r);
+  EXPECT_NE(icon.find("Icon (16 x 16)"), std::string::npos) << icon.substr(0, 80);
+  EXPECT_NE(title.find("\"Talvo v1.0.14 — oficina (123456789)\""), std::string::npos) << title;
+}
+
 }  // namespace
 }  // namespace talvo::ui

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "ui/appicon.h"
 #include "ui/game.h"
 #include "ui/render_gl.h"
 #include "ui/gpu_internal.h"
@@ -177,6 +178,14 @@ void SetWindowIcon(std::vector<base::RGBAImage> images) {
     pending().icons = std::move(images);
   }
   wake();
+}
+
+void setWindowIcon() {
+  auto img = iconImage();
+  if (!img) return;
+  std::vector<base::RGBAImage> v;
+  v.push_back(std::move(*img));
+  SetWindowIcon(std::move(v));
 }
 
 void SetVsync(bool on) {
@@ -343,7 +352,10 @@ base::Status RunGame(Game& game, const WindowOptions& opts) {
       pd.fullscreen.reset();
       bool restore = std::exchange(pd.restore, false);
       l.unlock();
-      if (t) SDL_SetWindowTitle(win, t->c_str());
+      if (t) {
+        SDL_SetWindowTitle(win, t->c_str());
+        setNetWmName(win, *t);
+      }
       if (icons) applyIcon(win, *icons);
       if (vs && *vs != vsync) {
         vsync = *vs;
