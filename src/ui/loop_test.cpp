@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
+#include <filesystem>
 #include <chrono>
 #include <thread>
 
@@ -181,6 +183,75 @@ TEST(Loop, TitleAndIconReachTheWindow) {
   ASSERT_TRUE(r);
   EXPECT_NE(icon.find("Icon (16 x 16)"), std::string::npos) << icon.substr(0, 80);
   EXPECT_NE(title.find("\"Talvo v1.0.14 — oficina (123456789)\""), std::string::npos) << title;
+}
+
+}  // namespace
+}  // namespace talvo::ui
+
+namespace talvo::ui {
+namespace {
+
+// A file dragged from another program (a Tk window with tkdnd as the drag
+// source) and dropped on the window arrives as a dropped file of one tick.
+TEST(Loop, FilesDroppedOnTheWindow) {
+  Xvfb x;
+  ASSERT_TRUE(x.Ok());
+  char dir[] = "/tmp/talvo-drop-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  std::string file = std::string(dir) + "/informe de prueba.txt";
+  std::string script = std::string(dir) + "/source.tcl";
+  {
+    FILE* f = std::fopen(file.c_str(), "w");
+    std::fputs("hola", f);
+    std::fclose(f);
+    FILE* s = std::fopen(script.c_str(), "w");
+    std::fprintf(s,
+                 "package require tkdnd\n"
+                 "wm title . talvo-drag-source\n"
+                 "wm geometry . 150x100+0+0\n"
+                 "label .l -text arrastrar -width 20 -height 5\n"
+                 "pack .l\n"
+                 "tkdnd::drag_source register .l DND_Files\n"
+                 "bind .l <<DragInitCmd>> {list copy DND_Files [list {%s}]}\n",
+                 file.c_str());
+    std::fclose(s);
+  }
+  testsupport::ChildProcess wish({"wish", script});
+  ASSERT_TRUE(wish.Ok());
+  LoopGame g;
+  std::vector<std::string> dropped;
+  int ticksWithDrops = 0;
+  std::atomic<bool> done{false};
+  g.tick = [&](long long, const Input& in) -> base::Status {
+    if (!in.dropped.empty()) ticksWithDrops++;
+    dropped.insert(dropped.end(), in.dropped.begin(), in.dropped.end());
+    if (done) return base::Fail(Termination());
+    return {};
+  };
+  std::jthread driver([&] {
+    std::string out;
+    runProgram({"xdotool", "search", "--sync", "--name", "^talvo-drag-source$"}, &out);
+    std::string src = out.substr(0, out.find('\n'));
+    out.clear();
+    runProgram({"xdotool", "search", "--sync", "--name", "^bucle-soltar$"}, &out);
+    std::string win = out.substr(0, out.find('\n'));
+    std::this_thread::sleep_for(300ms);
+    runProgram({"xdotool", "mousemove", "--window", src, "70", "50", "mousedown", "1"});
+    for (int i = 1; i <= 6; i++) {
+      std::this_thread::sleep_for(60ms);
+      runProgram({"xdotool", "mousemove", "--window", win, std::to_string(20 * i), "60"});
+    }
+    std::this_thread::sleep_for(200ms);
+    runProgram({"xdotool", "mouseup", "1"});
+    std::this_thread::sleep_for(700ms);
+    done = true;
+  });
+  auto r = RunGame(g, WindowOptions{.title = "bucle-soltar", .width = 300, .height = 200});
+  ASSERT_TRUE(r);
+  ASSERT_EQ(dropped.size(), 1u);
+  EXPECT_EQ(dropped[0], file);
+  EXPECT_EQ(ticksWithDrops, 1);
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
