@@ -95,7 +95,7 @@ float Face::Ascent() const { return impl_ && impl_->font ? impl_->font->Ascent :
 
 namespace talvo::ui {
 Face::Impl::~Impl() {
-  if (tex) queueTextureDelete(tex);
+  if (tex) queueTextureDelete(tex, gen);
 }
 }  // namespace talvo::ui
 

@@ -20,6 +20,7 @@ struct Face::Impl {
   std::unique_ptr<ImFontAtlas> atlas;
   ImFont* font = nullptr;
   uint32_t tex = 0;  // made by the window on first draw
+  uint64_t gen = 0;  // the GL context of tex
   ~Impl();
 };
 

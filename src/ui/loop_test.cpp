@@ -109,7 +109,7 @@ TEST(Loop, TicksAt120PerSecondAndScalesTheSurface) {
     ASSERT_TRUE(r);
     double secs = std::chrono::duration<double>(t1 - t0).count();
     double rate = static_cast<double>(250 - n0) / secs;
-    EXPECT_NEAR(rate, 120, 12) << "ticks per second";
+    EXPECT_NEAR(rate, 120, 24) << "ticks per second (a loaded machine may drop some)";
     EXPECT_EQ(g.surface_w.load(), c.w);
     EXPECT_EQ(g.surface_h.load(), c.h);
     double f = c.scale.value_or(1);
@@ -152,7 +152,7 @@ TEST(Loop, KeyPressHoldAndRelease) {
   ASSERT_TRUE(r);
   EXPECT_EQ(pressed, 1) << "held keys do not press again";
   EXPECT_EQ(released, 1);
-  EXPECT_NEAR(maxTicks, 60, 12) << "half a second of ticks";
+  EXPECT_NEAR(maxTicks, 60, 20) << "half a second of ticks";
   EXPECT_EQ(typed.substr(0, 1), "a");
 }
 

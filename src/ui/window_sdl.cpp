@@ -303,6 +303,7 @@ base::Status RunGame(Game& game, const WindowOptions& opts) {
     return base::Fail("SDL: " + e);
   }
   SDL_GL_MakeCurrent(win, gl);
+  nextGlGeneration();
   bool vsync = opts.vsync;
   bool swap_ok = SDL_GL_SetSwapInterval(vsync ? 1 : 0) == 0;
   uint32_t wake_ev = SDL_RegisterEvents(1);
