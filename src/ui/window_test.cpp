@@ -154,6 +154,30 @@ void main() {
   EXPECT_TRUE(near(pixel(shot, 150, 70), {10, 200, 30, 255}));
 }
 
+TEST(Screens, ImagesAndFacesOutliveAWindow) {
+  Xvfb x;
+  ASSERT_TRUE(x.Ok());
+  Image red(8, 8);
+  red.Fill({220, 20, 30, 255});
+  Face face(FontStyle::Bold, 30);
+  for (int run = 0; run < 2; run++) {
+    SCOPED_TRACE(run);
+    // A short-lived image in each window: its texture goes with it.
+    Image blue(8, 8);
+    blue.Fill({20, 30, 220, 255});
+    auto shot = shoot(200, 100, [&](Surface& s) {
+      s.FillRect(0, 0, 200, 100, {255, 255, 255, 255});
+      s.DrawImage(blue, 40, 10);
+      s.DrawImage(red, 10, 10);
+      s.DrawText(face, "Talvo", 10, 40, {0, 0, 0, 255});
+    });
+    ASSERT_EQ(shot.Width(), 200);
+    EXPECT_TRUE(near(pixel(shot, 14, 14), {220, 20, 30, 255}));
+    EXPECT_TRUE(near(pixel(shot, 44, 14), {20, 30, 220, 255}));
+    EXPECT_TRUE(hasColour(shot, base::Rect{{10, 40}, {120, 80}}, {0, 0, 0, 255}, 20)) << "text drawn";
+  }
+}
+
 TEST(Screens, FactoriesInBothThemes) {
   Xvfb x;
   ASSERT_TRUE(x.Ok());
