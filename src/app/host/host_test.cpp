@@ -34,9 +34,14 @@ class FakeLink : public core::PeerLink {
   base::Status Send(const std::string& peer, const std::string& label, std::span<const uint8_t> data) override {
     std::string s(data.begin(), data.end());
     if (label == "file") {
-      std::lock_guard lock(mu);
+      std::unique_lock lock(mu);
       if (!fileErr.empty()) return base::Fail(fileErr);
       files.push_back({peer, s});
+      if (s[0] == 1) offers++;
+      cv.notify_all();
+      // A chunk waits until every expected file was offered: only
+      // concurrent senders get past this.
+      if (s[0] == 2 && !cv.wait_for(lock, 5s, [&] { return offers >= waitOffers; })) serial = true;
       return {};
     }
     add("send " + peer + " " + label + " " + s);
@@ -61,6 +66,9 @@ class FakeLink : public core::PeerLink {
   std::vector<std::string> calls;
   std::vector<std::pair<std::string, std::string>> files;  // peer, frame
   std::string fileErr;
+  std::condition_variable cv;
+  int offers = 0, waitOffers = 0;
+  bool serial = false;
 };
 
 class Recorder : public core::Toaster, public core::AuditLog, public Sharing, public Clipboard {
@@ -577,8 +585,11 @@ TEST_F(DropTest, FolderIsSkippedAndTheFileArrives) {
 
 TEST_F(DropTest, ThreeFilesGetConsecutiveIDsAndAreSentTogether) {
   Controllers({kPeer});
+  lnk_.waitOffers = 3;
   host_->handleDrop({file("a.txt", "aaa"), file("b.txt", std::string(40000, 'b')), file("c.txt", "c")});
   host_->waitTransfers();
+  EXPECT_FALSE(lnk_.serial) << "a file's chunks went out before the other files were offered";
+  lnk_.waitOffers = 0;
   EXPECT_EQ(offeredIDs(), (std::vector<uint32_t>{1, 2, 3}));
   EXPECT_EQ(received(), (std::map<std::string, std::string>{
                             {"a.txt", "aaa"}, {"b.txt", std::string(40000, 'b')}, {"c.txt", "c"}}));
