@@ -508,13 +508,22 @@ TEST_F(HostTest, ClipboardTransfersThatProduceNothing) {
       {"announced total beyond 16 MiB of text", {chunk(ok, 1, 0, kMaxClipChunks + 1)}, {}},
       {"huge announced total", {chunk(ok, 1, 0, 2147483647)}, {}},
       {"negative total", {chunk(ok, 1, 0, -4)}, {}},
-      {"largest allowed total still assembles", {}, {}},
   };
   for (const auto& c : kCases) {
     Make({});
     for (const auto& m : c.msgs) host_->onClipboard(kPeer, m);
     EXPECT_EQ(rec_.take(rec_.sets), c.sets) << c.name;
   }
+  // Oversized chunks count against the same limit: the transfer is dropped
+  // once it holds more than 16 MiB of text, and the next one is taken.
+  Make({});
+  const std::string half(kMaxClipChars / 2 + 4, 'A');
+  host_->onClipboard(kPeer, chunk(half, 4, 0, 3));
+  host_->onClipboard(kPeer, chunk(half, 4, 1, 3));
+  host_->onClipboard(kPeer, chunk(ok, 4, 2, 3));
+  EXPECT_TRUE(rec_.take(rec_.sets).empty());
+  host_->onClipboard(kPeer, chunk(ok, 5, 0, 1));
+  EXPECT_EQ(rec_.take(rec_.sets), std::vector<std::string>{"ok"});
   // A transfer of exactly the largest chunk count is taken.
   Make({});
   std::vector<control::Msg> all;
