@@ -4,6 +4,7 @@
 // it), in the same run. "ratio" is the file path's share of the bare rate.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -24,7 +25,7 @@ using Clock = std::chrono::steady_clock;
 constexpr size_t kFileSize = 200u << 20;
 constexpr size_t kMsg = 16000;
 
-double rawRate = 0;  // MB/s of the bare channel, from the first benchmark
+constexpr int kRounds = 3;  // rounds of both paths, alternating
 
 // The session's viewer side as the peer-link manager of the sending app.
 class pairLink final : public app::core::PeerLink {
@@ -52,14 +53,12 @@ bool connect(rtc::testing::Pair& pair) {
   return pair.Connect({"file"}) && pair.viewer.WaitFor([&] { return !pair.viewer.opened.empty(); });
 }
 
-void BM_RawChannel(benchmark::State& state) {
-  for (auto _ : state) {
+// MB/s of 200 MiB in bare 16,000-byte messages; 0 on failure.
+double rawOnce() {
+  {
+    std::atomic<size_t> got{0};  // outlives the sessions that count into it
     rtc::testing::Pair pair;
-    if (!connect(pair)) {
-      state.SkipWithError("no connection");
-      return;
-    }
-    std::atomic<size_t> got{0};
+    if (!connect(pair)) return 0;
     auto cb = pair.host.MakeCallbacks();
     cb.OnData = [&](const std::string&, std::vector<uint8_t> d) { got += d.size(); };
     pair.host.s->SetCallbacks(cb);
@@ -73,32 +72,33 @@ void BM_RawChannel(benchmark::State& state) {
       }
       ++i;
     }
-    rtc::testing::Eventually([&] { return got.load() == count * kMsg; }, 120s);
+    if (!rtc::testing::Eventually([&] { return got.load() == count * kMsg; }, 120s)) return 0;
     const double s = std::chrono::duration<double>(Clock::now() - start).count();
-    rawRate = static_cast<double>(got.load()) / s / 1e6;
-    state.counters["MB_per_s"] = rawRate;
+    return static_cast<double>(got.load()) / s / 1e6;
   }
 }
-BENCHMARK(BM_RawChannel)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_FileDrop200MiB(benchmark::State& state) {
-  testsupport::TempDir dir;
-  const auto src = dir.path() / "grande.bin";
+void writeSource(const std::filesystem::path& src) {
   {
     std::ofstream out(src, std::ios::binary);
     std::vector<char> block(1 << 20);
     for (size_t i = 0; i < block.size(); i++) block[i] = static_cast<char>(i * 131 + 7);
     for (size_t i = 0; i < kFileSize / block.size(); i++) out.write(block.data(), static_cast<std::streamsize>(block.size()));
   }
-  for (auto _ : state) {
-    rtc::testing::Pair pair;
-    if (!connect(pair)) {
-      state.SkipWithError("no connection");
-      return;
-    }
+}
+
+// MB/s of the file dropped on one side until it is complete in the other
+// side's folder; 0 on failure.
+double fileOnce(const std::filesystem::path& src, const std::filesystem::path& downloads) {
+  std::error_code ec;
+  std::filesystem::remove_all(downloads, ec);
+  {
+    // The receiver outlives the sessions that feed it.
     std::atomic<bool> done{false};
-    filexfer::Receiver rx({.dir = dir.path() / "recibidos",
+    filexfer::Receiver rx({.dir = downloads,
                            .done = [&](uint32_t, const std::string&, const std::filesystem::path&) { done = true; }});
+    rtc::testing::Pair pair;
+    if (!connect(pair)) return 0;
     auto cb = pair.host.MakeCallbacks();
     cb.OnData = [&](const std::string&, std::vector<uint8_t> d) { rx.Handle("viewer", d); };
     pair.host.s->SetCallbacks(cb);
@@ -116,19 +116,42 @@ void BM_FileDrop200MiB(benchmark::State& state) {
     const auto start = Clock::now();
     h.handleDrop({src.string()});
     h.waitTransfers();
-    rtc::testing::Eventually([&] { return done.load(); }, 120s);
+    if (!rtc::testing::Eventually([&] { return done.load(); }, 120s)) return 0;
     const double s = std::chrono::duration<double>(Clock::now() - start).count();
-    const double rate = static_cast<double>(kFileSize) / s / 1e6;
-    state.counters["MB_per_s"] = rate;
-    state.counters["raw_MB_per_s"] = rawRate;
-    state.counters["ratio"] = rawRate > 0 ? rate / rawRate : 0;
-    if (!done.load()) state.SkipWithError("file not received");
-    std::error_code ec;
-    const auto got = std::filesystem::file_size(dir.path() / "recibidos" / "grande.bin", ec);
-    if (ec || got != kFileSize) state.SkipWithError("received file has the wrong size");
+    const auto got = std::filesystem::file_size(downloads / "grande.bin", ec);
+    if (ec || got != kFileSize) return 0;
+    return static_cast<double>(kFileSize) / s / 1e6;
   }
 }
-BENCHMARK(BM_FileDrop200MiB)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// Rounds of the bare channel and the file path, alternating so that both
+// see the same load of the machine; the medians and their ratio.
+void BM_FileDropVsRaw200MiB(benchmark::State& state) {
+  testsupport::TempDir dir;
+  const auto src = dir.path() / "grande.bin";
+  writeSource(src);
+  for (auto _ : state) {
+    std::vector<double> raw, file;
+    for (int i = 0; i < kRounds; i++) {
+      raw.push_back(rawOnce());
+      file.push_back(fileOnce(src, dir.path() / "recibidos"));
+      if (raw.back() <= 0 || file.back() <= 0) {
+        state.SkipWithError("a transfer did not complete");
+        return;
+      }
+    }
+    const double r = median(raw), f = median(file);
+    state.counters["raw_MB_per_s"] = r;
+    state.counters["file_MB_per_s"] = f;
+    state.counters["ratio"] = f / r;
+  }
+}
+BENCHMARK(BM_FileDropVsRaw200MiB)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace talvo

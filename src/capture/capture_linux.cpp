@@ -24,12 +24,14 @@
 #include "capture/pixels.h"
 
 // Last, and their clashing macros undone right after.
+#include <X11/Xlib-xcb.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
 #include <X11/extensions/Xdamage.h>
 #include <X11/extensions/Xfixes.h>
 #include <X11/extensions/Xrandr.h>
+#include <xcb/shm.h>
 #undef Status
 #undef None
 #undef Bool
@@ -38,6 +40,10 @@ namespace talvo::capture {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// How often a capturer that draws the pointer looks for its motion while
+// the screen stays the same.
+constexpr int kPointerPollMs = 10;
 
 const char kConnectionLost[] = "se perdió la conexión con el servidor X";
 
@@ -103,15 +109,17 @@ class xConn {
   }
 
   ~xConn() {
-    {
-      std::lock_guard lock(registryMu);
-      registry.erase({d_, st_.get()});
-    }
+    // Still registered while closing: closing may be what finds the server
+    // gone, and that must not end the process.
     XCloseDisplay(d_);
+    std::lock_guard lock(registryMu);
+    registry.erase({d_, st_.get()});
   }
   xConn(const xConn&) = delete;
   xConn& operator=(const xConn&) = delete;
 
+  // Once Broken, no request may be made on the connection any more: Xlib
+  // fails them without a request buffer.
   Display* get() const { return d_; }
   Window Root() const { return DefaultRootWindow(d_); }
   const std::string& Name() const { return name_; }
@@ -139,7 +147,7 @@ base::Result<std::vector<base::Rect>> monitors(xConn& c) {
   Display* d = c.get();
   std::vector<base::Rect> out;
   int ev = 0, er = 0, major = 0, minor = 0;
-  if (XRRQueryExtension(d, &ev, &er) && XRRQueryVersion(d, &major, &minor) &&
+  if (XRRQueryExtension(d, &ev, &er) && !c.Broken() && XRRQueryVersion(d, &major, &minor) && !c.Broken() &&
       (major > 1 || (major == 1 && minor >= 5))) {
     int n = 0;
     XRRMonitorInfo* m = XRRGetMonitors(d, c.Root(), True, &n);
@@ -201,6 +209,7 @@ base::Error displayError(int display, const base::Error& e) {
 class grabber {
  public:
   static base::Result<std::unique_ptr<grabber>> New(xConn& c, const base::Rect& r) {
+    if (c.Broken()) return base::Fail(kConnectionLost);
     Display* d = c.get();
     const int s = DefaultScreen(d);
     Visual* vis = DefaultVisual(d, s);
@@ -209,7 +218,8 @@ class grabber {
         vis->blue_mask != 0xff)
       return base::Fail(base::Sprintf("formato de pantalla X no admitido (profundidad %d)", depth));
     std::unique_ptr<grabber> g(new grabber(c, r));
-    if (XShmQueryExtension(d)) g->attachShm(vis, depth);
+    if (XShmQueryExtension(d) && !c.Broken()) g->attachShm(vis, depth);
+    if (c.Broken()) return base::Fail(kConnectionLost);
     return g;
   }
 
@@ -221,11 +231,9 @@ class grabber {
   base::Status Grab(uint8_t* dst) {
     if (c_.Broken()) return base::Fail(kConnectionLost);
     const int w = r_.Dx(), h = r_.Dy();
-    XImage* img = shm_;
-    if (img) {
-      if (!XShmGetImage(c_.get(), c_.Root(), img, r_.min.x, r_.min.y, AllPlanes))
-        return base::Fail(c_.Broken() ? kConnectionLost : "XShmGetImage falló");
-    } else {
+    if (shm_) return grabShm(dst);
+    XImage* img = nullptr;
+    {
       img = XGetImage(c_.get(), c_.Root(), r_.min.x, r_.min.y, w, h, AllPlanes, ZPixmap);
       if (!img) return base::Fail(c_.Broken() ? kConnectionLost : "XGetImage falló");
     }
@@ -237,12 +245,48 @@ class grabber {
         BGRXToRGBA(reinterpret_cast<const uint8_t*>(img->data) + static_cast<size_t>(y) * img->bytes_per_line,
                    dst + static_cast<size_t>(y) * w * 4, static_cast<size_t>(w));
     }
-    if (img != shm_) XDestroyImage(img);
+    XDestroyImage(img);
     return st;
   }
 
  private:
   grabber(xConn& c, const base::Rect& r) : c_(c), r_(r) {}
+
+  // The copy in bands of rows, all asked for at once: each band is
+  // converted as soon as the server has written it, while the server writes
+  // the next, so that the conversion hides behind the server's own copy.
+  base::Status grabShm(uint8_t* dst) {
+    if (shm_->bits_per_pixel != 32 || shm_->byte_order != LSBFirst)
+      return base::Fail(base::Sprintf("formato de imagen X no admitido (%d bits por píxel)", shm_->bits_per_pixel));
+    xcb_connection_t* xc = XGetXCBConnection(c_.get());
+    const int w = r_.Dx(), h = r_.Dy();
+    const int rows = (h + kBands - 1) / kBands;
+    const size_t bpl = static_cast<size_t>(shm_->bytes_per_line);
+    xcb_shm_get_image_cookie_t cookies[kBands];
+    int n = 0;
+    for (int y = 0; y < h; y += rows, ++n)
+      cookies[n] = xcb_shm_get_image(xc, static_cast<xcb_drawable_t>(c_.Root()), static_cast<int16_t>(r_.min.x),
+                                     static_cast<int16_t>(r_.min.y + y), static_cast<uint16_t>(w),
+                                     static_cast<uint16_t>(std::min(rows, h - y)), ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP,
+                                     static_cast<xcb_shm_seg_t>(info_.shmseg), static_cast<uint32_t>(y * bpl));
+    xcb_flush(xc);
+    bool ok = true;
+    for (int i = 0, y = 0; i < n; ++i, y += rows) {
+      xcb_generic_error_t* err = nullptr;
+      xcb_shm_get_image_reply_t* reply = xcb_shm_get_image_reply(xc, cookies[i], &err);
+      ok = ok && reply && !err;
+      free(reply);
+      free(err);
+      if (!ok) continue;  // the remaining replies are still taken
+      for (int j = y; j < std::min(y + rows, h); ++j)
+        BGRXToRGBA(reinterpret_cast<const uint8_t*>(shm_->data) + j * bpl, dst + static_cast<size_t>(j) * w * 4,
+                   static_cast<size_t>(w));
+    }
+    if (!ok) return base::Fail(c_.Broken() || xcb_connection_has_error(xc) ? kConnectionLost : "XShmGetImage falló");
+    return {};
+  }
+
+  static constexpr int kBands = 8;
 
   void attachShm(Visual* vis, int depth) {
     Display* d = c_.get();
@@ -263,7 +307,7 @@ class grabber {
     info_.readOnly = False;
     c_.ClearError();
     const bool attached = XShmAttach(d, &info_);
-    XSync(d, False);
+    if (!c_.Broken()) XSync(d, False);
     // Marked for removal now: the segment goes once both sides detach,
     // whatever becomes of this process.
     shmctl(info_.shmid, IPC_RMID, nullptr);
@@ -298,8 +342,8 @@ class grabber {
 
 // The pointer's image and where it is, as XFixes reports them.
 struct pointerImage {
-  unsigned long serial = 0;
   int x = 0, y = 0;  // top-left corner on the root window
+  int hotX = 0, hotY = 0;
   int w = 0, h = 0;
   std::vector<uint32_t> argb;  // premultiplied, row by row
 
@@ -339,10 +383,8 @@ class x11Capturer : public Capturer {
   void Close() override {
     if (conn_ && !conn_->Broken()) {
       if (damage_) XDamageDestroy(conn_->get(), damage_);
-      if (region_) XFixesDestroyRegion(conn_->get(), region_);
     }
     damage_ = 0;
-    region_ = 0;
     grab_.reset();
     conn_.reset();
     if (!err_) err_ = displayError(display_, base::Error("el capturador está cerrado"));
@@ -374,17 +416,21 @@ class x11Capturer : public Capturer {
     if (!g) return base::Fail(displayError(display_, g.error()));
     grab_ = std::move(*g);
     buf_ = base::RGBAImage(bounds_.Dx(), bounds_.Dy());
-    if (drawPointer_) clean_ = base::RGBAImage(bounds_.Dx(), bounds_.Dy());
 
     Display* d = conn_->get();
-    int ev = 0, er = 0, major = 0, minor = 0;
-    hasXFixes_ = XFixesQueryExtension(d, &ev, &er) && XFixesQueryVersion(d, &major, &minor) && major >= 2;
-    if (hasXFixes_ && XDamageQueryExtension(d, &damageEvent_, &er) && XDamageQueryVersion(d, &major, &minor)) {
-      damage_ = XDamageCreate(d, conn_->Root(), XDamageReportNonEmpty);
-      region_ = XFixesCreateRegion(d, nullptr, 0);
+    int er = 0, major = 0, minor = 0;
+    auto lost = [this] { return conn_->Broken(); };
+    hasXFixes_ = XFixesQueryExtension(d, &xfixesEvent_, &er) && !lost() && XFixesQueryVersion(d, &major, &minor) &&
+                 !lost() && major >= 2;
+    if (hasXFixes_ && drawPointer_) XFixesSelectCursorInput(d, conn_->Root(), XFixesDisplayCursorNotifyMask);
+    if (!lost() && XDamageQueryExtension(d, &damageEvent_, &er) && !lost() &&
+        XDamageQueryVersion(d, &major, &minor) && !lost()) {
+      // Each report names the rectangle newly damaged, so telling whether
+      // it touches this display costs no request of its own.
+      damage_ = XDamageCreate(d, conn_->Root(), XDamageReportDeltaRectangles);
       // The server reports the whole screen once for a new damage object;
       // the first frame takes that report along with its picture.
-      XSync(d, False);
+      if (!lost()) XSync(d, False);
     } else {
       last_ = base::RGBAImage(bounds_.Dx(), bounds_.Dy());
     }
@@ -392,57 +438,84 @@ class x11Capturer : public Capturer {
     return {};
   }
 
-  // The target of a fresh copy: the clean picture when the pointer is drawn
-  // over a copy of it, else the delivered picture itself.
-  base::RGBAImage& shotTarget() { return drawPointer_ ? clean_ : buf_; }
-
   // Whether the pointer moved or changed its image since the last picture.
+  // The image is fetched again only when the server reported a new one.
   bool pointerChanged() {
-    if (!drawPointer_ || !hasXFixes_) return false;
-    XFixesCursorImage* ci = XFixesGetCursorImage(conn_->get());
-    if (!ci) return false;
-    const int x = ci->x - ci->xhot, y = ci->y - ci->yhot;
-    bool changed = x != pointer_.x || y != pointer_.y || ci->cursor_serial != pointer_.serial || pointer_.argb.empty();
-    if (ci->cursor_serial != pointer_.serial || pointer_.argb.empty()) {
-      pointer_.serial = ci->cursor_serial;
+    if (!drawPointer_ || !hasXFixes_ || conn_->Broken()) return false;
+    Display* d = conn_->get();
+    const int oldX = pointer_.x, oldY = pointer_.y;
+    bool changed = false;
+    if (cursorChanged_ || pointer_.argb.empty()) {
+      XFixesCursorImage* ci = XFixesGetCursorImage(d);
+      if (!ci) return false;
+      cursorChanged_ = false;
+      changed = true;
+      pointer_.hotX = ci->xhot;
+      pointer_.hotY = ci->yhot;
       pointer_.w = ci->width;
       pointer_.h = ci->height;
       pointer_.argb.resize(static_cast<size_t>(ci->width) * ci->height);
       // XFixes hands the pixels as unsigned long, one per pixel.
       for (size_t i = 0; i < pointer_.argb.size(); ++i) pointer_.argb[i] = static_cast<uint32_t>(ci->pixels[i]);
+      pointer_.x = ci->x - ci->xhot;
+      pointer_.y = ci->y - ci->yhot;
+      XFree(ci);
+    } else {
+      Window root = 0, child = 0;
+      int rx = 0, ry = 0, wx = 0, wy = 0;
+      unsigned mask = 0;
+      if (XQueryPointer(d, conn_->Root(), &root, &child, &rx, &ry, &wx, &wy, &mask)) {
+        pointer_.x = rx - pointer_.hotX;
+        pointer_.y = ry - pointer_.hotY;
+      }
     }
-    pointer_.x = x;
-    pointer_.y = y;
-    XFree(ci);
-    return changed;
+    return changed || pointer_.x != oldX || pointer_.y != oldY;
   }
 
-  void compose() {
-    if (!drawPointer_) return;
-    std::memcpy(buf_.Pix(), clean_.Pix(), buf_.Size());
-    if (!pointer_.argb.empty()) pointer_.DrawOver(buf_, bounds_.min);
+  // Puts back the pixels that the drawn pointer covers in buf_.
+  void erasePointer() {
+    if (!drawn_) return;
+    const size_t row = static_cast<size_t>(under_.rect.Dx()) * 4;
+    for (int y = under_.rect.min.y; y < under_.rect.max.y; ++y)
+      std::memcpy(buf_.At(under_.rect.min.x, y), under_.pix.data() + (y - under_.rect.min.y) * row, row);
+    drawn_ = false;
   }
 
-  // Takes the pending damage reports; true when one of them touched this display.
-  bool takeDamage() {
+  // Draws the pointer over buf_, keeping the pixels it covers.
+  void drawPointer() {
+    if (!drawPointer_ || pointer_.argb.empty()) return;
+    const base::Rect at{{pointer_.x - bounds_.min.x, pointer_.y - bounds_.min.y},
+                        {pointer_.x - bounds_.min.x + pointer_.w, pointer_.y - bounds_.min.y + pointer_.h}};
+    under_.rect = at.Intersect(buf_.Bounds());
+    const size_t row = static_cast<size_t>(under_.rect.Dx()) * 4;
+    under_.pix.resize(row * static_cast<size_t>(under_.rect.Dy()));
+    for (int y = under_.rect.min.y; y < under_.rect.max.y; ++y)
+      std::memcpy(under_.pix.data() + (y - under_.rect.min.y) * row, buf_.At(under_.rect.min.x, y), row);
+    pointer_.DrawOver(buf_, bounds_.min);
+    drawn_ = true;
+  }
+
+  // Takes the pending reports of the server; true when damage touched this
+  // display. A new pointer image is noted for pointerChanged.
+  bool takeEvents() {
     Display* d = conn_->get();
-    bool damaged = false;
-    while (XPending(d) > 0) {
+    bool damaged = false, any = false;
+    while (!conn_->Broken() && XPending(d) > 0) {
       XEvent ev;
       XNextEvent(d, &ev);
-      if (ev.type == damageEvent_ + XDamageNotify) damaged = true;
+      if (damage_ && ev.type == damageEvent_ + XDamageNotify) {
+        any = true;
+        const XRectangle& a = reinterpret_cast<const XDamageNotifyEvent&>(ev).area;
+        const base::Rect r{{a.x, a.y}, {a.x + a.width, a.y + a.height}};
+        if (!r.Intersect(bounds_).Empty()) damaged = true;
+      } else if (hasXFixes_ && ev.type == xfixesEvent_ + XFixesCursorNotify) {
+        cursorChanged_ = true;
+      }
     }
-    if (!damaged) return false;
-    XDamageSubtract(d, damage_, 0, region_);
-    int n = 0;
-    XRectangle* rs = XFixesFetchRegion(d, region_, &n);
-    bool ours = false;
-    for (int i = 0; i < n; ++i) {
-      const base::Rect r{{rs[i].x, rs[i].y}, {rs[i].x + rs[i].width, rs[i].y + rs[i].height}};
-      if (!r.Intersect(bounds_).Empty()) ours = true;
-    }
-    if (rs) XFree(rs);
-    return ours;
+    // Emptied so that the next drawing is reported again; a request without
+    // a reply.
+    if (any && !conn_->Broken()) XDamageSubtract(d, damage_, 0, 0);
+    return damaged;
   }
 
   // Waits up to the time-out for a change reported by the server; a time-out
@@ -450,21 +523,24 @@ class x11Capturer : public Capturer {
   base::Result<FrameResult> frameByDamage(int timeoutMs) {
     const auto deadline = Clock::now() + std::chrono::milliseconds(std::max(timeoutMs, 0));
     for (;;) {
-      const bool damaged = takeDamage() || !have_;
+      const bool damaged = takeEvents() || !have_;
       const bool moved = pointerChanged();
       if (conn_->Broken()) return base::Fail(kConnectionLost);
       if (damaged) {
-        if (auto st = grab_->Grab(shotTarget().Pix()); !st) return base::Fail(st.error());
+        drawn_ = false;  // the copy covers it
+        if (auto st = grab_->Grab(buf_.Pix()); !st) return base::Fail(st.error());
         have_ = true;
       }
       if (damaged || moved) {
-        compose();
+        erasePointer();
+        drawPointer();
         return FrameResult{buf_.View(), true};
       }
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
       if (left <= 0) return FrameResult{buf_.View(), false};
+      // Pointer motion makes no report: while it is drawn, look again now and then.
       pollfd p{ConnectionNumber(conn_->get()), POLLIN, 0};
-      poll(&p, 1, static_cast<int>(left));
+      poll(&p, 1, static_cast<int>(drawPointer_ ? std::min<int64_t>(left, kPointerPollMs) : left));
     }
   }
 
@@ -473,14 +549,14 @@ class x11Capturer : public Capturer {
   base::Result<FrameResult> frameByComparison(int timeoutMs) {
     if (timeoutMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(timeoutMs));
     if (auto st = grab_->Grab(last_.Pix()); !st) return base::Fail(st.error());
+    takeEvents();
     const bool moved = pointerChanged();
-    base::RGBAImage& target = shotTarget();
-    const bool same = have_ && std::memcmp(last_.Pix(), target.Pix(), target.Size()) == 0;
+    erasePointer();  // buf_ is the last picture without the pointer again
+    const bool same = have_ && std::memcmp(last_.Pix(), buf_.Pix(), buf_.Size()) == 0;
     have_ = true;
-    if (same && !moved) return FrameResult{buf_.View(), false};
-    if (!same) last_.swap(target);
-    compose();
-    return FrameResult{buf_.View(), true};
+    if (!same) last_.swap(buf_);
+    drawPointer();
+    return FrameResult{buf_.View(), !same || moved};
   }
 
   const int display_;
@@ -489,14 +565,19 @@ class x11Capturer : public Capturer {
   std::unique_ptr<xConn> conn_;
   base::Rect bounds_;
   std::unique_ptr<grabber> grab_;
-  base::RGBAImage buf_;    // the delivered picture
-  base::RGBAImage clean_;  // the last copy without the pointer (when it is drawn)
-  base::RGBAImage last_;   // the newest copy, for the comparison without DAMAGE
+  base::RGBAImage buf_;   // the delivered picture
+  base::RGBAImage last_;  // the newest copy, for the comparison without DAMAGE
+  struct {
+    base::Rect rect;           // in buf_
+    std::vector<uint8_t> pix;  // rows packed
+  } under_;                    // what the drawn pointer covers
+  bool drawn_ = false;         // the pointer is drawn into buf_
   bool have_ = false;      // a first picture was taken
   bool hasXFixes_ = false;
+  int xfixesEvent_ = 0;
+  bool cursorChanged_ = false;  // the server reported a new pointer image
   int damageEvent_ = 0;
   Damage damage_ = 0;
-  XserverRegion region_ = 0;
   pointerImage pointer_;
 };
 
@@ -545,7 +626,8 @@ CursorPosition CursorPos(int display) {
     Window root = 0, child = 0;
     int rx = 0, ry = 0, wx = 0, wy = 0;
     unsigned mask = 0;
-    if (!XQueryPointer(c.get(), c.Root(), &root, &child, &rx, &ry, &wx, &wy, &mask)) return CursorPosition{};
+    if (c.Broken() || !XQueryPointer(c.get(), c.Root(), &root, &child, &rx, &ry, &wx, &wy, &mask))
+      return CursorPosition{};
     if (rx < b.min.x || rx >= b.max.x || ry < b.min.y || ry >= b.max.y) return CursorPosition{};
     return CursorPosition{rx - b.min.x, ry - b.min.y, true};
   });

@@ -91,17 +91,15 @@ const Colour kGreen{5, 240, 30};
 const Colour kBlue{1, 2, 253};
 const Colour kGrey{128, 129, 127};
 
+// A display number that no test server takes (they take the lowest free).
+const char kNoServer[] = ":59999";
+
 TEST(X11Capture, WithoutAServerEveryCallFails) {
-  std::string gone;
-  {
-    XvfbServer x;
-    gone = x.Display();
-  }
   struct Case {
     const char* name;
     std::optional<std::string> display;
   };
-  const Case kCases[] = {{"DISPLAY unset", std::nullopt}, {"server gone", gone}};
+  const Case kCases[] = {{"DISPLAY unset", std::nullopt}, {"no server there", kNoServer}};
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     testsupport::ScopedEnv env("DISPLAY", c.display);
@@ -226,11 +224,14 @@ TEST(X11Capture, ChangedOnlyAfterDrawing) {
   }
 }
 
+// With DAMAGE and without: moving the pointer changes the picture and leaves
+// no trace where it was.
 TEST(X11Capture, DrawsThePointerWhenAsked) {
-  XvfbServer x("800x600x24", {"-br"});
-  Painter p;
-  ASSERT_TRUE(p.Ok());
-  p.MovePointer(300, 300);
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+  };
+  const Case kCases[] = {{"DAMAGE", {"-br"}}, {"comparison", {"-br", "-extension", "DAMAGE"}}};
   // The pointer's image lies within 32 pixels of its hot spot.
   auto lit = [](const base::RGBAView& img, int cx, int cy) {
     int n = 0;
@@ -239,25 +240,41 @@ TEST(X11Capture, DrawsThePointerWhenAsked) {
         if (img.At(x, y)[0] || img.At(x, y)[1] || img.At(x, y)[2]) ++n;
     return n;
   };
-  auto plain = NewCapturer(0, false);
-  auto f = plain->Frame(0);
-  ASSERT_TRUE(f);
-  EXPECT_EQ(lit(f->picture, 300, 300), 0);
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    XvfbServer x("800x600x24", c.args);
+    Painter p;
+    ASSERT_TRUE(p.Ok());
+    p.MovePointer(300, 300);
+    auto plain = NewCapturer(0, false);
+    auto f = plain->Frame(0);
+    ASSERT_TRUE(f);
+    EXPECT_EQ(lit(f->picture, 300, 300), 0);
 
-  auto cap = NewCapturer(0, true);
-  f = cap->Frame(0);
-  ASSERT_TRUE(f) << f.error().text();
-  EXPECT_GT(lit(f->picture, 300, 300), 10);
-  f = cap->Frame(30);
-  ASSERT_TRUE(f);
-  EXPECT_FALSE(f->changed);
+    auto cap = NewCapturer(0, true);
+    f = cap->Frame(0);
+    ASSERT_TRUE(f) << f.error().text();
+    EXPECT_GT(lit(f->picture, 300, 300), 10);
+    f = cap->Frame(30);
+    ASSERT_TRUE(f);
+    EXPECT_FALSE(f->changed);
+    EXPECT_GT(lit(f->picture, 300, 300), 10);
 
-  p.MovePointer(600, 200);
-  f = cap->Frame(30);
-  ASSERT_TRUE(f);
-  EXPECT_TRUE(f->changed) << "the pointer moved";
-  EXPECT_EQ(lit(f->picture, 300, 300), 0) << "no trace left where it was";
-  EXPECT_GT(lit(f->picture, 600, 200), 10);
+    p.MovePointer(600, 200);
+    f = cap->Frame(30);
+    ASSERT_TRUE(f);
+    EXPECT_TRUE(f->changed) << "the pointer moved";
+    EXPECT_EQ(lit(f->picture, 300, 300), 0) << "no trace left where it was";
+    EXPECT_GT(lit(f->picture, 600, 200), 10);
+
+    // A change of the screen under the pointer keeps the pointer on top.
+    p.Window(590, 190, 4, 4, kGreen);
+    f = cap->Frame(500);
+    ASSERT_TRUE(f);
+    EXPECT_TRUE(f->changed);
+    expectPixel(f->picture, 590, 190, kGreen);
+    EXPECT_GT(lit(f->picture, 600, 200), 16);
+  }
 }
 
 TEST(X11Capture, TwoMonitorsAreTwoDisplays) {
@@ -316,16 +333,35 @@ TEST(X11Capture, AServerThatGoesAwayIsAnError) {
   auto cap = NewCapturer(0, true);
   auto f = cap->Frame(0);
   ASSERT_TRUE(f) << f.error().text();
-  ASSERT_EQ(NumDisplays(), 1);
+  ASSERT_EQ(NumDisplays(), 1);  // the shared connection is open
   x.Stop();
   for (int i = 0; i < 2; ++i) {
     f = cap->Frame(10);
     ASSERT_FALSE(f);
     EXPECT_TRUE(startsWith(f.error().text(), "captura de pantalla 0: ")) << f.error().text();
   }
-  EXPECT_EQ(NumDisplays(), 0);
-  EXPECT_FALSE(Capture(0));
+  // The shared connection finds itself broken. Another test's server may have
+  // taken the number since, so only the absence of a crash is certain here.
+  (void)NumDisplays();
+  (void)Capture(0);
+  (void)CursorPos(0);
   cap->Close();
+  testsupport::ScopedEnv env("DISPLAY", kNoServer);
+  EXPECT_EQ(NumDisplays(), 0);
+}
+
+// Connections whose server went away unnoticed are closed without ending
+// the process: the capturer's on Close, the shared one when DISPLAY changes.
+TEST(X11Capture, ClosingAfterTheServerWentAwayIsHarmless) {
+  XvfbServer x("640x480x24");
+  auto cap = NewCapturer(0, false);
+  auto f = cap->Frame(0);
+  ASSERT_TRUE(f) << f.error().text();
+  ASSERT_EQ(NumDisplays(), 1);
+  x.Stop();
+  cap.reset();
+  testsupport::ScopedEnv env("DISPLAY", kNoServer);
+  EXPECT_EQ(NumDisplays(), 0);
 }
 
 }  // namespace

@@ -86,6 +86,13 @@ TEST(Clip, SharesTextWithOtherClients) {
   ASSERT_EQ(runProgram({"xclip", "-selection", "clipboard", "-i", (dir.path() / "in2.txt").string()}), 0);
   EXPECT_EQ(waitGet("segundo"), "segundo");
 
+  // A clipboard holding only a picture has no text.
+  std::ofstream(dir.path() / "p.png", std::ios::binary) << "\x89PNG\r\n\x1a\n";
+  ASSERT_EQ(runProgram({"xclip", "-selection", "clipboard", "-t", "image/png", "-i", (dir.path() / "p.png").string()}),
+            0);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(Get(), std::nullopt);
+
   EXPECT_FALSE(Set(std::string("a\0b", 3)).has_value());
 }
 

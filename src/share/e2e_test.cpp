@@ -122,6 +122,20 @@ TEST(EndToEnd, ScreenToViewerAndClickBack) {
   EXPECT_EQ(p.y, 360);
   EXPECT_EQ(log.Count("inyectar "), 0);
 
+  // With a smaller frame the viewer's coordinates are scaled up to the screen.
+  sh->SetQuality("viewer-peer", 640);
+  auto sub = sh->subscription("viewer-peer");
+  ASSERT_TRUE(rtc::testing::Eventually([&] { return sub->frameW.load() == 640; }, 5s));
+  const std::vector<input::Event> right = {{.t = "md", .x = 100, .y = 50, .b = 1},
+                                           {.t = "mu", .x = 100, .y = 50, .b = 1}};
+  const std::string batch2 = input::EncodeBatch(right);
+  ASSERT_TRUE(pair.viewer.s->SendData("control", std::span(reinterpret_cast<const uint8_t*>(batch2.data()), batch2.size())));
+  ASSERT_TRUE(rtc::testing::Eventually([&] { return win.Presses().size() >= 2; }, 5s));
+  const auto p2 = win.Presses()[1];
+  EXPECT_EQ(p2.button, 3u);
+  EXPECT_EQ(p2.x, 200);
+  EXPECT_EQ(p2.y, 100);
+
   sh->Stop("viewer-peer");
   EXPECT_EQ(sh->Pipelines(), 0u);
 }

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -21,7 +22,10 @@ std::unique_ptr<auditLogger> auditLogger::OpenAt(const std::filesystem::path& pa
   std::filesystem::create_directories(path.parent_path(), ec);  // the open reports what matters
   const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) {
-    base::Logf("audit: no se pudo abrir %s: %v", path.string(), base::Error(std::strerror(errno)));
+    std::string why = std::strerror(errno);
+    if (!why.empty()) why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
+    base::Logf("audit: no se pudo abrir %s: %v", path.string(),
+               base::Error(base::Sprintf("open %s: %s", path.string(), why)));
     return l;
   }
   l->fd_ = fd;

@@ -91,7 +91,8 @@ TEST(Audit, FileThatCannotBeOpenedLogsOnceAndRecordsNothing) {
   EXPECT_FALSE(log->HasFile());
   log->Log("sesión entrante: %s", "1");
   ASSERT_EQ(logged.size(), 1u);
-  const std::string want = "audit: no se pudo abrir " + (dir.path() / "Talvo" / "audit.log").string() + ": ";
+  const std::string path = (dir.path() / "Talvo" / "audit.log").string();
+  const std::string want = "audit: no se pudo abrir " + path + ": open " + path + ": not a directory";
   EXPECT_NE(logged[0].find(want), std::string::npos) << logged[0];
 }
 

@@ -256,6 +256,11 @@ void Host::onClipboard(const std::string& peer, const control::Msg& m) {
     if (m.clip_seq >= 0 && static_cast<size_t>(m.clip_seq) < b.parts.size() && !b.parts[m.clip_seq]) {
       b.parts[m.clip_seq] = m.clipboard;
       b.have++;
+      b.chars += m.clipboard.size();
+      if (b.chars > kMaxClipChars) {
+        clipAsm_.erase(it);  // beyond the largest text taken
+        return;
+      }
     }
     // Complete only with every slot filled: a later chunk announcing fewer
     // chunks than the first must not join a text with holes.

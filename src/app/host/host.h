@@ -58,9 +58,11 @@ inline constexpr std::chrono::milliseconds kClipPeriod{700};
 inline constexpr std::chrono::seconds kInactivityPeriod{10};
 // The longest clipboard text taken from a peer, and the chunks it needs; a
 // transfer announcing more chunks is dropped before anything is allocated.
+// Chunks larger than announced count against the same limit in Base64 characters.
 inline constexpr size_t kMaxClipBytes = 16u << 20;
+inline constexpr size_t kMaxClipChars = 4 * ((kMaxClipBytes + 2) / 3);
 inline constexpr int kMaxClipChunks =
-    static_cast<int>((4 * ((kMaxClipBytes + 2) / 3) + control::kClipChunkChars - 1) / control::kClipChunkChars);
+    static_cast<int>((kMaxClipChars + control::kClipChunkChars - 1) / control::kClipChunkChars);
 
 struct Deps {
   Sharing* share = nullptr;    // skipped when null
@@ -134,6 +136,7 @@ class Host {
     int64_t id = 0;
     std::vector<std::optional<std::string>> parts;
     int have = 0;
+    size_t chars = 0;  // Base64 characters held
   };
   struct task {
     std::atomic<bool> done{false};

@@ -34,9 +34,14 @@ class FakeLink : public core::PeerLink {
   base::Status Send(const std::string& peer, const std::string& label, std::span<const uint8_t> data) override {
     std::string s(data.begin(), data.end());
     if (label == "file") {
-      std::lock_guard lock(mu);
+      std::unique_lock lock(mu);
       if (!fileErr.empty()) return base::Fail(fileErr);
       files.push_back({peer, s});
+      if (s[0] == 1) offers++;
+      cv.notify_all();
+      // A chunk waits until every expected file was offered: only
+      // concurrent senders get past this.
+      if (s[0] == 2 && !cv.wait_for(lock, 5s, [&] { return offers >= waitOffers; })) serial = true;
       return {};
     }
     add("send " + peer + " " + label + " " + s);
@@ -61,6 +66,9 @@ class FakeLink : public core::PeerLink {
   std::vector<std::string> calls;
   std::vector<std::pair<std::string, std::string>> files;  // peer, frame
   std::string fileErr;
+  std::condition_variable cv;
+  int offers = 0, waitOffers = 0;
+  bool serial = false;
 };
 
 class Recorder : public core::Toaster, public core::AuditLog, public Sharing, public Clipboard {
@@ -500,13 +508,22 @@ TEST_F(HostTest, ClipboardTransfersThatProduceNothing) {
       {"announced total beyond 16 MiB of text", {chunk(ok, 1, 0, kMaxClipChunks + 1)}, {}},
       {"huge announced total", {chunk(ok, 1, 0, 2147483647)}, {}},
       {"negative total", {chunk(ok, 1, 0, -4)}, {}},
-      {"largest allowed total still assembles", {}, {}},
   };
   for (const auto& c : kCases) {
     Make({});
     for (const auto& m : c.msgs) host_->onClipboard(kPeer, m);
     EXPECT_EQ(rec_.take(rec_.sets), c.sets) << c.name;
   }
+  // Oversized chunks count against the same limit: the transfer is dropped
+  // once it holds more than 16 MiB of text, and the next one is taken.
+  Make({});
+  const std::string half(kMaxClipChars / 2 + 4, 'A');
+  host_->onClipboard(kPeer, chunk(half, 4, 0, 3));
+  host_->onClipboard(kPeer, chunk(half, 4, 1, 3));
+  host_->onClipboard(kPeer, chunk(ok, 4, 2, 3));
+  EXPECT_TRUE(rec_.take(rec_.sets).empty());
+  host_->onClipboard(kPeer, chunk(ok, 5, 0, 1));
+  EXPECT_EQ(rec_.take(rec_.sets), std::vector<std::string>{"ok"});
   // A transfer of exactly the largest chunk count is taken.
   Make({});
   std::vector<control::Msg> all;
@@ -577,8 +594,11 @@ TEST_F(DropTest, FolderIsSkippedAndTheFileArrives) {
 
 TEST_F(DropTest, ThreeFilesGetConsecutiveIDsAndAreSentTogether) {
   Controllers({kPeer});
+  lnk_.waitOffers = 3;
   host_->handleDrop({file("a.txt", "aaa"), file("b.txt", std::string(40000, 'b')), file("c.txt", "c")});
   host_->waitTransfers();
+  EXPECT_FALSE(lnk_.serial) << "a file's chunks went out before the other files were offered";
+  lnk_.waitOffers = 0;
   EXPECT_EQ(offeredIDs(), (std::vector<uint32_t>{1, 2, 3}));
   EXPECT_EQ(received(), (std::map<std::string, std::string>{
                             {"a.txt", "aaa"}, {"b.txt", std::string(40000, 'b')}, {"c.txt", "c"}}));
