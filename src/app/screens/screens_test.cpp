@@ -239,6 +239,18 @@ TEST(Home, LabelsAndPassword) {
   EXPECT_TRUE(f.toasts.Has("ID copiado al portapapeles"));
 }
 
+TEST(Home, InsecureWarningOnlyWhenBuiltInsecure) {
+  const std::string warning =
+      "⚠ TLS inseguro: certificado sin verificar (MITM posible). Desactiva 'TLS inseguro' en Ajustes.";
+  for (bool insecure : {false, true}) {
+    config::Config c = activatedConfig();
+    c.insecure = insecure;
+    Fixture f(c, true);
+    const auto t = Fixture::texts(*f.scr->screenUI(core::kHome)->Root());
+    EXPECT_EQ(std::find(t.begin(), t.end(), warning) != t.end(), insecure);
+  }
+}
+
 TEST(Home, ConnectNeedsAnID) {
   Fixture f(activatedConfig(), true);
   f.scr->remoteIDIn->SetText("   ");
@@ -474,6 +486,9 @@ TEST_F(FirstSteps, Replies) {
     }
     f.scr->enrollName->SetText("Oficina");
     f.scr->doEnroll(tc.code);
+    EXPECT_EQ(f.scr->enrollMsg->GetText(), "Activando en " + base + "…");
+    // The request's message reaches the label at the game loop's next tick, not before.
+    f.scr->waitEnroll();
     EXPECT_EQ(f.scr->enrollMsg->GetText(), "Activando en " + base + "…");
     EXPECT_EQ(f.msg(), tc.msg) << tc.code;
     if (tc.toast) EXPECT_TRUE(f.toasts.Has(tc.toast)) << tc.code;
