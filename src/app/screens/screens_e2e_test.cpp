@@ -68,6 +68,7 @@ struct Device {
   std::vector<std::string> reconnects;  // [mu]
   std::vector<ui::WidgetRect> rects;    // [mu] of the last drawn screen
   int drawnScene = -1;                  // [mu]
+  std::vector<std::pair<std::string, base::Rect>> barItems;  // [mu] as last drawn
 
   Device(config::Config cfg, bool dark, const std::string& panelCA) {
     client::Config cc;
@@ -114,6 +115,12 @@ struct Device {
         rects = ui::CollectRects(*u->Root());
         drawnScene = scene;
       }
+    };
+    app->hooks.drawSidebar = [this, prev = app->hooks.drawSidebar](ui::Surface& sf) {
+      prev(sf);
+      std::lock_guard lock(mu);
+      barItems.clear();
+      for (auto& it : scr->bar->items) barItems.emplace_back(it.tag, it.rect);
     };
     run = std::jthread([this](std::stop_token st) { cli->Run(st); });
     presence = std::jthread([this](std::stop_token st) { app->presenceLoop(st, 300ms); });
@@ -230,11 +237,22 @@ struct Driver {
     std::this_thread::sleep_for(100ms);
   }
   // The sidebar item with that tag, at its last drawn place.
-  void Sidebar(const std::string& tag) {
-    base::Rect r{};
-    for (auto& it : dev.scr->bar->items)
-      if (it.tag == tag) r = it.rect;
-    ClickAt((r.min.x + r.max.x) / 2, (r.min.y + r.max.y) / 2);
+  bool Sidebar(const std::string& tag) {
+    for (int i = 0; i < 200; ++i) {
+      std::optional<base::Rect> r;
+      {
+        std::lock_guard lock(dev.mu);
+        for (auto& [t, rect] : dev.barItems)
+          if (t == tag && !rect.Empty()) r = rect;
+      }
+      if (r) {
+        ClickAt((r->min.x + r->max.x) / 2, (r->min.y + r->max.y) / 2);
+        return true;
+      }
+      ui::RequestRedraw();
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
   }
 };
 
@@ -268,7 +286,10 @@ TEST_F(ScreensWindowTest, FirstStepsActivationFavoritesAndSettings) {
     ASSERT_EQ(dev.scene(), core::kFirstSteps);
     // The name input shows the host name at first; a new device shows the first-steps and settings items.
     ASSERT_TRUE(d.Find(core::kFirstSteps, "pc-prueba"));
-    EXPECT_EQ(dev.scr->bar->items.size(), 2u);
+    ASSERT_TRUE(Until([&] {
+      std::lock_guard lock(dev.mu);
+      return dev.barItems.size() == 2u;
+    }));
 
     ASSERT_TRUE(d.Type(core::kFirstSteps, "Nombre de este equipo", "Oficina"));
     ASSERT_TRUE(d.Type(core::kFirstSteps, "Código de activación", "ALTA-1"));
@@ -290,7 +311,10 @@ TEST_F(ScreensWindowTest, FirstStepsActivationFavoritesAndSettings) {
     // Home shows the ID and the password; the first registration leaves three sidebar items.
     ASSERT_TRUE(d.Find(core::kHome, kSelf));
     ASSERT_TRUE(d.Find(core::kHome, "246810"));
-    ASSERT_TRUE(Until([&] { return dev.scr->bar->items.size() == 3u; }));
+    ASSERT_TRUE(Until([&] {
+      std::lock_guard lock(dev.mu);
+      return dev.barItems.size() == 3u;
+    }));
     auto shot = Screen();
     EXPECT_TRUE(ui::testing::near(ui::testing::pixel(shot, 1, 100), th.accent, 8));  // the active home item's bar
     EXPECT_TRUE(ui::testing::near(ui::testing::pixel(shot, 30, 300), th.sideBg, 4));
@@ -305,7 +329,7 @@ TEST_F(ScreensWindowTest, FirstStepsActivationFavoritesAndSettings) {
     }
 
     // Favourites: add, search, online, delete.
-    d.Sidebar("fav");
+    ASSERT_TRUE(d.Sidebar("fav"));
     ASSERT_TRUE(Until([&] { return dev.scene() == core::kFavorites; }));
     ASSERT_TRUE(d.Type(core::kFavorites, "ID del equipo", kFriend));
     ASSERT_TRUE(d.Type(core::kFavorites, "Apodo (opcional)", "Casa"));
@@ -345,7 +369,7 @@ TEST_F(ScreensWindowTest, FirstStepsActivationFavoritesAndSettings) {
     EXPECT_TRUE(config::Load().config.favorites.empty());
 
     // Settings: one change in each tab, saved.
-    d.Sidebar("settings");
+    ASSERT_TRUE(d.Sidebar("settings"));
     ASSERT_TRUE(Until([&] { return dev.scene() == core::kSettings; }));
     ASSERT_TRUE(d.Click(core::kSettings, "Forzar relay: OFF"));
     ASSERT_TRUE(d.Click(core::kSettings, "Red"));
@@ -372,7 +396,7 @@ TEST_F(ScreensWindowTest, FirstStepsActivationFavoritesAndSettings) {
 
     // "Cancelar" leaves the file as it was.
     const std::string before = readFile(*config::Path());
-    d.Sidebar("settings");
+    ASSERT_TRUE(d.Sidebar("settings"));
     ASSERT_TRUE(Until([&] { return dev.scene() == core::kSettings; }));
     ASSERT_TRUE(d.Click(core::kSettings, "Servidor"));
     ASSERT_TRUE(d.Type(core::kSettings, "Tu nombre", "Otro"));
