@@ -444,8 +444,7 @@ TEST_F(ScreensWindowTest, PicturesOfEveryScreen) {
           return dev.drawnScene == scene;
         }));
         // Glyphs first drawn in a frame reach the atlas by the next one.
-        (void)Screen();
-        std::this_thread::sleep_for(150ms);
+        std::this_thread::sleep_for(200ms);
         auto shot = Screen();
         savePicture(shot, theme + "_" + name);
         EXPECT_TRUE(ui::testing::near(ui::testing::pixel(shot, 30, 300), th.sideBg, 4)) << name;
