@@ -365,6 +365,22 @@ TEST(Favorites, AddSearchOnlineDelete) {
   EXPECT_EQ(f.app->cfg_.favorites.size(), 2u);
 }
 
+TEST(Favorites, SearchLowerCasesBeyondASCII) {
+  config::Config c = activatedConfig();
+  c.favorites = {{.id = "200000000", .alias = "Óscar Ñandú"}, {.id = "300000000", .alias = "Oficina"}};
+  Fixture f(c, true);
+  struct Case {
+    const char* filter;
+    size_t rows;
+  };
+  const Case kCases[] = {{"ósc", 1}, {"ÓSC", 1}, {"ÑANDÚ", 1}, {"o", 1}, {"osc", 0}, {"A", 2}};
+  for (const Case& tc : kCases) {
+    f.scr->favSearchIn->Options().on_submit(tc.filter);
+    f.tick();
+    EXPECT_EQ(f.scr->favBox->Children().size(), tc.rows) << tc.filter;
+  }
+}
+
 TEST(GlobalPaste, OnlyTheFocusedInput) {
   Fixture f(activatedConfig());
   f.clip = "  987654321 \n";
