@@ -239,6 +239,18 @@ TEST(Home, LabelsAndPassword) {
   EXPECT_TRUE(f.toasts.Has("ID copiado al portapapeles"));
 }
 
+TEST(Home, InsecureWarningOnlyWhenBuiltInsecure) {
+  const std::string warning =
+      "⚠ TLS inseguro: certificado sin verificar (MITM posible). Desactiva 'TLS inseguro' en Ajustes.";
+  for (bool insecure : {false, true}) {
+    config::Config c = activatedConfig();
+    c.insecure = insecure;
+    Fixture f(c, true);
+    const auto t = Fixture::texts(*f.scr->screenUI(core::kHome)->Root());
+    EXPECT_EQ(std::find(t.begin(), t.end(), warning) != t.end(), insecure);
+  }
+}
+
 TEST(Home, ConnectNeedsAnID) {
   Fixture f(activatedConfig(), true);
   f.scr->remoteIDIn->SetText("   ");
@@ -351,6 +363,22 @@ TEST(Favorites, AddSearchOnlineDelete) {
   std::lock_guard lock(f.app->mu_);
   EXPECT_EQ(f.app->status_, "introduce el ID a guardar en favoritos");
   EXPECT_EQ(f.app->cfg_.favorites.size(), 2u);
+}
+
+TEST(Favorites, SearchLowerCasesBeyondASCII) {
+  config::Config c = activatedConfig();
+  c.favorites = {{.id = "200000000", .alias = "Óscar Ñandú"}, {.id = "300000000", .alias = "Oficina"}};
+  Fixture f(c, true);
+  struct Case {
+    const char* filter;
+    size_t rows;
+  };
+  const Case kCases[] = {{"ósc", 1}, {"ÓSC", 1}, {"ÑANDÚ", 1}, {"o", 1}, {"osc", 0}, {"A", 2}};
+  for (const Case& tc : kCases) {
+    f.scr->favSearchIn->Options().on_submit(tc.filter);
+    f.tick();
+    EXPECT_EQ(f.scr->favBox->Children().size(), tc.rows) << tc.filter;
+  }
 }
 
 TEST(GlobalPaste, OnlyTheFocusedInput) {
@@ -474,6 +502,9 @@ TEST_F(FirstSteps, Replies) {
     }
     f.scr->enrollName->SetText("Oficina");
     f.scr->doEnroll(tc.code);
+    EXPECT_EQ(f.scr->enrollMsg->GetText(), "Activando en " + base + "…");
+    // The request's message reaches the label at the game loop's next tick, not before.
+    f.scr->waitEnroll();
     EXPECT_EQ(f.scr->enrollMsg->GetText(), "Activando en " + base + "…");
     EXPECT_EQ(f.msg(), tc.msg) << tc.code;
     if (tc.toast) EXPECT_TRUE(f.toasts.Has(tc.toast)) << tc.code;
