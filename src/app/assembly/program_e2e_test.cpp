@@ -260,8 +260,8 @@ TEST(ProgramEndToEnd, ViewerSeesAndControlsTheHostThenBothCloseCleanly) {
   start(viewer);
   ASSERT_TRUE((*srv)->WaitOnline(kHostID, 15s)) << readAll(host.log());
   ASSERT_TRUE((*srv)->WaitOnline(kViewerID, 15s)) << readAll(viewer.log());
-  const std::string vwin = findWindow(viewer.display, "Talvo");
-  const std::string hwin = findWindow(host.display, "Talvo");
+  const std::string vwin = findWindow(viewer.display, "^Talvo v");
+  const std::string hwin = findWindow(host.display, "^Talvo v");
   ASSERT_FALSE(vwin.empty());
   ASSERT_FALSE(hwin.empty());
   // The host's window would hide the pattern; it goes to a corner.
