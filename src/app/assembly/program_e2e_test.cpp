@@ -350,6 +350,31 @@ TEST(ProgramEndToEnd, ViewerSeesAndControlsTheHostThenBothCloseCleanly) {
   const std::string audit = readAll(viewer.audit());
   EXPECT_NE(audit.find(std::string("sesión establecida con ") + kHostID), std::string::npos) << audit;
 
+  // Without a password the host's request screen asks; a click accepts.
+  clickAndType(viewer, vwin, "Contraseña (opcional)", "");
+  {
+    std::vector<std::string> erase{"key", "--delay", "10", "End"};
+    for (int i = 0; i < 16; i++) erase.push_back("BackSpace");
+    xdo(viewer.display, erase);
+  }
+  clickAndType(viewer, vwin, "Conectar", "");
+  ASSERT_TRUE(eventually([&] { return rects(host.rectsFile()).count("Aceptar") == 1; }))
+      << "no request screen on the host";
+  xdo(host.display, {"windowmove", hwin, "0", "0"});
+  std::this_thread::sleep_for(300ms);
+  {
+    const auto [x, y, w, h] = rects(host.rectsFile())["Aceptar"];
+    xdo(host.display, {"mousemove", "--window", hwin, std::to_string(x + w / 2), std::to_string(y + h / 2)});
+    xdo(host.display, {"click", "1"});
+  }
+  ASSERT_TRUE(eventually([&] {
+    const std::string a = readAll(host.audit());
+    size_t n = 0;
+    for (size_t at = 0; (at = a.find(std::string("sesión entrante: ") + kViewerID, at)) != std::string::npos; ++at) n++;
+    return n == 2;
+  })) << readAll(host.audit());
+  xdo(host.display, {"windowmove", hwin, "2000", "2000"});
+
   // Closing each window ends its process at once with exit code 0.
   for (auto* in : {&viewer, &host}) {
     const std::string wid = in == &viewer ? vwin : hwin;

@@ -235,7 +235,9 @@ int Run(Startup& s) {
     if (scene == core::kConfirm && app.uiInput_) p.confirm->Update(*app.uiInput_);
   };
   app.hooks.drawScreen = [&p](int scene, ui::Surface& surf) {
-    if (scene == core::kConfirm) p.confirm->Draw(surf);
+    if (scene != core::kConfirm) return;
+    p.confirm->Draw(surf);
+    ui::ReportRects(*p.confirm->Root());
   };
   screens::Services svc;
   svc.setName = [&p](const std::string& n) { p.lnk->SetName(n); };
