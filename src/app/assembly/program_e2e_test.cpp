@@ -375,13 +375,26 @@ TEST(ProgramEndToEnd, ViewerSeesAndControlsTheHostThenBothCloseCleanly) {
   })) << readAll(host.audit());
   xdo(host.display, {"windowmove", hwin, "2000", "2000"});
 
-  // Closing each window ends its process at once with exit code 0.
+  // Closing each window ends its process at once with exit code 0, and the
+  // host sees the viewer leave.
+  auto count = [](const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = 0; (at = text.find(what, at)) != std::string::npos; ++at) n++;
+    return n;
+  };
+  const std::string left = std::string("controlador desconectado: ") + kViewerID;
+  const size_t leftBefore = count(readAll(host.audit()), left);
   for (auto* in : {&viewer, &host}) {
     const std::string wid = in == &viewer ? vwin : hwin;
     const auto t0 = std::chrono::steady_clock::now();
     ASSERT_TRUE(closeWindow(in->display, wid));
     EXPECT_EQ(in->proc->waitExit(3s), 0) << readAll(in->log());
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s) << "slow to exit";
+    if (in == &viewer) {
+      // Seen within 1 to 2.6 s here: the host learns it from the session's end rather than the goodbye.
+      EXPECT_TRUE(eventually([&] { return count(readAll(host.audit()), left) == leftBefore + 1; }, 4s))
+          << readAll(host.audit());
+    }
   }
 }
 
