@@ -231,6 +231,7 @@ class App : public ui::Game {
   base::Clock::TimePoint lastInput_{};              // [mu]
   int lastMouseX_ = 0, lastMouseY_ = 0;             // [loop]
   std::vector<std::string> dropped_;                // [loop] files dropped on the window in this tick
+  const ui::Input* uiInput_ = nullptr;              // [loop] the window's input during Update, else null
 
   std::mutex inMu_;       // the outgoing input batch
   input::Batch inBatch_;  // [inMu]
