@@ -4,6 +4,7 @@
 
 #include "app/core/text.h"
 #include "app/update/update_task.h"
+#include "ui/game.h"
 
 namespace talvo::app {
 
@@ -168,14 +169,22 @@ void Updater::checkTask(std::stop_token ctx, std::string panel, std::string id, 
   if (!busy) openUpdateDialog();
 }
 
+// Screen changes and new texts come from other tasks too: each asks the
+// window for a frame.
 void Updater::openUpdateDialog() {
-  std::lock_guard lock(app_.mu_);
-  st_.openLocked(app_.scene_);
+  {
+    std::lock_guard lock(app_.mu_);
+    st_.openLocked(app_.scene_);
+  }
+  ui::RequestRedraw();
 }
 
 void Updater::closeUpdateDialog() {
-  std::lock_guard lock(app_.mu_);
-  st_.closeLocked(app_.scene_);
+  {
+    std::lock_guard lock(app_.mu_);
+    st_.closeLocked(app_.scene_);
+  }
+  ui::RequestRedraw();
 }
 
 void Updater::startUpdate() {
@@ -197,12 +206,18 @@ void Updater::updateTask(std::stop_token ctx) {
   auto st = runUpdateTask(
       ctx, checker, rel,
       [this](int64_t done, int64_t total) {
-        std::lock_guard lock(app_.mu_);
-        st_.progressLocked(done, total);
+        {
+          std::lock_guard lock(app_.mu_);
+          st_.progressLocked(done, total);
+        }
+        ui::RequestRedraw();
       },
       [this] {
-        std::lock_guard lock(app_.mu_);
-        st_.installingLocked();
+        {
+          std::lock_guard lock(app_.mu_);
+          st_.installingLocked();
+        }
+        ui::RequestRedraw();
       });
   if (!st) {
     updateFail(st.error().text());
@@ -219,6 +234,7 @@ void Updater::updateFail(const std::string& msg) {
     std::lock_guard lock(app_.mu_);
     st_.failLocked(msg);
   }
+  ui::RequestRedraw();
   toast(ToastKind::Error, "Actualización fallida: " + msg);
 }
 
