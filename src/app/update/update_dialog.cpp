@@ -17,7 +17,7 @@ Updater::Updater(core::App& app, ui::theme th, UpdateOptions o)
 
 Updater::~Updater() {
   ctx_.request_stop();
-  std::vector<std::jthread> tasks;
+  std::vector<task> tasks;
   {
     std::lock_guard lock(tasksMu_);
     tasks = std::move(tasks_);
@@ -27,9 +27,14 @@ Updater::~Updater() {
 
 void Updater::spawn(std::function<void(std::stop_token)> f) {
   std::lock_guard lock(tasksMu_);
-  std::erase_if(tasks_, [](const std::jthread& t) { return !t.joinable(); });
+  // Finished tasks are joined here, so that checks over days keep no threads.
+  std::erase_if(tasks_, [](const task& t) { return t.done->load(); });
+  auto done = std::make_shared<std::atomic<bool>>(false);
   auto tok = ctx_.get_token();
-  tasks_.emplace_back([f = std::move(f), tok] { f(tok); });
+  tasks_.push_back({done, std::jthread([f = std::move(f), tok, done] {
+                      f(tok);
+                      *done = true;
+                    })});
 }
 
 void Updater::toast(ToastKind k, const std::string& text) {

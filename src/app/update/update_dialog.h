@@ -95,7 +95,11 @@ class Updater {
 
   std::stop_source ctx_;
   std::mutex tasksMu_;
-  std::vector<std::jthread> tasks_;  // [tasksMu] the loop, checks and downloads
+  struct task {
+    std::shared_ptr<std::atomic<bool>> done;
+    std::jthread thread;
+  };
+  std::vector<task> tasks_;  // [tasksMu] the loop, checks and downloads
 };
 
 // Builds the dialog, plugs it in and starts the periodic check.
