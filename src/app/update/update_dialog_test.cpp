@@ -228,6 +228,18 @@ TEST_F(UpdaterTest, ManualCheckWhileOneRunsShowsNothing) {
   EXPECT_EQ(rec_.Items().size(), 2u);  // one toast and one balloon
 }
 
+// The window's picture at the next drawn frame.
+base::RGBAImage screen() {
+  const auto before = ui::Stats().frames;
+  ui::CaptureNextFrame();
+  ui::RequestRedraw();
+  for (int i = 0; i < 300 && ui::Stats().frames < before + 2; ++i) {
+    std::this_thread::sleep_for(10ms);
+    ui::RequestRedraw();
+  }
+  return ui::ReadScreen();
+}
+
 int xdo(const std::vector<std::string>& args, std::string* out = nullptr) {
   std::vector<std::string> argv{"xdotool"};
   argv.insert(argv.end(), args.begin(), args.end());
@@ -303,18 +315,22 @@ TEST_F(UpdaterTest, DialogInTheWindow) {
     ASSERT_TRUE(waitFor([&] { return shownHas("Versión nueva: v1.0.15"); })) << scene();
     EXPECT_EQ(rec_.Items().front(), "info: Nueva versión disponible: 1.0.15");
     EXPECT_TRUE(shownHas("Versión actual: v1.0.14\nVersión nueva: v1.0.15\n\nArreglos"));
-    ui::CaptureNextFrame();
-    ui::RequestRedraw();
-    std::this_thread::sleep_for(300ms);
-    auto shot = ui::ReadScreen();
     base::Rect pr;
     {
       std::lock_guard lock(shownMu);
       pr = panelRect;
     }
     const auto th = ui::newTheme(false);
-    EXPECT_TRUE(ui::testing::near(ui::testing::pixel(shot, 5, 5), th.bg, 3));
-    EXPECT_TRUE(ui::testing::near(ui::testing::pixel(shot, pr.min.x + 4, pr.min.y + 4), th.panelBg, 3));
+    // The window's background around the panel in the centre.
+    bool seen = false;
+    for (int i = 0; i < 30 && !seen; ++i) {
+      auto shot = screen();
+      seen = ui::testing::near(ui::testing::pixel(shot, 5, 5), th.bg, 3) &&
+             ui::testing::near(ui::testing::pixel(shot, pr.min.x + 4, pr.min.y + 4), th.panelBg, 3) &&
+             ui::testing::near(ui::testing::pixel(shot, pr.min.x - 4, pr.min.y + 4), th.bg, 3);
+      if (!seen) std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_TRUE(seen);
     EXPECT_GT(pr.min.x, 5);  // centred, not at the corner
 
     // "Actualizar ahora": the progress text moves while the bytes arrive.
