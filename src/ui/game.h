@@ -48,9 +48,10 @@ struct WindowOptions {
   // Frames drawn per second at most when vsync cannot be set (or is off and
   // the frame cap asks for it); 0: no cap.
   int frame_cap = 60;
-  // Frames per second while nothing changes: the loop redraws when input
-  // arrives, when the game asks (RequestRedraw) or at this rate.
-  int idle_fps = 10;
+  // Frames per second while nothing changes: the loop draws a frame when
+  // input arrived in the last half second, when something asked for one
+  // (RequestRedraw: widgets, toasts) or at this rate.
+  int idle_fps = 1;
 };
 
 // Opens the window and runs the game until an Update returns an error or the
@@ -63,6 +64,9 @@ base::Status RunGame(Game& game, const WindowOptions& opts);
 void SetWindowTitle(const std::string& title);
 // The window's icons (the system picks the size it needs).
 void SetWindowIcon(std::vector<base::RGBAImage> images);
+// The icon file's first image as the window's only icon; when it cannot be
+// read the window keeps the default icon, silently.
+void setWindowIcon();
 void SetVsync(bool on);
 void SetFullscreen(bool on);
 bool IsFullscreen();
@@ -71,7 +75,9 @@ void RestoreWindow();
 // When set, minimising the window hides it instead (taskbar entry included).
 void SetHideOnMinimize(bool on);
 bool WindowHidden();
-// Asks for a new frame even though no input came (something the frame shows changed).
+// Asks for a new frame even though no input came: something the frame shows
+// changed (a new remote picture, a text set from another task). Any thread.
+// The kit's widgets and the toasts ask by themselves when they change.
 void RequestRedraw();
 // The window's outside size; (0, 0) before it opens.
 std::pair<int, int> WindowSize();
@@ -88,6 +94,8 @@ struct LoopStats {
   long long ticks = 0;
   long long frames = 0;
   double last_frame_ms = 0;  // time of the last Draw plus rendering, CPU side
+  double draw_ms_total = 0;  // every frame's Draw plus rendering
+  double swap_ms_total = 0;  // every frame's buffer swap (where software GL rasterises)
 };
 LoopStats Stats();
 

@@ -6,7 +6,10 @@
 #include <backends/imgui_impl_opengl3.h>
 #include <imgui_internal.h>
 
+#include <chrono>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 
@@ -130,7 +133,7 @@ bool initRenderer() {
 
 void shutdownRenderer() { ImGui_ImplOpenGL3_Shutdown(); }
 
-Texture::Texture(int w, int h) : w_(w), h_(h) {
+Texture::Texture(int w, int h) : w_(w), h_(h), gen_(glGeneration()) {
   GLuint t = 0;
   glGenTextures(1, &t);
   id_ = t;
@@ -143,7 +146,7 @@ Texture::Texture(int w, int h) : w_(w), h_(h) {
 }
 
 Texture::~Texture() {
-  if (id_) queueTextureDelete(id_);
+  if (id_) queueTextureDelete(id_, gen_);
 }
 
 void Texture::Upload(const base::RGBAView& v) {
@@ -210,6 +213,7 @@ void GLSurface::Begin(int w, int h) {
   for (uint32_t t : takeTextureDeletes()) {
     GLuint g = t;
     glDeleteTextures(1, &g);
+    filters_.erase(t);
   }
   g_filter_calls.clear();
   g_shader_calls.clear();
@@ -248,10 +252,12 @@ void GLSurface::Render(int fbW, int fbH) {
 uint32_t GLSurface::textureOf(const Image& img) {
   Image::Gpu& g = img.gpu();
   const base::RGBAImage& px = img.Pixels();
+  if (g.tex && g.gen != glGeneration()) g.tex = 0;  // made for a window that is gone
   if (!g.tex) {
     GLuint t = 0;
     glGenTextures(1, &t);
     g.tex = t;
+    g.gen = glGeneration();
     glBindTexture(GL_TEXTURE_2D, t);
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
@@ -260,6 +266,7 @@ uint32_t GLSurface::textureOf(const Image& img) {
     glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
     glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
     glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, px.Width(), px.Height(), 0, GL_RGBA, GL_UNSIGNED_BYTE, px.Pix());
+    filters_[t] = GL_NEAREST;
     g.dirty = false;
   } else if (g.dirty) {
     glBindTexture(GL_TEXTURE_2D, g.tex);
@@ -271,7 +278,12 @@ uint32_t GLSurface::textureOf(const Image& img) {
 }
 
 void GLSurface::setFilter(uint32_t tex, Filter f) {
-  g_filter_calls.push_back({tex, f == Filter::Nearest ? GL_NEAREST : GL_LINEAR});
+  GLint want = f == Filter::Nearest ? GL_NEAREST : GL_LINEAR;
+  // Textures keep their filter between frames: set it only when it changes.
+  auto it = filters_.find(tex);
+  if (it != filters_.end() && it->second == want) return;
+  filters_[tex] = want;
+  g_filter_calls.push_back({tex, want});
   list_.AddCallback(filterCallback, &g_filter_calls.back());
 }
 
@@ -374,6 +386,7 @@ void GLSurface::DrawTexture(const Texture& tex, const RectF& dst, Filter f, cons
 void GLSurface::DrawText(const Face& face, std::string_view text, float x, float y, Color c) {
   Face::Impl* fi = face.impl();
   if (!fi || !fi->font || text.empty() || c.a == 0) return;
+  if (fi->tex && fi->gen != glGeneration()) fi->tex = 0;  // made for a window that is gone
   if (!fi->tex) {
     unsigned char* px = nullptr;
     int w = 0, h = 0;
@@ -385,7 +398,9 @@ void GLSurface::DrawText(const Face& face, std::string_view text, float x, float
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
     glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
     glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, w, h, 0, GL_RGBA, GL_UNSIGNED_BYTE, px);
+    filters_[t] = GL_LINEAR;
     fi->tex = t;
+    fi->gen = glGeneration();
     fi->atlas->TexID = texID(t);
   }
   setFilter(fi->tex, Filter::Linear);

@@ -53,6 +53,7 @@ class GLSurface : public Surface {
   int h_ = 0;
   long long frame_ = 0;
   std::unordered_map<uint64_t, Cached> shapes_;
+  std::unordered_map<uint32_t, int> filters_;  // texture -> filter last set
 };
 
 // Creates the renderer's objects; false when the GL context lacks them.

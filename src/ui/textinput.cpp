@@ -158,6 +158,7 @@ struct TextInput::Editor {
   std::string utf8;
   float scroll = 0;
   bool dragging = false;
+  long long blink_phase = -1;  // caret phase last shown
   std::chrono::steady_clock::time_point blink_from = std::chrono::steady_clock::now();
 
   void sync() {
@@ -189,6 +190,7 @@ TextInput::~TextInput() = default;
 const std::string& TextInput::GetText() const { return ed_->utf8; }
 
 void TextInput::SetText(std::string t) {
+  if (t != ed_->utf8) RequestRedraw();
   ed_->text.cps = decodeUTF8(t);
   ed_->sync();
   int n = static_cast<int>(ed_->text.cps.size());
@@ -201,6 +203,7 @@ void TextInput::Insert(std::string_view t) {
   if (cps.empty()) return;
   stb_textedit_paste(&ed_->text, &ed_->st, cps.data(), static_cast<int>(cps.size()));
   ed_->sync();
+  RequestRedraw();
   if (o_.on_change) o_.on_change(ed_->utf8);
 }
 
@@ -265,6 +268,17 @@ void TextInput::Update(const Input& in, UI& ui) {
   }
   if (!in.Held(MouseButton::Left)) ed_->dragging = false;
   if (!Focused()) return;
+  {
+    // The caret blinks: a new frame when its phase turns.
+    using namespace std::chrono;
+    long long phase = duration_cast<milliseconds>(steady_clock::now() - ed_->blink_from).count() / 530;
+    if (phase != ed_->blink_phase) {
+      ed_->blink_phase = phase;
+      RequestRedraw();
+    }
+  }
+  const std::string text_before = ed_->utf8;
+  const STB_TexteditState st_before = ed_->st;
 
   bool changed = false;
   auto key = [&](int k) {
@@ -317,6 +331,9 @@ void TextInput::Update(const Input& in, UI& ui) {
     }
   }
   if (changed && o_.on_change) o_.on_change(ed_->utf8);
+  if (ed_->utf8 != text_before || ed_->st.cursor != st_before.cursor || ed_->st.select_start != st_before.select_start ||
+      ed_->st.select_end != st_before.select_end)
+    RequestRedraw();
   if (in.KeyPressed(Key::Enter) || in.KeyPressed(Key::NumpadEnter)) {
     if (o_.on_submit) o_.on_submit(ed_->utf8);
   }

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "ui/game.h"
+
 namespace talvo::ui {
 
 Color toastColor(toastLevel l) {
@@ -18,12 +20,20 @@ void toastManager::push(std::string msg, toastLevel level) {
   std::lock_guard l(mu_);
   toasts_.push_back(std::move(t));
   if (toasts_.size() > kMax) toasts_.erase(toasts_.begin(), toasts_.end() - kMax);
+  RequestRedraw();
 }
 
 void toastManager::update() {
   auto now = clock_.Now();
-  std::lock_guard l(mu_);
-  std::erase_if(toasts_, [&](const toast& t) { return now - t.created >= t.dur; });
+  bool shown = false;
+  {
+    std::lock_guard l(mu_);
+    size_t before = toasts_.size();
+    std::erase_if(toasts_, [&](const toast& t) { return now - t.created >= t.dur; });
+    shown = before > 0;
+  }
+  // Toasts fade: while any is shown (or one just went), every frame differs.
+  if (shown) RequestRedraw();
 }
 
 std::vector<toast> toastManager::snapshot() const {

@@ -1,5 +1,7 @@
 #include "ui/widget.h"
 
+#include "ui/game.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -44,6 +46,7 @@ void Container::AddChild(std::shared_ptr<Widget> w) {
   if (!w) return;
   w->parent_ = this;
   children_.push_back(std::move(w));
+  RequestRedraw();
 }
 
 void Container::RemoveChild(const Widget* w) {
@@ -51,11 +54,13 @@ void Container::RemoveChild(const Widget* w) {
   if (it == children_.end()) return;
   (*it)->parent_ = nullptr;
   children_.erase(it);
+  RequestRedraw();
 }
 
 void Container::RemoveChildren() {
   for (auto& c : children_) c->parent_ = nullptr;
   children_.clear();
+  RequestRedraw();
 }
 
 base::Point Container::contentSize() const {
@@ -180,6 +185,18 @@ void Container::Update(const Input& in, UI& ui) {
 
 Text::Text(std::string text, Face face, Color color) : text_(std::move(text)), face_(std::move(face)), color_(color) {}
 
+void Text::SetText(std::string t) {
+  if (t == text_) return;
+  text_ = std::move(t);
+  RequestRedraw();
+}
+
+void Text::SetColor(Color c) {
+  if (c == color_) return;
+  color_ = c;
+  RequestRedraw();
+}
+
 base::Point Text::contentSize() const {
   TextSize t = face_.Measure(text_);
   return {static_cast<int>(std::ceil(t.w)), static_cast<int>(std::ceil(t.h))};
@@ -204,6 +221,12 @@ void Graphic::Draw(Surface& s) {
 
 Button::Button(ButtonOptions o) : o_(std::move(o)) {}
 
+void Button::SetText(std::string t) {
+  if (t == o_.text) return;
+  o_.text = std::move(t);
+  RequestRedraw();
+}
+
 base::Point Button::contentSize() const {
   const Insets& in = o_.text_insets;
   if (!o_.graphic.Empty())
@@ -217,8 +240,10 @@ void Button::Click() {
 }
 
 void Button::Update(const Input& in, UI& ui) {
+  const bool was_hover = hover_, was_down = down_;
   if (Disabled()) {
     hover_ = down_ = false;
+    if (was_hover || was_down) RequestRedraw();
     return;
   }
   hover_ = inside(Bounds(), in.CursorX(), in.CursorY());
@@ -233,6 +258,7 @@ void Button::Update(const Input& in, UI& ui) {
   } else if (!in.Held(MouseButton::Left)) {
     down_ = false;
   }
+  if (hover_ != was_hover || down_ != was_down) RequestRedraw();
 }
 
 void Button::Draw(Surface& s) {

@@ -135,9 +135,10 @@ class Container : public Widget {
 class Text : public Widget {
  public:
   Text(std::string text, Face face, Color color);
-  void SetText(std::string t) { text_ = std::move(t); }
+  // Changing the text or colour asks the window for a new frame.
+  void SetText(std::string t);
   const std::string& GetText() const { return text_; }
-  void SetColor(Color c) { color_ = c; }
+  void SetColor(Color c);
   Color GetColor() const { return color_; }
   const Face& GetFace() const { return face_; }
 
@@ -199,7 +200,7 @@ struct ButtonOptions {
 class Button : public Widget {
  public:
   explicit Button(ButtonOptions o);
-  void SetText(std::string t) { o_.text = std::move(t); }
+  void SetText(std::string t);
   const std::string& GetText() const { return o_.text; }
   void SetOnClick(std::function<void()> f) { o_.on_click = std::move(f); }
   const ButtonOptions& Options() const { return o_; }

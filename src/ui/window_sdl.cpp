@@ -1,6 +1,8 @@
 #include <SDL.h>
 #include <imgui.h>
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -12,6 +14,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "ui/appicon.h"
 #include "ui/game.h"
 #include "ui/render_gl.h"
 #include "ui/gpu_internal.h"
@@ -177,6 +180,14 @@ void SetWindowIcon(std::vector<base::RGBAImage> images) {
   wake();
 }
 
+void setWindowIcon() {
+  auto img = iconImage();
+  if (!img) return;
+  std::vector<base::RGBAImage> v;
+  v.push_back(std::move(*img));
+  SetWindowIcon(std::move(v));
+}
+
 void SetVsync(bool on) {
   {
     std::lock_guard l(pending().mu);
@@ -259,6 +270,13 @@ double DeviceScaleFactor() {
 
 base::Status RunGame(Game& game, const WindowOptions& opts) {
   Pending& pd = pending();
+#if defined(__GLIBC__)
+  // Software GL allocates and frees large blocks in every frame; with the
+  // default threshold the C library hands the top of the heap back to the
+  // system after each frame and faults it in again in the next, which made
+  // every frame several times slower. Keep up to 64 MB of free heap.
+  mallopt(M_TRIM_THRESHOLD, 64 << 20);
+#endif
   SDL_SetHint(SDL_HINT_VIDEO_X11_NET_WM_BYPASS_COMPOSITOR, "0");
   SDL_SetHint(SDL_HINT_MOUSE_FOCUS_CLICKTHROUGH, "1");
   if (SDL_Init(SDL_INIT_VIDEO | SDL_INIT_EVENTS) != 0) return base::Fail(std::string("SDL: ") + SDL_GetError());
@@ -285,11 +303,16 @@ base::Status RunGame(Game& game, const WindowOptions& opts) {
     return base::Fail("SDL: " + e);
   }
   SDL_GL_MakeCurrent(win, gl);
+  nextGlGeneration();
   bool vsync = opts.vsync;
   bool swap_ok = SDL_GL_SetSwapInterval(vsync ? 1 : 0) == 0;
   uint32_t wake_ev = SDL_RegisterEvents(1);
   pd.wake_event = wake_ev;
   pd.window = win;
+  {
+    std::lock_guard l(pd.stats_mu);
+    pd.stats = LoopStats{};
+  }
   pd.hidden = false;
   ImGuiContext* imctx = ImGui::CreateContext();
   ImGui::GetIO().IniFilename = nullptr;
@@ -330,7 +353,10 @@ base::Status RunGame(Game& game, const WindowOptions& opts) {
       pd.fullscreen.reset();
       bool restore = std::exchange(pd.restore, false);
       l.unlock();
-      if (t) SDL_SetWindowTitle(win, t->c_str());
+      if (t) {
+        SDL_SetWindowTitle(win, t->c_str());
+        setNetWmName(win, *t);
+      }
       if (icons) applyIcon(win, *icons);
       if (vs && *vs != vsync) {
         vsync = *vs;
@@ -507,6 +533,8 @@ base::Status RunGame(Game& game, const WindowOptions& opts) {
       std::lock_guard l(pd.stats_mu);
       pd.stats.frames++;
       pd.stats.last_frame_ms = std::chrono::duration<double, std::milli>(t1 - t0).count();
+      pd.stats.draw_ms_total += pd.stats.last_frame_ms;
+      pd.stats.swap_ms_total += std::chrono::duration<double, std::milli>(last_frame - t1).count();
       continue;
     }
 
