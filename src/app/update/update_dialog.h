@@ -4,8 +4,8 @@
 //
 // For the assembly: one call, StartUpdater(app, theme), builds the dialog,
 // plugs it into the application's screen hooks (scene kUpdateDialog; hooks
-// set before are called for every other scene) and starts the periodic
-// check. Keep the returned object alive while the window runs and destroy it
+// set before are called for every other scene, so it may come before or
+// after the other screens plug in) and starts the periodic check. Keep the returned object alive while the window runs and destroy it
 // before the application object; the settings screen's "Buscar
 // actualizaciones" calls its checkForUpdate(true).
 //
