@@ -143,7 +143,9 @@ TEST(AppIcon, FileHoldsFourPngsOfTheirSizes) {
     EXPECT_EQ(e[6], 32);  // bits per pixel
     uint32_t size = e[8] | e[9] << 8 | e[10] << 16 | static_cast<uint32_t>(e[11]) << 24;
     uint32_t off = e[12] | e[13] << 8 | e[14] << 16 | static_cast<uint32_t>(e[15]) << 24;
-    if (i == 0) EXPECT_EQ(off, 70u);
+    if (i == 0) {
+      EXPECT_EQ(off, 70u);
+    }
     auto img = ui::decodePNG(ico.subspan(off, size));
     ASSERT_TRUE(img) << img.error().text();
     EXPECT_EQ(img->Width(), sizes[i]);

@@ -1,7 +1,9 @@
 #include "ui/font.h"
 
 #include <imgui.h>
+#include <imgui_internal.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <mutex>
@@ -93,6 +95,52 @@ float Face::Ascent() const { return impl_ && impl_->font ? impl_->font->Ascent :
 
 namespace talvo::ui {
 Face::Impl::~Impl() {
-  if (tex) queueTextureDelete(tex);
+  if (tex) queueTextureDelete(tex, gen);
 }
+}  // namespace talvo::ui
+
+namespace talvo::ui {
+
+base::RGBAImage renderTextImage(const Face& face, std::string_view text, Color fg, Color bg, int pad) {
+  Face::Impl* fi = face.impl();
+  int w = static_cast<int>(std::ceil(face.Measure(text).w)) + 2 * pad;
+  int h = static_cast<int>(std::ceil(face.LineHeight()));
+  base::RGBAImage img(std::max(w, 1), std::max(h, 1));
+  for (int y = 0; y < img.Height(); y++)
+    for (int x = 0; x < img.Width(); x++) {
+      uint8_t* p = img.At(x, y);
+      p[0] = bg.r, p[1] = bg.g, p[2] = bg.b, p[3] = bg.a;
+    }
+  if (!fi || !fi->font) return img;
+  unsigned char* a8 = nullptr;
+  int aw = 0, ah = 0;
+  fi->atlas->GetTexDataAsAlpha8(&a8, &aw, &ah);
+  float pen = static_cast<float>(pad);
+  const char* s = text.data();
+  const char* end = text.data() + text.size();
+  while (s < end) {
+    unsigned int c = 0;
+    int n = ImTextCharFromUtf8(&c, s, end);
+    if (n <= 0) break;
+    s += n;
+    const ImFontGlyph* g = fi->font->FindGlyph(static_cast<ImWchar>(c));
+    if (!g) continue;
+    float gw = g->X1 - g->X0, gh = g->Y1 - g->Y0;
+    for (int y = static_cast<int>(std::floor(g->Y0)); y < static_cast<int>(std::ceil(g->Y1)); y++)
+      for (int x = static_cast<int>(std::floor(pen + g->X0)); x < static_cast<int>(std::ceil(pen + g->X1)); x++) {
+        if (x < 0 || y < 0 || x >= img.Width() || y >= img.Height() || gw <= 0 || gh <= 0) continue;
+        float u = g->U0 + (x + 0.5f - pen - g->X0) / gw * (g->U1 - g->U0);
+        float v = g->V0 + (y + 0.5f - g->Y0) / gh * (g->V1 - g->V0);
+        int ax = std::clamp(static_cast<int>(u * aw), 0, aw - 1), ay = std::clamp(static_cast<int>(v * ah), 0, ah - 1);
+        float al = a8[static_cast<size_t>(ay) * aw + ax] / 255.f * fg.a / 255.f;
+        uint8_t* p = img.At(x, y);
+        p[0] = static_cast<uint8_t>(fg.r * al + p[0] * (1 - al));
+        p[1] = static_cast<uint8_t>(fg.g * al + p[1] * (1 - al));
+        p[2] = static_cast<uint8_t>(fg.b * al + p[2] * (1 - al));
+      }
+    pen += g->AdvanceX;
+  }
+  return img;
+}
+
 }  // namespace talvo::ui

@@ -64,6 +64,9 @@ base::Status RunGame(Game& game, const WindowOptions& opts);
 void SetWindowTitle(const std::string& title);
 // The window's icons (the system picks the size it needs).
 void SetWindowIcon(std::vector<base::RGBAImage> images);
+// The icon file's first image as the window's only icon; when it cannot be
+// read the window keeps the default icon, silently.
+void setWindowIcon();
 void SetVsync(bool on);
 void SetFullscreen(bool on);
 bool IsFullscreen();

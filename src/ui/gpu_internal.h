@@ -9,8 +9,14 @@
 
 namespace talvo::ui {
 
-// Texture names whose images are gone; the window deletes them on its thread.
-void queueTextureDelete(uint32_t tex);
+// Each GL context the window makes is a new generation; texture names are
+// only meaningful within theirs.
+uint64_t glGeneration();
+void nextGlGeneration();
+
+// Texture names whose images are gone; the window deletes those of its
+// current context on its thread (names of a context that is gone are dropped).
+void queueTextureDelete(uint32_t tex, uint64_t gen);
 std::vector<uint32_t> takeTextureDeletes();
 
 }  // namespace talvo::ui

@@ -1,6 +1,7 @@
 #include "ui/image.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <mutex>
 #include <numbers>
@@ -12,7 +13,8 @@ namespace talvo::ui {
 namespace {
 
 std::mutex g_delete_mu;
-std::vector<uint32_t> g_deletes;
+std::vector<std::pair<uint32_t, uint64_t>> g_deletes;
+std::atomic<uint64_t> g_generation{1};
 
 // Vertical samples per pixel row; horizontal coverage is exact.
 constexpr int kSubRows = 16;
@@ -59,14 +61,25 @@ void polygonSpans(const std::vector<PointF>& poly, float y, std::vector<Span>& o
 
 }  // namespace
 
-void queueTextureDelete(uint32_t tex) {
+uint64_t glGeneration() { return g_generation.load(); }
+void nextGlGeneration() { g_generation++; }
+
+void queueTextureDelete(uint32_t tex, uint64_t gen) {
   std::lock_guard l(g_delete_mu);
-  g_deletes.push_back(tex);
+  g_deletes.emplace_back(tex, gen);
 }
 
 std::vector<uint32_t> takeTextureDeletes() {
-  std::lock_guard l(g_delete_mu);
-  return std::exchange(g_deletes, {});
+  std::vector<std::pair<uint32_t, uint64_t>> all;
+  {
+    std::lock_guard l(g_delete_mu);
+    all.swap(g_deletes);
+  }
+  std::vector<uint32_t> out;
+  uint64_t now = glGeneration();
+  for (auto [t, g] : all)
+    if (g == now) out.push_back(t);
+  return out;
 }
 
 std::vector<float> rasterize(std::span<const std::vector<PointF>> polys, int x0, int y0, int w, int h) {
@@ -198,7 +211,7 @@ std::vector<std::vector<PointF>> strokePieces(std::span<const PointF> in, bool c
 Image::Image(int w, int h) : pix_(w, h) {}
 Image::Image(base::RGBAImage pixels) : pix_(std::move(pixels)) {}
 Image::~Image() {
-  if (gpu_ && gpu_->tex) queueTextureDelete(gpu_->tex);
+  if (gpu_ && gpu_->tex) queueTextureDelete(gpu_->tex, gpu_->gen);
 }
 Image::Image(const Image& o) : pix_(o.pix_) {}
 Image& Image::operator=(const Image& o) {
@@ -208,7 +221,7 @@ Image& Image::operator=(const Image& o) {
 Image::Image(Image&& o) noexcept : pix_(std::move(o.pix_)), gpu_(std::move(o.gpu_)) {}
 Image& Image::operator=(Image&& o) noexcept {
   if (this != &o) {
-    if (gpu_ && gpu_->tex) queueTextureDelete(gpu_->tex);
+    if (gpu_ && gpu_->tex) queueTextureDelete(gpu_->tex, gpu_->gen);
     pix_ = std::move(o.pix_);
     gpu_ = std::move(o.gpu_);
   }

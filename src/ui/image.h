@@ -75,6 +75,7 @@ class Image {
   struct Gpu {
     uint32_t tex = 0;
     bool dirty = true;
+    uint64_t gen = 0;  // the GL context the texture belongs to
   };
   Gpu& gpu() const;
 
@@ -117,6 +118,7 @@ class Texture {
   int w_ = 0;
   int h_ = 0;
   uint32_t id_ = 0;
+  uint64_t gen_ = 0;
 };
 
 }  // namespace talvo::ui

@@ -157,5 +157,42 @@ TEST(DrivenWindow, ClickTypePasteSelect) {
   EXPECT_TRUE(passFocused);
 }
 
+TEST(DrivenWindow, ButtonsLightUpUnderThePointerAndDarkenWhilePressed) {
+  Xvfb x;
+  ASSERT_TRUE(x.Ok());
+  Screen sc;
+  Color idle, hover, pressed;
+  auto grab = [&](auto onLoop, Color& out) {
+    base::RGBAImage shot;
+    onLoop([] {
+      RequestRedraw();
+      CaptureNextFrame();
+    });
+    std::this_thread::sleep_for(150ms);
+    onLoop([&] { shot = ReadScreen(); });
+    base::Rect r = sc.button->Bounds();
+    out = testing::pixel(shot, r.min.x + 2, r.min.y + 2);
+  };
+  runDriven(sc, [&](const std::string& win, auto onLoop) {
+    runProgram({"xdotool", "mousemove", "--window", win, "600", "380"});
+    std::this_thread::sleep_for(100ms);
+    grab(onLoop, idle);
+    base::Rect r;
+    onLoop([&] { r = sc.button->Bounds(); });
+    runProgram({"xdotool", "mousemove", "--window", win, std::to_string(r.min.x + 5), std::to_string(r.min.y + 5)});
+    std::this_thread::sleep_for(100ms);
+    grab(onLoop, hover);
+    runProgram({"xdotool", "mousedown", "1"});
+    std::this_thread::sleep_for(100ms);
+    grab(onLoop, pressed);
+    runProgram({"xdotool", "mouseup", "1"});
+    std::this_thread::sleep_for(100ms);
+  });
+  EXPECT_TRUE(testing::near(idle, *sc.t.btnImg.idle, 1));
+  EXPECT_TRUE(testing::near(hover, *sc.t.btnImg.hover, 1));
+  EXPECT_TRUE(testing::near(pressed, *sc.t.btnImg.pressed, 1));
+  EXPECT_EQ(sc.clicks, 1);
+}
+
 }  // namespace
 }  // namespace talvo::ui

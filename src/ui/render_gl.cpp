@@ -133,7 +133,7 @@ bool initRenderer() {
 
 void shutdownRenderer() { ImGui_ImplOpenGL3_Shutdown(); }
 
-Texture::Texture(int w, int h) : w_(w), h_(h) {
+Texture::Texture(int w, int h) : w_(w), h_(h), gen_(glGeneration()) {
   GLuint t = 0;
   glGenTextures(1, &t);
   id_ = t;
@@ -146,7 +146,7 @@ Texture::Texture(int w, int h) : w_(w), h_(h) {
 }
 
 Texture::~Texture() {
-  if (id_) queueTextureDelete(id_);
+  if (id_) queueTextureDelete(id_, gen_);
 }
 
 void Texture::Upload(const base::RGBAView& v) {
@@ -252,10 +252,12 @@ void GLSurface::Render(int fbW, int fbH) {
 uint32_t GLSurface::textureOf(const Image& img) {
   Image::Gpu& g = img.gpu();
   const base::RGBAImage& px = img.Pixels();
+  if (g.tex && g.gen != glGeneration()) g.tex = 0;  // made for a window that is gone
   if (!g.tex) {
     GLuint t = 0;
     glGenTextures(1, &t);
     g.tex = t;
+    g.gen = glGeneration();
     glBindTexture(GL_TEXTURE_2D, t);
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
@@ -384,6 +386,7 @@ void GLSurface::DrawTexture(const Texture& tex, const RectF& dst, Filter f, cons
 void GLSurface::DrawText(const Face& face, std::string_view text, float x, float y, Color c) {
   Face::Impl* fi = face.impl();
   if (!fi || !fi->font || text.empty() || c.a == 0) return;
+  if (fi->tex && fi->gen != glGeneration()) fi->tex = 0;  // made for a window that is gone
   if (!fi->tex) {
     unsigned char* px = nullptr;
     int w = 0, h = 0;
@@ -397,6 +400,7 @@ void GLSurface::DrawText(const Face& face, std::string_view text, float x, float
     glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, w, h, 0, GL_RGBA, GL_UNSIGNED_BYTE, px);
     filters_[t] = GL_LINEAR;
     fi->tex = t;
+    fi->gen = glGeneration();
     fi->atlas->TexID = texID(t);
   }
   setFilter(fi->tex, Filter::Linear);

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "ui/appicon.h"
 #include "ui/game.h"
 #include "ui/render_gl.h"
 #include "ui/gpu_internal.h"
@@ -179,6 +180,14 @@ void SetWindowIcon(std::vector<base::RGBAImage> images) {
   wake();
 }
 
+void setWindowIcon() {
+  auto img = iconImage();
+  if (!img) return;
+  std::vector<base::RGBAImage> v;
+  v.push_back(std::move(*img));
+  SetWindowIcon(std::move(v));
+}
+
 void SetVsync(bool on) {
   {
     std::lock_guard l(pending().mu);
@@ -294,6 +303,7 @@ base::Status RunGame(Game& game, const WindowOptions& opts) {
     return base::Fail("SDL: " + e);
   }
   SDL_GL_MakeCurrent(win, gl);
+  nextGlGeneration();
   bool vsync = opts.vsync;
   bool swap_ok = SDL_GL_SetSwapInterval(vsync ? 1 : 0) == 0;
   uint32_t wake_ev = SDL_RegisterEvents(1);
@@ -343,7 +353,10 @@ base::Status RunGame(Game& game, const WindowOptions& opts) {
       pd.fullscreen.reset();
       bool restore = std::exchange(pd.restore, false);
       l.unlock();
-      if (t) SDL_SetWindowTitle(win, t->c_str());
+      if (t) {
+        SDL_SetWindowTitle(win, t->c_str());
+        setNetWmName(win, *t);
+      }
       if (icons) applyIcon(win, *icons);
       if (vs && *vs != vsync) {
         vsync = *vs;

@@ -27,6 +27,7 @@ TEST(Window, DrawsAndCaptures) {
     s.FillRect(100, 100, 50, 40, Color{200, 0, 0, 255});
   };
   g.tick = [&](long long t, const Input&) {
+    RequestRedraw();
     if (t == 10) CaptureNextFrame();
     if (t == 40) {
       shot = ReadScreen();
@@ -56,6 +57,7 @@ base::RGBAImage shoot(int w, int h, std::function<void(Surface&)> draw, std::fun
   g.draw = std::move(draw);
   g.tick = [&](long long t, const Input& in) {
     if (tick) tick(in);
+    RequestRedraw();
     if (t == 12) {
       CaptureNextFrame();
       RequestRedraw();
@@ -93,6 +95,87 @@ bool hasColour(const base::RGBAImage& img, const base::Rect& r, Color c, int tol
     for (int x = r.min.x; x < r.max.x; x++)
       if (near(pixel(img, x, y), c, tol)) return true;
   return false;
+}
+
+TEST(Screens, TexturesThroughFiltersAndAShaderOfOurOwn) {
+  Xvfb x;
+  ASSERT_TRUE(x.Ok());
+  // A 4 x 2 picture: every pixel its own colour.
+  base::RGBAImage pic(4, 2);
+  for (int y = 0; y < 2; y++)
+    for (int xx = 0; xx < 4; xx++) {
+      uint8_t* p = pic.At(xx, y);
+      p[0] = static_cast<uint8_t>(60 * xx);
+      p[1] = static_cast<uint8_t>(200 * y);
+      p[2] = 90;
+      p[3] = 255;
+    }
+  std::unique_ptr<Texture> tex;
+  std::shared_ptr<Shader> swap;
+  std::string shaderError;
+  // Swaps red and blue and reports the texture size it was given in green.
+  const char* kSwap = R"(#version 330 core
+in vec2 Frag_UV;
+uniform sampler2D Texture;
+uniform vec2 TexSize;
+out vec4 Out_Color;
+void main() {
+  vec4 c = texture(Texture, Frag_UV);
+  Out_Color = vec4(c.b, TexSize.x / 255.0, c.r, 1.0);
+})";
+  auto shot = shoot(200, 100, [&](Surface& s) {
+    if (!tex) {
+      tex = std::make_unique<Texture>(4, 2);
+      tex->Upload(pic);
+      auto sh = Shader::Compile(kSwap);
+      if (sh) swap = *sh;
+      else shaderError = sh.error().text();
+      auto bad = Shader::Compile("#version 330 core\nvoid main() { nonsense; }");
+      if (bad) shaderError = "a broken program compiled";
+    }
+    s.FillRect(0, 0, 200, 100, {0, 0, 0, 255});
+    s.DrawTexture(*tex, {10, 10, 4, 2}, Filter::Nearest);
+    s.DrawTexture(*tex, {20, 10, 40, 20}, Filter::Nearest);
+    if (swap) s.DrawTexture(*tex, {100, 10, 4, 2}, Filter::Nearest, swap.get());
+    s.FillRect(140, 60, 20, 20, {10, 200, 30, 255});
+  });
+  ASSERT_EQ(shot.Width(), 200);
+  EXPECT_EQ(shaderError, "");
+  for (int y = 0; y < 2; y++)
+    for (int xx = 0; xx < 4; xx++) {
+      Color want{static_cast<uint8_t>(60 * xx), static_cast<uint8_t>(200 * y), 90, 255};
+      EXPECT_TRUE(near(pixel(shot, 10 + xx, 10 + y), want, 1)) << "1:1 at " << xx << "," << y;
+      // Ten times larger with nearest sampling: blocks of 10 x 10.
+      EXPECT_TRUE(near(pixel(shot, 20 + 10 * xx + 5, 10 + 10 * y + 5), want, 1));
+      EXPECT_TRUE(near(pixel(shot, 100 + xx, 10 + y), Color{90, 4, static_cast<uint8_t>(60 * xx), 255}, 1))
+          << "shader at " << xx << "," << y;
+    }
+  // Drawing after the shader uses the stock program again.
+  EXPECT_TRUE(near(pixel(shot, 150, 70), {10, 200, 30, 255}));
+}
+
+TEST(Screens, ImagesAndFacesOutliveAWindow) {
+  Xvfb x;
+  ASSERT_TRUE(x.Ok());
+  Image red(8, 8);
+  red.Fill({220, 20, 30, 255});
+  Face face(FontStyle::Bold, 30);
+  for (int run = 0; run < 2; run++) {
+    SCOPED_TRACE(run);
+    // A short-lived image in each window: its texture goes with it.
+    Image blue(8, 8);
+    blue.Fill({20, 30, 220, 255});
+    auto shot = shoot(200, 100, [&](Surface& s) {
+      s.FillRect(0, 0, 200, 100, {255, 255, 255, 255});
+      s.DrawImage(blue, 40, 10);
+      s.DrawImage(red, 10, 10);
+      s.DrawText(face, "Talvo", 10, 40, {0, 0, 0, 255});
+    });
+    ASSERT_EQ(shot.Width(), 200);
+    EXPECT_TRUE(near(pixel(shot, 14, 14), {220, 20, 30, 255}));
+    EXPECT_TRUE(near(pixel(shot, 44, 14), {20, 30, 220, 255}));
+    EXPECT_TRUE(hasColour(shot, base::Rect{{10, 40}, {120, 80}}, {0, 0, 0, 255}, 20)) << "text drawn";
+  }
 }
 
 TEST(Screens, FactoriesInBothThemes) {

@@ -54,6 +54,39 @@ inline int runProgram(const std::vector<std::string>& argv, std::string* out = n
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// A program running beside the test, ended (SIGTERM) and reaped at the end of the scope.
+class ChildProcess {
+ public:
+  explicit ChildProcess(const std::vector<std::string>& argv) {
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    int devnull = open("/dev/null", O_WRONLY);
+    if (devnull >= 0) {
+      posix_spawn_file_actions_adddup2(&fa, devnull, 1);
+      posix_spawn_file_actions_adddup2(&fa, devnull, 2);
+    }
+    if (posix_spawnp(&pid_, args[0], &fa, nullptr, args.data(), environ) != 0) pid_ = 0;
+    posix_spawn_file_actions_destroy(&fa);
+    if (devnull >= 0) close(devnull);
+  }
+  ~ChildProcess() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      int st;
+      waitpid(pid_, &st, 0);
+    }
+  }
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+  bool Ok() const { return pid_ > 0; }
+
+ private:
+  pid_t pid_ = 0;
+};
+
 class Xvfb {
  public:
   // Starts the server (screen "WxHx24"); Ok() tells whether it runs.

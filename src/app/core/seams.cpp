@@ -23,6 +23,9 @@ class linkPeers final : public PeerLink {
   std::pair<int64_t, int64_t> VideoRxStats(const std::string& peer) override { return l_->VideoRxStats(peer); }
   bool VideoAlive(const std::string& peer) override { return l_->VideoAlive(peer); }
   std::string Name(const std::string& peer) override { return l_->Name(peer); }
+  uint64_t BufferedAmount(const std::string& peer, const std::string& label) override {
+    return l_->BufferedAmount(peer, label);
+  }
 
  private:
   std::shared_ptr<link::Link> l_;

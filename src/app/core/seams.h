@@ -33,6 +33,12 @@ class PeerLink {
   virtual std::pair<int64_t, int64_t> VideoRxStats(const std::string& peer) = 0;
   virtual bool VideoAlive(const std::string& peer) = 0;
   virtual std::string Name(const std::string& peer) = 0;
+  // Bytes still queued on the peer's channel `label`; 0 when unknown.
+  virtual uint64_t BufferedAmount(const std::string& peer, const std::string& label) {
+    (void)peer;
+    (void)label;
+    return 0;
+  }
 };
 
 // The real manager behind the interface; it must outlive the adapter's users.
