@@ -155,6 +155,8 @@ class App : public ui::Game {
   // Asks the signalling server every `period` which favourites are online.
   void presenceLoop(std::stop_token st, std::chrono::nanoseconds period);
   void setOnline(const std::vector<std::string>& ids);
+  // Saves a copy of the settings with the configured saver (call without `mu_`).
+  base::Status saveConfig(config::Config c) { return save(std::move(c)); }
 
   // ---- Viewer commands --------------------------------------------------
   void startControl(const std::string& remoteID, const std::string& password);
