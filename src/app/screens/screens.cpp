@@ -460,7 +460,6 @@ std::shared_ptr<ui::Container> Screens::buildFavorites() {
 
 void Screens::rebuildFavorites() {
   if (!favBox) return;
-  favBox->RemoveChildren();
   std::vector<config::Favorite> favs;
   std::set<std::string> online;
   std::string filter;
@@ -470,6 +469,13 @@ void Screens::rebuildFavorites() {
     online = app_.online_;
     filter = app_.favFilter_;
   }
+  // A rebuild replaces the rows' buttons, which loses a click pressed before
+  // it and released after: rows that would look the same are kept.
+  std::string sig = filter + '\0';
+  for (const auto& f : favs) sig += f.id + '\0' + f.alias + '\0' + (online.contains(f.id) ? '1' : '0');
+  if (favSig_ && *favSig_ == sig) return;
+  favSig_ = sig;
+  favBox->RemoveChildren();
   if (favs.empty()) {
     favBox->AddChild(th_.text("Sin favoritos. Escribe un ID y pulsa «Guardar».", th_.small, th_.dim));
     return;

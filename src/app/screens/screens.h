@@ -152,6 +152,7 @@ class Screens {
   std::shared_ptr<ui::Container> tabArea_;
   std::vector<std::shared_ptr<ui::Container>> tabs_;
   std::unique_ptr<settingsInputs> si_;
+  std::optional<std::string> favSig_;  // what the favourites rows show
 
   std::mutex msgMu_;
   std::optional<std::string> pendingMsg_;  // [msgMu] the message line for the next tick

@@ -362,8 +362,7 @@ TEST_F(ScreensWindowTest, FirstStepsActivationFavoritesAndSettings) {
     friendRun = std::jthread([&](std::stop_token st) { friendCli->Run(st); });
     ASSERT_TRUE(signal_->WaitOnline(kFriend));
     EXPECT_TRUE(Until([&] { return ui::testing::near(dotAt(), th.online, 30); }));
-    // The list is rebuilt at every presence answer; a click must not straddle a rebuild.
-    dev.presence = {};
+    // Presence answers keep coming every 300 ms while the row is clicked.
     ASSERT_TRUE(d.Click(core::kFavorites, std::string("delete:") + kFriend));
     ASSERT_TRUE(d.Find(core::kFavorites, "Sin favoritos. Escribe un ID y pulsa «Guardar»."));
     EXPECT_TRUE(config::Load().config.favorites.empty());

@@ -365,6 +365,21 @@ TEST(Favorites, AddSearchOnlineDelete) {
   EXPECT_EQ(f.app->cfg_.favorites.size(), 2u);
 }
 
+TEST(Favorites, PresenceAnswersThatChangeNothingKeepTheRows) {
+  config::Config c = activatedConfig();
+  c.favorites = {{.id = "200000000", .alias = "Casa"}};
+  Fixture f(c, true);
+  f.app->setOnline({"200000000"});
+  f.tick();
+  const auto row = f.scr->favBox->Children().at(0);
+  f.app->setOnline({"200000000", "999999999"});  // not a favourite: nothing shown changes
+  f.tick();
+  EXPECT_EQ(f.scr->favBox->Children().at(0), row);
+  f.app->setOnline({});
+  f.tick();
+  EXPECT_NE(f.scr->favBox->Children().at(0), row);
+}
+
 TEST(Favorites, SearchLowerCasesBeyondASCII) {
   config::Config c = activatedConfig();
   c.favorites = {{.id = "200000000", .alias = "Óscar Ñandú"}, {.id = "300000000", .alias = "Oficina"}};
