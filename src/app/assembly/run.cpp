@@ -14,6 +14,7 @@
 #include "app/host/host.h"
 #include "app/host/perf.h"
 #include "app/screens/screens.h"
+#include "app/update/update_dialog.h"
 #include "base/log.h"
 #include "clip/clip.h"
 #include "client/client.h"
@@ -74,6 +75,7 @@ struct program {
   std::unique_ptr<filexfer::Receiver> rx;
   std::unique_ptr<Wiring> wiring;
   std::unique_ptr<screens::Screens> scr;
+  std::unique_ptr<Updater> upd;
   std::unique_ptr<ui::UI> confirm;
   std::unique_ptr<ui::sysTray> tray;
   std::vector<std::jthread> tasks;
@@ -229,7 +231,7 @@ int Run(Startup& s) {
   p.sh->OnMetrics = [&w](const std::string& peer, const control::MetricsInfo& m) { w.onMetrics(peer, m); };
 
   // 26. The screens: the connection request's first, so that the others
-  // hand it the scenes they do not draw. (The update dialog joins here.)
+  // hand it the scenes they do not draw; the update dialog last.
   p.confirm = std::make_unique<ui::UI>(p.host->buildConfirm(p.th));
   app.hooks.updateScreen = [&p, &app](int scene, const viewer::TickInput&) {
     if (scene == core::kConfirm && app.uiInput_) p.confirm->Update(*app.uiInput_);
@@ -253,9 +255,14 @@ int Run(Startup& s) {
   };
   svc.kick = [&p](const std::string& peer) { p.host->kickController(peer); };
   svc.kickAll = [&p] { p.host->kickAllControllers(); };
+  svc.checkForUpdate = [&p] {
+    if (p.upd) p.upd->checkForUpdate(true);
+  };
   p.scr = std::make_unique<screens::Screens>(app, p.th, std::move(svc));
   p.scr->install();
   p.host->Install();
+  p.upd = std::make_unique<Updater>(app, p.th);
+  p.upd->install();
 
   // 27. A device not yet set up opens on the first steps.
   const bool noToken = core::trimSpace(cfg.token).empty();
@@ -269,13 +276,14 @@ int Run(Startup& s) {
     if (focus) focus->Focus(true);
   }
 
-  // 28. The background tasks. (The update checker joins here.)
+  // 28. The background tasks.
   p.tasks.emplace_back([&p, ctx] { p.cli->Run(ctx); });
   std::jthread perf = host::startPerfReport(app.clock());
   p.tasks.emplace_back([&p, ctx] { p.sh->ReportLoop(ctx, 5s); });
   p.tasks.emplace_back([&app, ctx] { app.presenceLoop(ctx, 8s); });
   p.tasks.emplace_back([&p, ctx] { p.host->clipLoop(ctx, host::kClipPeriod); });
   p.tasks.emplace_back([&p, ctx] { p.host->inactivityLoop(ctx); });
+  p.upd->start();
 
   // 29. The window.
   ui::WindowOptions wo;
@@ -306,6 +314,7 @@ int Run(Startup& s) {
   });
   perf = {};
   p.tasks.clear();
+  p.upd.reset();
   p.lnk->SetHandlers({});
   return 0;
 }
