@@ -25,12 +25,14 @@ function(talvo_test name)
   endif()
 endfunction()
 
-# talvo_desktop_tests(NAME...): Windows tests that use the one Wine desktop of
-# the run (its windows, pointer, keyboard focus or clipboard) run alone: Wine
-# programs making windows on one desktop at once disturb each other.
+# talvo_desktop_tests(NAME...): Windows tests that use the Wine desktop (its
+# windows, pointer, keyboard focus or clipboard) each get an X server, a Wine
+# server and a desktop of their own, so that nothing a test before them left
+# on the shared desktop reaches them; they also run alone, since a loaded
+# machine makes their timing fail.
 function(talvo_desktop_tests)
   if(TALVO_WINDOWS)
-    set_tests_properties(${ARGN} PROPERTIES RUN_SERIAL TRUE)
+    set_tests_properties(${ARGN} PROPERTIES RUN_SERIAL TRUE ENVIRONMENT TALVO_WINE_PRIVATE=1)
   endif()
 endfunction()
 

@@ -5,6 +5,12 @@
 #   wine-run.sh --session-start DIR   start the shared X server and Wine server
 #   wine-run.sh --session-stop DIR    stop them again
 #
+# With TALVO_WINE_PRIVATE=1 a program gets a session of its own: its own X
+# server, and a copy of the prefix with its own Wine server and desktop. Tests
+# that read or drive the pointer, the keyboard or windows on the desktop run
+# so: in the shared session they would find what the tests before them left
+# (the pointer's place, a key or button still held, focus on a closed window).
+#
 # The Wine prefix is made once and then shared by every run: TALVO_WINEPREFIX
 # when set, else one in the build directory (the nearest folder up with a
 # CMakeCache.txt). Wine binds its desktop to the X display of the process that
@@ -120,10 +126,43 @@ case "${1:-}" in
     ;;
 esac
 
+# Runs the program in a session of its own, inside a private X server.
+runPrivate() {
+  local base
+  base=$(mktemp -d "$top/wine-private.XXXXXX")
+  cleanupPrivate() {
+    WINEPREFIX=$base/prefix wineserver -k >/dev/null 2>&1 || true
+    rm -rf "$base"
+  }
+  trap cleanupPrivate EXIT
+  cp -a "$prefix" "$base/prefix"
+  export WINEPREFIX=$base/prefix
+  local rc=0
+  xvfb-run -a -n $((100 + RANDOM % 800)) -s "-screen 0 1280x1024x24 -noreset" \
+    "$0" --private-inside "$prog" "$@" || rc=$?
+  exit "$rc"
+}
+
+# Inside the private X server: the Wine server and the desktop first, with no
+# output inherited, then the program.
+if [ "${1:-}" = --private-inside ]; then
+  shift
+  wineserver -p </dev/null >/dev/null 2>&1
+  wine explorer.exe /desktop=Default,1280x1024 cmd.exe /c exit </dev/null >/dev/null 2>&1 || true
+  rc=0
+  wine "$@" || rc=$?
+  wineserver -k >/dev/null 2>&1 || true
+  exit "$rc"
+fi
+
 prog=$1
 shift
 setupEnv "$(buildDir "$(dirname "$prog")")"
 makePrefix
+
+if [ "${TALVO_WINE_PRIVATE:-}" = 1 ]; then
+  runPrivate "$@"
+fi
 
 if [ -z "${DISPLAY:-}" ]; then
   if [ -f "$session" ] && sessionXvfb >/dev/null; then
