@@ -1,0 +1,71 @@
+// The release client: asks the administration panel for a newer release,
+// downloads its installer and verifies it before it may be started.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "update/install.h"
+#include "update/release.h"
+#include "update/version.h"
+
+namespace talvo::update {
+
+// How a Checker talks HTTPS: TLS 1.2 or newer, never through a proxy.
+struct HttpClient {
+  // Certificate verification off (the settings' `insecure` flag).
+  bool insecure = false;
+  // The limit of the whole version query: connection, request and answer.
+  std::chrono::milliseconds query_timeout{10'000};
+  // Trust anchors in PEM; empty: the system's certificate store.
+  std::string ca_pem;
+};
+
+// A GET request before it is sent.
+struct HttpRequest {
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;
+};
+
+// Called on the downloading task after every chunk written: bytes written so
+// far and the expected total (-1 when unknown).
+using ProgressFunc = std::function<void(int64_t done, int64_t total)>;
+
+// One update check; used by one task at a time.
+struct Checker {
+  std::string PanelURL;  // without trailing "/"
+  std::string DeviceID;
+  std::string Token;
+  std::string Actual;    // the running version; "dev" never updates
+  std::string Platform;  // "windows"
+  HttpClient HTTP;
+
+  // The release the panel names when it is newer than Actual; nullopt when
+  // the panel has none (404) or it is not newer. Ends early when `ctx` stops.
+  base::Result<std::optional<Release>> Check(std::stop_token ctx) const;
+
+  // Downloads the installer of `rel` into `destDir` as
+  // "Talvo-Setup-<version>.exe" (written as "<name>.part" first) and returns
+  // its path. Bounded only by `ctx`; a failure leaves neither file behind.
+  base::Result<std::string> Descargar(std::stop_token ctx, const Release& rel, const std::string& destDir,
+                                      const ProgressFunc& progreso = nullptr) const;
+
+  // Adds the device headers X-Device-Id and X-Device-Token.
+  void setAuthHeaders(HttpRequest& req) const;
+};
+
+Checker NewChecker(std::string panelURL, std::string deviceID, std::string token, std::string actual, bool insecure);
+
+// Checks the file at `ruta` against the release's SHA-256 digest and its
+// Ed25519 signature by the release-signing key built into the program. A file
+// that does not verify is deleted.
+base::Status Verificar(const std::string& ruta, const Release& rel);
+
+}  // namespace talvo::update
