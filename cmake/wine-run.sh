@@ -1,43 +1,137 @@
 #!/usr/bin/env bash
 # Runs a Windows program under Wine and passes its exit code through.
+#
+#   wine-run.sh PROGRAM [ARGS...]     run one program
+#   wine-run.sh --session-start DIR   start the shared X server and Wine server
+#   wine-run.sh --session-stop DIR    stop them again
+#
 # The Wine prefix is made once and then shared by every run: TALVO_WINEPREFIX
-# when set, else one beside the program's build directory.
+# when set, else one in the build directory (the nearest folder up with a
+# CMakeCache.txt). Wine binds its desktop to the X display of the process that
+# starts it, so every program of one build directory must use the same display
+# and the same Wine server: without a DISPLAY, CTest starts one of each for the
+# whole run (--session-start/--session-stop as fixtures), and programs run
+# outside such a session get an X server of their own.
 set -euo pipefail
-prog=$1
-shift
 
-if [ -n "${TALVO_WINEPREFIX:-}" ]; then
-  prefix=$TALVO_WINEPREFIX
-else
-  dir=$(cd "$(dirname "$prog")" && pwd)
-  # The build directory is the nearest folder up with a CMakeCache.txt.
+buildDir() {
+  local dir top
+  dir=$(cd "$1" && pwd)
   top=$dir
   while [ "$top" != / ] && [ ! -f "$top/CMakeCache.txt" ]; do top=$(dirname "$top"); done
   [ "$top" != / ] || top=$dir
-  prefix=$top/wine-prefix
-fi
-export WINEPREFIX=$prefix
-export WINEDEBUG=-all
-export WINEDLLOVERRIDES="mscoree=;mshtml="
-export WINEARCH=win64
+  echo "$top"
+}
+
+setupEnv() {
+  top=$1
+  if [ -n "${TALVO_WINEPREFIX:-}" ]; then
+    prefix=$TALVO_WINEPREFIX
+  else
+    prefix=$top/wine-prefix
+  fi
+  session=$top/wine-session.env
+  export WINEPREFIX=$prefix
+  export WINEDEBUG=-all
+  export WINEDLLOVERRIDES="mscoree=;mshtml="
+  export WINEARCH=win64
+}
 
 # Tests run in parallel: the first one makes the prefix, the others wait.
-mkdir -p "$(dirname "$prefix")"
-(
-  flock 9
-  if [ ! -f "$prefix/.talvo-ready" ]; then
-    rm -rf "$prefix"
-    wineboot -i >/dev/null 2>&1 || true
-    # A virtual desktop spares every window unmap a wait of about 2 s.
-    wine reg add 'HKCU\Software\Wine\Explorer' /v Desktop /d Default /f >/dev/null 2>&1 || true
-    wine reg add 'HKCU\Software\Wine\Explorer\Desktops' /v Default /d 1280x1024 /f >/dev/null 2>&1 || true
-    wineserver -w || true
-    touch "$prefix/.talvo-ready"
+makePrefix() {
+  mkdir -p "$(dirname "$prefix")"
+  (
+    flock 9
+    if [ ! -f "$prefix/.talvo-ready" ]; then
+      rm -rf "$prefix"
+      wineboot -i >/dev/null 2>&1 || true
+      # A virtual desktop spares every window unmap a wait of about 2 s.
+      wine reg add 'HKCU\Software\Wine\Explorer' /v Desktop /d Default /f >/dev/null 2>&1 || true
+      wine reg add 'HKCU\Software\Wine\Explorer\Desktops' /v Default /d 1280x1024 /f >/dev/null 2>&1 || true
+      wineserver -w || true
+      touch "$prefix/.talvo-ready"
+    fi
+  ) 9>"$prefix.lock"
+}
+
+# The X server recorded in the session file, when it still runs.
+sessionXvfb() {
+  [ -f "$session" ] || return 1
+  local pid
+  pid=$(sed -n 's/^XVFB_PID=//p' "$session")
+  [ -n "$pid" ] && [ -r "/proc/$pid/cmdline" ] && tr '\0' ' ' <"/proc/$pid/cmdline" | grep -q '^Xvfb ' || return 1
+  echo "$pid"
+}
+
+stopSession() {
+  wineserver -k >/dev/null 2>&1 || true
+  local pid
+  if pid=$(sessionXvfb); then
+    kill "$pid" 2>/dev/null || true
+    for _ in $(seq 50); do [ -d "/proc/$pid" ] || break; sleep 0.1; done
   fi
-) 9>"$prefix.lock"
+  rm -f "$session"
+}
+
+startSession() {
+  makePrefix
+  stopSession
+  local display=${DISPLAY:-} pid=
+  if [ -z "$display" ]; then
+    local dfile
+    dfile=$(mktemp)
+    # Detached and with no inherited output, so that CTest does not wait for it.
+    setsid Xvfb -displayfd 3 -noreset -nolisten tcp -screen 0 1280x1024x24 \
+      3>"$dfile" </dev/null >/dev/null 2>&1 &
+    pid=$!
+    for _ in $(seq 100); do
+      [ -s "$dfile" ] && break
+      sleep 0.1
+    done
+    display=$(head -n1 "$dfile" | tr -d '[:space:]')
+    rm -f "$dfile"
+    if [ -z "$display" ]; then
+      kill "$pid" 2>/dev/null || true
+      echo "wine-run.sh: Xvfb did not start" >&2
+      exit 1
+    fi
+    display=:$display
+  fi
+  # One Wine server for the whole run. Its service processes and the desktop
+  # are started here, with no output inherited: started by a test, they would
+  # hold its output open and CTest would wait for them.
+  export DISPLAY=$display
+  wineserver -p </dev/null >/dev/null 2>&1
+  wine explorer.exe /desktop=Default,1280x1024 cmd.exe /c exit </dev/null >/dev/null 2>&1 || true
+  printf 'DISPLAY=%s\nXVFB_PID=%s\n' "$display" "$pid" >"$session.tmp"
+  mv "$session.tmp" "$session"
+}
+
+case "${1:-}" in
+  --session-start)
+    setupEnv "$(buildDir "$2")"
+    startSession
+    exit 0
+    ;;
+  --session-stop)
+    setupEnv "$(buildDir "$2")"
+    stopSession
+    exit 0
+    ;;
+esac
+
+prog=$1
+shift
+setupEnv "$(buildDir "$(dirname "$prog")")"
+makePrefix
 
 if [ -z "${DISPLAY:-}" ]; then
-  # Parallel runs look for a free display from different starting points.
-  exec xvfb-run -a -n $((100 + RANDOM % 800)) wine "$prog" "$@"
+  if [ -f "$session" ] && sessionXvfb >/dev/null; then
+    export DISPLAY
+    DISPLAY=$(sed -n 's/^DISPLAY=//p' "$session")
+    exec wine "$prog" "$@"
+  fi
+  # Outside a session: an X server of this run's own.
+  exec xvfb-run -a -n $((100 + RANDOM % 800)) -s "-screen 0 1280x1024x24 -noreset" wine "$prog" "$@"
 fi
 exec wine "$prog" "$@"

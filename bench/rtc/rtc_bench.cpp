@@ -1,20 +1,37 @@
-// Loopback figures of one session: how long a video frame takes from the
-// host's Send to the viewer's OnVideoFrame, and how fast a data channel
-// carries file-sized messages.
+// Figures of one session on loopback, clean and in a network namespace of its
+// own whose loopback adds delay and loss: how long a video frame takes from
+// the host's Send to the viewer's OnVideoFrame, and how fast a data channel
+// carries file-sized messages. Each figure comes from five runs per
+// condition (--benchmark_repetitions changes that).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
+#include <optional>
 #include <thread>
 
 #include "tests/rtc/frames.h"
 #include "tests/rtc/pair.h"
+#include "tests/support/netem.h"
 
 namespace talvo::rtc {
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+
+struct Condition {
+  const char* name;
+  int delayMs;  // each way
+  double lossPercent;
+};
+const Condition kConditions[] = {
+    {"clean", 0, 0},
+    {"rtt50ms", 25, 0},
+    {"rtt50ms_loss1", 25, 1},
+    {"rtt50ms_loss5", 25, 5},
+};
 
 double percentile(std::vector<double> v, double p) {
   if (v.empty()) return 0;
@@ -23,78 +40,165 @@ double percentile(std::vector<double> v, double p) {
   return v[i];
 }
 
-// 1080p VP9 at 30 fps and 8 Mbit/s, frames encoded beforehand.
+// Enters the condition's network for one run; clean runs stay on the
+// machine's own loopback.
+struct Network {
+  std::optional<testsupport::NetemNamespace> ns;
+  explicit Network(const Condition& c) {
+    if (c.delayMs > 0 || c.lossPercent > 0) ns.emplace(c.delayMs, c.lossPercent);
+  }
+  std::string error() const { return ns && !ns->ok() ? ns->error() : ""; }
+};
+
+// 1080p VP9 at 30 fps and 8 Mbit/s, frames encoded beforehand. The host sends
+// a keyframe when the viewer asks for one and, as an encoder following the
+// congestion-control target would, leaves out frames while the stream runs
+// ahead of the target.
 void BM_VideoLatency1080p(benchmark::State& state) {
   static const auto frames = testing::MakeVP9Frames(240, 1920, 1080, 8000, 0);
+  static const auto keys = testing::MakeVP9Frames(8, 1920, 1080, 8000, 1);
+  const Condition& cond = kConditions[state.range(0)];
+  state.SetLabel(cond.name);
   for (auto _ : state) {
+    Network net(cond);
+    if (!net.error().empty()) {
+      state.SkipWithError(net.error().c_str());
+      return;
+    }
     testing::PairOptions o;
     o.host.VideoBitrateKbps = 8000;
     o.viewer.VideoBitrateKbps = 8000;
     testing::Pair pair(o);
+    auto connecting = Clock::now();
     if (!pair.Connect() || !pair.host.WaitFor([&] { return pair.host.out != nullptr; })) {
       state.SkipWithError("no connection");
       return;
     }
+    state.counters["connect_ms"] = std::chrono::duration<double, std::milli>(Clock::now() - connecting).count();
     auto out = pair.host.out;
-    std::vector<Clock::time_point> sent(frames.size());
+    std::vector<const std::vector<uint8_t>*> sentData;
+    std::vector<Clock::time_point> sentAt;
     auto next = Clock::now();
+    double budgetBits = 0;
+    int skipped = 0, keyframes = 0;
     for (size_t i = 0; i < frames.size(); ++i) {
       std::this_thread::sleep_until(next);
       next += 33333us;
-      out->KeyframeRequested();
-      sent[i] = Clock::now();
-      if (!out->Send(frames[i].data, 33)) {
+      int target = out->TargetBitrateKbps();
+      budgetBits = std::min(budgetBits + (target > 0 ? target : 8000) * 1000.0 / 30, 2e6);
+      bool key = out->KeyframeRequested();
+      const auto& f = key ? keys[i % keys.size()].data : frames[i].data;
+      if (!key && budgetBits < 0) {
+        ++skipped;
+        continue;
+      }
+      keyframes += key;
+      budgetBits -= f.size() * 8.0;
+      sentData.push_back(&f);
+      sentAt.push_back(Clock::now());
+      if (!out->Send(f, 33)) {
         state.SkipWithError("send failed");
         return;
       }
     }
-    pair.viewer.WaitFor([&] { return pair.viewer.frames.size() == frames.size(); }, 5s);
+    std::this_thread::sleep_for(1s);
     std::vector<double> ms;
+    size_t got = 0;
     {
       std::lock_guard lock(pair.viewer.mu);
-      // Frames arrive in order; skip the first second while the estimator
-      // settles.
-      for (size_t i = 30; i < pair.viewer.frameTimes.size(); ++i)
-        ms.push_back(std::chrono::duration<double, std::milli>(pair.viewer.frameTimes[i] - sent[i]).count());
-      state.counters["frames"] = static_cast<double>(pair.viewer.frames.size());
+      got = pair.viewer.frames.size();
+      // Frames arrive in the order sent, some perhaps missing: match each to
+      // the next sent frame with its bytes. Skip the first second while the
+      // estimator settles.
+      size_t j = 0;
+      for (size_t i = 0; i < got; ++i) {
+        while (j < sentData.size() && *sentData[j] != pair.viewer.frames[i]) ++j;
+        if (j == sentData.size()) break;
+        if (j >= 30)
+          ms.push_back(std::chrono::duration<double, std::milli>(pair.viewer.frameTimes[i] - sentAt[j]).count());
+        ++j;
+      }
     }
-    size_t bytes = 0;
-    for (auto& f : frames) bytes += f.data.size();
+    state.counters["frames_sent"] = static_cast<double>(sentData.size());
+    state.counters["frames_got"] = static_cast<double>(got);
+    state.counters["skipped"] = skipped;
+    state.counters["keyframes"] = keyframes;
     state.counters["p50_ms"] = percentile(ms, 0.50);
     state.counters["p95_ms"] = percentile(ms, 0.95);
     state.counters["max_ms"] = percentile(ms, 1.0);
-    state.counters["stream_kbps"] = bytes * 8.0 / (frames.size() / 30.0) / 1000;
   }
 }
-BENCHMARK(BM_VideoLatency1080p)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_VideoLatency1080p)->DenseRange(0, 3)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// 16,000-byte messages, as the file transfer sends them, for 64 MB.
+// 16,000-byte messages, as the file transfer sends them: 64 MB clean, and on
+// the slower networks what the channel takes in 10 s. Each message carries its
+// number; every one must arrive, in order and intact.
 void BM_DataThroughput(benchmark::State& state) {
   constexpr size_t kMsg = 16000;
-  constexpr size_t kCount = 4000;
+  const Condition& cond = kConditions[state.range(0)];
+  const bool clean = state.range(0) == 0;
+  const size_t maxCount = 4000;
+  state.SetLabel(cond.name);
   for (auto _ : state) {
+    Network net(cond);
+    if (!net.error().empty()) {
+      state.SkipWithError(net.error().c_str());
+      return;
+    }
     testing::Pair pair;
+    auto connecting = Clock::now();
     if (!pair.Connect({"file"}) || !pair.viewer.WaitFor([&] { return !pair.viewer.opened.empty(); })) {
       state.SkipWithError("no connection");
       return;
     }
-    std::vector<uint8_t> msg(kMsg, 0x5a);
+    state.counters["connect_ms"] = std::chrono::duration<double, std::milli>(Clock::now() - connecting).count();
+    std::vector<uint8_t> msg(kMsg);
+    for (size_t i = 0; i < kMsg; ++i) msg[i] = static_cast<uint8_t>(i * 7 + 1);
     auto start = Clock::now();
-    for (size_t i = 0; i < kCount;) {
+    size_t sent = 0;
+    while (sent < maxCount && (clean || Clock::now() - start < 10s)) {
       // Keep a few MB queued; wait when the channel says it is full.
+      std::memcpy(msg.data(), &sent, sizeof sent);
       if (pair.viewer.s->BufferedAmount("file") > (4u << 20) || !pair.viewer.s->SendData("file", msg)) {
         std::this_thread::sleep_for(1ms);
         continue;
       }
-      ++i;
+      ++sent;
     }
-    pair.host.WaitFor([&] { return pair.host.data.size() == kCount; }, 60s);
+    bool all = pair.host.WaitFor([&] { return pair.host.data.size() >= sent; }, 120s);
     double s = std::chrono::duration<double>(Clock::now() - start).count();
-    state.counters["MB_per_s"] = kMsg * kCount / s / 1e6;
-    state.counters["messages"] = static_cast<double>(pair.host.data.size());
+    size_t inOrder = 0;
+    {
+      std::lock_guard lock(pair.host.mu);
+      for (size_t i = 0; i < pair.host.data.size(); ++i) {
+        auto& d = pair.host.data[i].second;
+        size_t n = 0;
+        if (d.size() != kMsg) break;
+        std::memcpy(&n, d.data(), sizeof n);
+        if (n != i || !std::equal(d.begin() + sizeof n, d.end(), msg.begin() + sizeof n)) break;
+        ++inOrder;
+      }
+    }
+    if (!all || inOrder != sent) state.SkipWithError("messages lost, out of order or damaged");
+    state.counters["MB_per_s"] = kMsg * inOrder / s / 1e6;
+    state.counters["messages"] = static_cast<double>(inOrder);
   }
 }
-BENCHMARK(BM_DataThroughput)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DataThroughput)->DenseRange(0, 3)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace talvo::rtc
+
+// Five runs of each unless --benchmark_repetitions says otherwise.
+int main(int argc, char** argv) {
+  std::vector<char*> args(argv, argv + argc);
+  std::string five = "--benchmark_repetitions=5";
+  bool given = false;
+  for (char* a : args) given = given || std::string(a).starts_with("--benchmark_repetitions");
+  if (!given) args.insert(args.begin() + 1, five.data());
+  int n = static_cast<int>(args.size());
+  benchmark::Initialize(&n, args.data());
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

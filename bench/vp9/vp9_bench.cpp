@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/cpus.h"
 #include "codec/factory.h"
 #include "tests/vp9/screen_content.h"
 #include "vp9/vp9.h"
@@ -40,7 +41,7 @@ ScreenState StateAt(Workload w, const ScreenContent& s, int frame) {
 class DirectVpx {
  public:
   DirectVpx() {
-    const int threads = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
+    const int threads = std::clamp(talvo::base::UsableCPUs(), 1, 8);
     vpx_codec_enc_cfg_t c;
     vpx_codec_enc_config_default(vpx_codec_vp9_cx(), &c, 0);
     c.g_w = kW;

@@ -308,6 +308,59 @@ TEST_F(ClientTest, BadFramesEndTheConnection) {
   EXPECT_EQ(server->Accepted(), n);
 }
 
+// The real WebSocket dialer with a larger read limit, for messages that the
+// default limit would refuse before they reach the decoder.
+class RoomyDialer : public Dialer {
+ public:
+  explicit RoomyDialer(base::Clock& clock) : inner_(NewWebSocketDialer(clock)) {}
+  base::Result<std::shared_ptr<Conn>> Dial(std::stop_token st, const std::string& url,
+                                           const DialOptions& opts) override {
+    DialOptions roomy = opts;
+    roomy.read_limit = 8 << 20;
+    return inner_->Dial(st, url, roomy);
+  }
+
+ private:
+  std::unique_ptr<Dialer> inner_;
+};
+
+TEST_F(ClientTest, DeeplyNestedPayloadIsDeliveredWithoutHarm) {
+  // A million nested arrays: about 2 MB, beyond the default read limit, read
+  // here through a dialer that lets it in; the second frame stays under the
+  // default limit and goes through the client as it runs in the program.
+  auto nested = [](size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); };
+  struct Case {
+    const char* name;
+    std::string id;
+    size_t levels;
+    bool roomy;
+  };
+  const Case kCases[] = {
+      {"a million levels", "111", 1'000'000, true},
+      {"as deep as the default limit lets in", "222", 520'000, false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const size_t lost = ev_.Count("log", "conexión perdida");
+    auto server = StartServer();
+    clients_.push_back(Client::New(
+        MakeConfig(server->URL(), c.id),
+        Options{.clock = &clock_, .dialer = c.roomy ? std::make_shared<RoomyDialer>(clock_) : nullptr}));
+    Start(clients_.back().get());
+    ASSERT_TRUE(server->WaitOnline(c.id));
+    const std::string payload = nested(c.levels);
+    ASSERT_TRUE(server->SendRaw(c.id, R"({"type":"x","from":"999","payload":)" + payload + "}"));
+    ASSERT_TRUE(ev_.WaitFor("message " + c.id, R"("from":"999")"));
+    EXPECT_NE(ev_.All("message " + c.id).back().find(payload), std::string::npos);
+    // The connection is still served.
+    clients_.back()->QueryPresence({c.id});
+    EXPECT_TRUE(ev_.WaitFor("presence " + c.id, c.id));
+    EXPECT_EQ(ev_.Count("log", "conexión perdida"), lost);
+    running_.clear();
+    clients_.clear();
+  }
+}
+
 TEST_F(ClientTest, ServerErrorKeepsTheConnection) {
   auto server = StartServer();
   Client* a = StartClient(MakeConfig(server->URL(), "111"));

@@ -1,9 +1,11 @@
 #include "config/config.h"
 
+#include <algorithm>
 #include <climits>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string_view>
+#include <utility>
 
 #include "base/format.h"
 #include "base/random.h"
@@ -106,16 +108,34 @@ base::Status readFavorites(const json& v, std::vector<Favorite>& out) {
   return {};
 }
 
+// The line and column (both from 1, columns in characters) of the `byte`-th
+// byte of `text`, counted from 1 as the JSON reader reports it.
+std::pair<size_t, size_t> lineAndColumn(std::string_view text, size_t byte) {
+  size_t line = 1, column = 1;
+  const size_t end = std::min(text.size(), byte > 0 ? byte - 1 : 0);
+  for (size_t i = 0; i < end; i++) {
+    if (text[i] == '\n') {
+      line++;
+      column = 1;
+    } else if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
+      column++;
+    }
+  }
+  return {line, column};
+}
+
 // Decodes `text` over `c` (which holds the defaults).
 base::Status decode(std::string_view text, Config& c) {
   json doc;
   try {
     doc = json::parse(text);
-  } catch (const json::exception& e) {
-    std::string msg = e.what();
-    // "[json.exception.parse_error.101] parse error at ...": keep the readable part.
-    if (size_t i = msg.find("] "); msg.starts_with("[json.exception.") && i != std::string::npos) msg.erase(0, i + 2);
-    return base::Fail(msg);
+  } catch (const json::parse_error& e) {
+    // The reader's own text quotes the bytes around the fault, which may be a
+    // secret: say only where the file is damaged.
+    auto [line, column] = lineAndColumn(text, e.byte);
+    return base::Fail(base::Errorf("JSON no válido en la línea %d, columna %d", line, column));
+  } catch (const json::exception&) {
+    return base::Fail("JSON no válido");
   }
   if (doc.is_null()) return {};
   if (!doc.is_object()) return base::Fail("se esperaba un objeto JSON");

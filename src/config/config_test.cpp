@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <set>
@@ -218,6 +219,31 @@ TEST_F(ConfigTest, DamagedFileFailsAndIsLeftAsItWas) {
   }
 }
 
+TEST_F(ConfigTest, DamageIsReportedByPlaceWithoutQuotingTheFile) {
+  struct Case {
+    const char* name;
+    std::string file;
+    std::string where;
+  };
+  const Case kCases[] = {
+      {"stray byte after a secret", "{\n  \"name\": \"a\",\n  \"turn_cred\": \"CRED-s3cret-333\"x\n}",
+       "línea 3, columna 33"},
+      {"line break inside a secret", "{\n  \"turn_cred\": \"CRED-s3c\nret-333\"\n}", "línea 2, columna 25"},
+      {"secret cut off", "{\"token\": \"CRED-s3cret-333", "línea 1, columna 27"},
+      {"columns count characters", "{\"name\": \"año\" \"CRED-s3cret-333\"}", "línea 1, columna 32"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    writeAll(file(), c.file);
+    LoadResult r = Load();
+    ASSERT_FALSE(r.status);
+    const std::string text = r.status.error().text();
+    EXPECT_EQ(text, base::Sprintf("config %s corrupta: JSON no válido en la %s", r.path, c.where));
+    for (const char* part : {"CRED", "s3c", "ret-333", "año"}) EXPECT_EQ(text.find(part), std::string::npos) << part;
+    EXPECT_EQ(readAll(file()), c.file);
+  }
+}
+
 TEST_F(ConfigTest, SecretsAreProtectedAtRestAndPlainInMemory) {
   // Values written by hand in the clear are accepted...
   writeAll(file(), R"({"unattended_password": "clave-fija-1", "token": "tok-abc-123",
@@ -251,24 +277,35 @@ TEST_F(ConfigTest, SecretsAreProtectedAtRestAndPlainInMemory) {
 }
 
 TEST_F(ConfigTest, ProtectedValueThatCannotBeOpenedFailsAndKeepsTheFile) {
-  Config c;
-  c.self_id = "123456789";
-  c.token = "tok-abc-123";
-  ASSERT_TRUE(Save(c));
-  json doc = json::parse(readAll(file()));
-  std::string stored = doc["token"].get<std::string>();
-  // Flip one bit in the middle of the protected blob.
-  size_t i = stored.size() / 2;
-  stored[i] = stored[i] == 'A' ? 'B' : 'A';
-  doc["token"] = stored;
-  const std::string damaged = doc.dump(2);
-  writeAll(file(), damaged);
+  struct Case {
+    const char* name;
+    std::function<void(std::string&)> damage;
+  };
+  const Case kCases[] = {
+      // One bit flipped in the middle of the protected blob.
+      {"blob altered", [](std::string& v) { v[v.size() / 2] = v[v.size() / 2] == 'A' ? 'B' : 'A'; }},
+      {"Base64 broken", [](std::string& v) { v[v.size() / 2] = '*'; }},
+      {"Base64 cut", [](std::string& v) { v.pop_back(); }},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Config cfg;
+    cfg.self_id = "123456789";
+    cfg.token = "tok-abc-123";
+    ASSERT_TRUE(Save(cfg));
+    json doc = json::parse(readAll(file()));
+    std::string stored = doc["token"].get<std::string>();
+    c.damage(stored);
+    doc["token"] = stored;
+    const std::string damaged = doc.dump(2);
+    writeAll(file(), damaged);
 
-  LoadResult r = Load();
-  ASSERT_FALSE(r.status);
-  EXPECT_TRUE(r.status.error().text().starts_with(base::Sprintf("config %s: no se puede leer \"token\": ", r.path)))
-      << r.status.error().text();
-  EXPECT_EQ(readAll(file()), damaged);
+    LoadResult r = Load();
+    ASSERT_FALSE(r.status);
+    EXPECT_TRUE(r.status.error().text().starts_with(base::Sprintf("config %s: no se puede leer \"token\": ", r.path)))
+        << r.status.error().text();
+    EXPECT_EQ(readAll(file()), damaged);
+  }
 }
 
 TEST_F(ConfigTest, SaveCreatesTheFolderAndReplacesTheFile) {

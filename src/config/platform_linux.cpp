@@ -86,6 +86,15 @@ constexpr size_t kTagSize = 16;
 // The first bytes of every sealed value; text typed by hand never decodes to them.
 constexpr unsigned char kMagic[8] = {'t', 'l', 'v', 's', 'e', 'c', 0x00, 0x01};
 
+// Whether `stored` begins as the Base64 text of a sealed value does: a value
+// protected once, however damaged since.
+bool looksSealed(const std::string& stored) {
+  constexpr size_t kHeadChars = (sizeof kMagic + 2) / 3 * 4;
+  if (stored.size() < kHeadChars) return false;
+  auto head = base::Base64Decode(std::string_view(stored).substr(0, kHeadChars));
+  return head && head->size() >= sizeof kMagic && std::memcmp(head->data(), kMagic, sizeof kMagic) == 0;
+}
+
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
 
 // This user's key, made on first use. `create` false: a missing key is an error.
@@ -218,9 +227,11 @@ base::Result<std::string> ProtectSecret(const std::string& plain, const std::str
 
 base::Result<std::optional<std::string>> UnprotectSecret(const std::string& stored, const std::string& dir) {
   auto blob = base::Base64Decode(stored);
-  if (!blob || blob->size() < sizeof kMagic + kNonceSize + kTagSize ||
-      std::memcmp(blob->data(), kMagic, sizeof kMagic) != 0)
-    return std::optional<std::string>();
+  if (!blob || blob->size() < sizeof kMagic || std::memcmp(blob->data(), kMagic, sizeof kMagic) != 0) {
+    if (!looksSealed(stored)) return std::optional<std::string>();
+    if (!blob) return base::Fail(base::Errorf("valor protegido dañado: %w", blob.error()));
+  }
+  if (blob->size() < sizeof kMagic + kNonceSize + kTagSize) return base::Fail("valor protegido dañado: incompleto");
   auto key = userKey(dir, false);
   if (!key) return base::Fail(key.error());
   const uint8_t* nonce = blob->data() + sizeof kMagic;

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <span>
+#include <vector>
+
 #include "base/base64.h"
 #include "config/test_util.h"
 
@@ -46,9 +49,26 @@ TEST(Secret, DamagedProtectedValueIsAnError) {
   ASSERT_TRUE(stored);
   auto blob = base::Base64Decode(*stored);
   ASSERT_TRUE(blob);
-  blob->back() ^= 0x01;
-  auto r = UnprotectSecret(base::Base64Encode(*blob), dir.str());
-  EXPECT_FALSE(r);
+  struct Case {
+    const char* name;
+    std::string value;
+  };
+  std::vector<uint8_t> flipped = *blob;
+  flipped.back() ^= 0x01;
+  std::string bad_char = *stored;
+  bad_char[stored->size() / 2] = '!';
+  const Case kCases[] = {
+      {"one bit flipped", base::Base64Encode(flipped)},
+      {"a character that is no Base64", bad_char},
+      {"last character lost", stored->substr(0, stored->size() - 1)},
+      {"a byte appended", *stored + "x"},
+      {"blob cut short", base::Base64Encode(std::span(*blob).first(21))},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto r = UnprotectSecret(c.value, dir.str());
+    EXPECT_FALSE(r) << (r && r->has_value() ? **r : "plain");
+  }
 }
 
 TEST(Files, ReadWriteReplaceAndMakeDirs) {

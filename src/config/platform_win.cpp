@@ -81,6 +81,15 @@ using Handle = std::unique_ptr<void, HandleCloser>;
 constexpr unsigned char kBlobVersion[4] = {0x01, 0x00, 0x00, 0x00};
 constexpr size_t kMinBlobSize = 64;
 
+// Whether `stored` begins as the Base64 text of a protection blob does: a
+// value protected once, however damaged since.
+bool looksProtected(const std::string& stored) {
+  constexpr size_t kHeadChars = 8;  // six bytes, the version among them
+  if (stored.size() < kHeadChars) return false;
+  auto head = base::Base64Decode(std::string_view(stored).substr(0, kHeadChars));
+  return head && std::memcmp(head->data(), kBlobVersion, sizeof kBlobVersion) == 0;
+}
+
 struct LocalBlob {
   DATA_BLOB b{0, nullptr};
   LocalBlob() = default;
@@ -206,8 +215,12 @@ base::Result<std::string> ProtectSecret(const std::string& plain, const std::str
 
 base::Result<std::optional<std::string>> UnprotectSecret(const std::string& stored, const std::string& /*dir*/) {
   auto blob = base::Base64Decode(stored);
-  if (!blob || blob->size() < kMinBlobSize || std::memcmp(blob->data(), kBlobVersion, sizeof kBlobVersion) != 0)
-    return std::optional<std::string>();
+  if (!blob || blob->size() < sizeof kBlobVersion ||
+      std::memcmp(blob->data(), kBlobVersion, sizeof kBlobVersion) != 0) {
+    if (!looksProtected(stored)) return std::optional<std::string>();
+    if (!blob) return base::Fail(base::Errorf("valor protegido dañado: %w", blob.error()));
+  }
+  if (blob->size() < kMinBlobSize) return base::Fail("valor protegido dañado: incompleto");
   DATA_BLOB in{static_cast<DWORD>(blob->size()), blob->data()};
   LocalBlob out;
   if (!CryptUnprotectData(&in, nullptr, nullptr, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, &out.b))

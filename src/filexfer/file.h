@@ -37,6 +37,10 @@ base::Status MakeDirs(const std::filesystem::path& dir);
 // other answer (access denied, a dangling link) counts as taken.
 bool PathFree(const std::filesystem::path& path);
 
+// Whether anything (a dangling link included) is at `path`; an error when the
+// file system gives no answer (access denied, a name too long).
+base::Result<bool> PathExists(const std::filesystem::path& path);
+
 // Renames `from` to `to`, failing when `to` exists.
 base::Status RenameNoReplace(const std::filesystem::path& from, const std::filesystem::path& to);
 

@@ -77,6 +77,13 @@ bool PathFree(const std::filesystem::path& path) {
   return errno == ENOENT;
 }
 
+base::Result<bool> PathExists(const std::filesystem::path& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) == 0) return true;
+  if (errno == ENOENT) return false;
+  return base::Fail(osError("lstat", path, errno));
+}
+
 base::Status RenameNoReplace(const std::filesystem::path& from, const std::filesystem::path& to) {
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
   int err = errno;

@@ -68,6 +68,13 @@ bool PathFree(const std::filesystem::path& path) {
   return err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND;
 }
 
+base::Result<bool> PathExists(const std::filesystem::path& path) {
+  if (GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES) return true;
+  DWORD err = GetLastError();
+  if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) return false;
+  return base::Fail(winError("stat", path, err));
+}
+
 base::Status RenameNoReplace(const std::filesystem::path& from, const std::filesystem::path& to) {
   if (!MoveFileExW(from.c_str(), to.c_str(), 0)) return base::Fail(winError("rename", from, GetLastError()));
   return {};

@@ -122,6 +122,66 @@ TEST(Sender, FramesAndProgress) {
   }
 }
 
+// A streamed file goes out in the frames of the same file held in memory,
+// whatever sizes the reads return, and never holds more than a chunk.
+TEST(Sender, StreamedFileSendsTheSameFrames) {
+  Bytes data(40000);
+  for (size_t i = 0; i < data.size(); i++) data[i] = static_cast<uint8_t>(i * 13);
+  FakeChannel whole;
+  Sender{.send = [&](auto f) { return whole.Send(f); }}.SendFile({}, 4, "f.bin", data);
+
+  struct Case {
+    const char* name;
+    size_t maxRead;  // the most a single read returns
+  };
+  const Case kCases[] = {{"reads of a whole chunk", kChunkSize}, {"short reads", 777}, {"one byte a read", 1}};
+  for (const auto& c : kCases) {
+    FakeChannel ch;
+    size_t pos = 0, largest = 0;
+    auto r = Sender{.send = [&](auto f) { return ch.Send(f); }}.SendStream(
+        {}, 4, "f.bin", static_cast<int64_t>(data.size()), [&](std::span<uint8_t> out) -> base::Result<size_t> {
+          largest = std::max(largest, out.size());
+          const size_t n = std::min({out.size(), c.maxRead, data.size() - pos});
+          std::copy_n(data.begin() + static_cast<std::ptrdiff_t>(pos), n, out.begin());
+          pos += n;
+          return n;
+        });
+    ASSERT_TRUE(r.has_value()) << c.name;
+    EXPECT_EQ(ch.frames, whole.frames) << c.name;
+    EXPECT_LE(largest, kChunkSize) << c.name;
+  }
+}
+
+TEST(Sender, StreamThatEndsEarlyOrFailsSendsNoEndMark) {
+  struct Case {
+    const char* name;
+    bool fail;  // a read error instead of an early end of file
+    std::string err;
+  };
+  const Case kCases[] = {
+      {"file shorter than announced", false, "filexfer: f.bin terminó tras 20000 de 40000 bytes"},
+      {"read error", true, "filexfer: leyendo f.bin: disco roto"},
+  };
+  for (const auto& c : kCases) {
+    FakeChannel ch;
+    size_t pos = 0;
+    auto r = Sender{.send = [&](auto f) { return ch.Send(f); }}.SendStream(
+        {}, 2, "f.bin", 40000, [&](std::span<uint8_t> out) -> base::Result<size_t> {
+          if (pos >= 20000) {
+            if (c.fail) return base::Fail("disco roto");
+            return size_t{0};
+          }
+          const size_t n = std::min<size_t>(out.size(), 20000 - pos);
+          pos += n;
+          return n;
+        });
+    ASSERT_FALSE(r.has_value()) << c.name;
+    EXPECT_EQ(r.error().text(), c.err) << c.name;
+    ASSERT_EQ(ch.frames.size(), 2u) << c.name;  // the offer and the one full chunk
+    EXPECT_NE(ch.frames.back(), EndFrame(2)) << c.name;
+  }
+}
+
 TEST(Sender, SendFailuresStopTheTransfer) {
   struct Case {
     const char* name;

@@ -9,6 +9,8 @@
 namespace talvo::filexfer {
 namespace {
 
+constexpr char kPartSuffix[] = ".part";
+
 bool isSep(char c) { return c == '/' || c == '\\'; }
 
 bool isLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
@@ -60,6 +62,46 @@ bool isDeviceName(std::string_view name) {
          digit == "\xC2\xB9" || digit == "\xC2\xB2" || digit == "\xC2\xB3";  // ¹ ² ³
 }
 
+// Extensions longer than this are cut like the rest of the name.
+constexpr size_t kMaxKeptExtBytes = 32;
+
+size_t nativeUnits(const std::string& s) { return PathFromUTF8(s).native().size(); }
+
+// `s` without its last UTF-8 character.
+void dropLastChar(std::string& s) {
+  size_t i = s.size();
+  while (i > 0 && (static_cast<unsigned char>(s[i - 1]) & 0xC0) == 0x80) i--;
+  s.resize(i > 0 ? i - 1 : 0);
+}
+
+// `s` cut to at most `bytes` bytes, at a character boundary.
+void cutToBytes(std::string& s, size_t bytes) {
+  if (s.size() <= bytes) return;
+  size_t i = bytes;  // the first byte dropped; back to the start of its character
+  while (i > 0 && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) i--;
+  s.resize(i);
+}
+
+// stem + suffix + ext, the stem cut short (and the extension too when the
+// stem alone is not enough) until the name with ".part" appended fits in one
+// path element. A cut stem loses its trailing dots and blanks, which Windows
+// would drop from the name.
+std::string fitName(std::string stem, const std::string& suffix, std::string ext) {
+  auto fits = [&] { return nativeUnits(stem + suffix + ext + kPartSuffix) <= kMaxNameUnits; };
+  if (fits()) return stem + suffix + ext;
+  if (ext.size() > kMaxKeptExtBytes) {
+    stem += ext;
+    ext.clear();
+  }
+  // A UTF-8 byte is never fewer native units than one: cut by bytes first.
+  const size_t room = kMaxNameUnits - std::min(kMaxNameUnits, suffix.size() + ext.size() + sizeof kPartSuffix - 1);
+  cutToBytes(stem, room);
+  while (!fits() && !stem.empty()) dropLastChar(stem);
+  while (!stem.empty() && (stem.back() == '.' || stem.back() == ' ')) stem.pop_back();
+  while (!fits() && !ext.empty()) dropLastChar(ext);
+  return stem + suffix + ext;
+}
+
 }  // namespace
 
 std::string sanitize(std::string_view name) {
@@ -79,21 +121,29 @@ std::string sanitize(std::string_view name) {
   return out;
 }
 
-base::Result<FreePath> uniquePath(const std::filesystem::path& dir, const std::string& name, int limit) {
-  auto freeWithPart = [](const std::filesystem::path& p) {
+base::Result<FreePath> uniquePath(const std::filesystem::path& dir, const std::string& name, int limit,
+                                  const ReservedFn& reserved) {
+  // Taken: reserved, or something is there; an error when the file system
+  // does not say.
+  auto taken = [&](const std::filesystem::path& p) -> base::Result<bool> {
     std::filesystem::path part = p;
-    part += ".part";
-    return PathFree(p) && PathFree(part);
+    part += kPartSuffix;
+    if (reserved && (reserved(p) || reserved(part))) return true;
+    for (const auto& q : {p, part}) {
+      auto e = PathExists(q);
+      if (!e || *e) return e;
+    }
+    return false;
   };
-  std::filesystem::path p = dir / PathFromUTF8(name);
-  if (freeWithPart(p)) return FreePath{p, name};
   size_t dot = name.rfind('.');
   std::string stem = dot == std::string::npos ? name : name.substr(0, dot);
   std::string ext = dot == std::string::npos ? "" : name.substr(dot);
-  for (int n = 1; n <= limit; n++) {
-    std::string candidate = base::Sprintf("%s (%d)%s", stem, n, ext);
-    p = dir / PathFromUTF8(candidate);
-    if (freeWithPart(p)) return FreePath{p, candidate};
+  for (int n = 0; n <= limit; n++) {
+    std::string candidate = fitName(stem, n == 0 ? "" : base::Sprintf(" (%d)", n), ext);
+    std::filesystem::path p = dir / PathFromUTF8(candidate);
+    auto t = taken(p);
+    if (!t) return base::Fail(base::Errorf("no se puede usar el nombre %q: %w", candidate, t.error()));
+    if (!*t) return FreePath{p, candidate};
   }
   return base::Fail(base::Errorf("no hay un nombre libre para %q en %s", name, PathToUTF8(dir)));
 }

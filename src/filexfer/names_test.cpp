@@ -95,5 +95,79 @@ TEST(UniquePath, GivesUpAfterTheLimit) {
   EXPECT_TRUE(uniquePath(dir.path(), "a.txt", 3).has_value());
 }
 
+#ifdef _WIN32
+constexpr bool kNativeUTF16 = true;
+#else
+constexpr bool kNativeUTF16 = false;
+#endif
+
+TEST(UniquePath, OverlongNamesAreCutKeepingTheExtension) {
+  const std::string n250 = std::string(246, 'a') + ".txt";  // 255 bytes with ".part"
+  struct Case {
+    const char* name;
+    std::string offered;
+    std::vector<std::string> present;
+    std::string want;
+  };
+  const Case kCases[] = {
+      {"fits", n250, {}, n250},
+      {"one byte over", std::string(247, 'a') + ".txt", {}, n250},
+      {"255 bytes", std::string(251, 'a') + ".txt", {}, n250},
+      {"far too long", std::string(100000, 'a') + ".txt", {}, n250},
+      {"numbered", n250, {n250}, std::string(242, 'a') + " (1).txt"},
+      {"cut between characters", std::string(1, 'a') + [] {
+         std::string s;
+         for (int i = 0; i < 200; i++) s += "ñ";
+         return s;
+       }() + ".txt",
+       {}, "a" + [] {
+         // Two bytes each here, one UTF-16 unit each on Windows.
+         std::string s;
+         for (int i = 0; i < (kNativeUTF16 ? 200 : 122); i++) s += "ñ";
+         return s;
+       }() + ".txt"},
+      {"no extension", std::string(300, 'z'), {}, std::string(250, 'z')},
+      {"an extension too long to keep", "a." + std::string(300, 'e'), {}, "a." + std::string(248, 'e')},
+      {"cut before dots and blanks", std::string(240, 'd') + " . . . . . . . .txt", {}, std::string(240, 'd') + ".txt"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    for (const auto& p : c.present) testing::Touch(dir.path() / PathFromUTF8(p));
+    auto got = uniquePath(dir.path(), c.offered);
+    ASSERT_TRUE(got.has_value()) << got.error().text();
+    EXPECT_EQ(got->name, c.want);
+    EXPECT_EQ(got->path, dir.path() / PathFromUTF8(c.want));
+  }
+}
+
+TEST(UniquePath, StopsAtTheFirstAnswerThatIsNotExists) {
+  testing::TempDir dir;
+  // A path the file system refuses to look at (here a folder name longer
+  // than any file system holds, on Windows a character no name may have):
+  // no numbered name is tried after the first answer.
+#ifdef _WIN32
+  const std::filesystem::path folder = dir.path();
+#else
+  const std::filesystem::path folder = dir.path() / std::string(300, 'd');
+#endif
+  const std::string name = "a<b.txt";
+  auto got = uniquePath(folder, name);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_NE(got.error().text().find("no se puede usar el nombre \"a<b.txt\""), std::string::npos)
+      << got.error().text();
+}
+
+TEST(UniquePath, ReservedPathsCountAsTaken) {
+  testing::TempDir dir;
+  auto reserved = [&](const std::filesystem::path& p) { return p == dir.path() / "x.part"; };
+  auto got = uniquePath(dir.path(), "x", 9999, reserved);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->name, "x (1)");
+  got = uniquePath(dir.path(), "x.part", 9999, reserved);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->name, "x (1).part");
+}
+
 }  // namespace
 }  // namespace talvo::filexfer

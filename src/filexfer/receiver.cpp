@@ -14,16 +14,25 @@ struct Receiver::Transfer {
   std::unique_ptr<PartFile> file;   // null once closed
   std::string peer;
   uint32_t id = 0;
+  std::string wanted;               // the offered name made safe
   std::string name;                 // final file name, shown to the user
   std::filesystem::path path;       // final path
   std::filesystem::path part;       // path + ".part"
   int64_t size = 0;                 // announced
   int64_t written = 0;
+  bool ended = false;               // renamed into place or discarded
 };
 
 Receiver::Receiver(ReceiverConfig cfg) : cfg_(std::move(cfg)) {}
 
-Receiver::~Receiver() = default;
+Receiver::~Receiver() {
+  std::map<Key, std::shared_ptr<Transfer>> open;
+  {
+    std::lock_guard lock(mu_);
+    open.swap(files_);
+  }
+  for (auto& [key, t] : open) discard(*t, "el receptor se cerró antes que la transferencia");
+}
 
 void Receiver::Handle(std::string_view peer, std::span<const uint8_t> msg) {
   if (msg.empty()) return;
@@ -74,7 +83,8 @@ void Receiver::open(std::string_view peer, std::span<const uint8_t> json) {
   t->size = offer->size;
   {
     std::lock_guard names(names_mu_);
-    auto free = uniquePath(cfg_.dir, sanitize(offer->name));
+    t->wanted = sanitize(offer->name);
+    auto free = uniquePath(cfg_.dir, t->wanted, kNumberedTries, reservedFn());
     if (!free) {
       base::Logf("filexfer: oferta de %s rechazada: %v", peer, free.error());
       return;
@@ -89,6 +99,8 @@ void Receiver::open(std::string_view peer, std::span<const uint8_t> json) {
       return;
     }
     t->file = std::move(*file);
+    reserved_.insert(t->path);
+    reserved_.insert(t->part);
   }
 
   std::shared_ptr<Transfer> replaced;
@@ -148,7 +160,7 @@ void Receiver::finish(std::string_view peer, uint32_t id) {
   std::string failure;
   {
     std::lock_guard lock(t->mu);
-    if (!t->file) return;
+    if (t->ended) return;
     if (t->written != t->size) {
       failure = base::Sprintf("incompleto: %d de %d bytes", t->written, t->size);
     } else if (auto s = t->file->Close(); !s) {
@@ -156,10 +168,12 @@ void Receiver::finish(std::string_view peer, uint32_t id) {
     } else {
       t->file.reset();
       std::lock_guard names(names_mu_);
-      if (auto r = RenameNoReplace(t->part, t->path); !r) {
-        // The data is complete: keep it under its ".part" name.
-        base::Logf("filexfer: %q de %s recibido pero no renombrado: %v", t->name, t->peer, r.error());
-        return;
+      if (auto s = moveIntoPlace(*t); !s) {
+        failure = base::Sprintf("recibido pero no renombrado: %v", s.error());
+      } else {
+        t->ended = true;
+        reserved_.erase(t->path);
+        reserved_.erase(t->part);
       }
     }
   }
@@ -168,6 +182,26 @@ void Receiver::finish(std::string_view peer, uint32_t id) {
     return;
   }
   if (cfg_.done) cfg_.done(id, t->name, t->path);
+}
+
+base::Status Receiver::moveIntoPlace(Transfer& t) {
+  for (int attempt = 0;; attempt++) {
+    auto renamed = RenameNoReplace(t.part, t.path);
+    if (renamed) return {};
+    // Only a name taken meanwhile from outside is worth another one.
+    auto exists = PathExists(t.path);
+    if (attempt >= kRenameTries || !exists || !*exists) return renamed;
+    reserved_.erase(t.path);
+    auto free = uniquePath(cfg_.dir, t.wanted, kNumberedTries, reservedFn());
+    if (!free) return base::Fail(free.error());
+    t.path = free->path;
+    t.name = free->name;
+    reserved_.insert(t.path);
+  }
+}
+
+ReservedFn Receiver::reservedFn() const {
+  return [this](const std::filesystem::path& p) { return reserved_.contains(p); };
 }
 
 void Receiver::DropPeer(std::string_view peer) {
@@ -185,10 +219,14 @@ void Receiver::DropPeer(std::string_view peer) {
 void Receiver::discard(Transfer& t, const std::string& why) {
   {
     std::lock_guard lock(t.mu);
-    if (!t.file) return;
-    (void)t.file->Close();
+    if (t.ended) return;
+    t.ended = true;
+    if (t.file) (void)t.file->Close();
     t.file.reset();
+    std::lock_guard names(names_mu_);
     if (auto s = RemoveFile(t.part); !s) base::Logf("filexfer: %v", s.error());
+    reserved_.erase(t.path);
+    reserved_.erase(t.part);
   }
   base::Logf("filexfer: transferencia %d (%q) de %s descartada: %s", t.id, t.name, t.peer, why);
 }

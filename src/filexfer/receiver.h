@@ -9,12 +9,14 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include "filexfer/file.h"
+#include "filexfer/names.h"
 
 namespace talvo::filexfer {
 
@@ -61,13 +63,24 @@ class Receiver {
   void open(std::string_view peer, std::span<const uint8_t> json);
   void write(std::string_view peer, uint32_t id, std::span<const uint8_t> data);
   void finish(std::string_view peer, uint32_t id);
+  // Renames the ".part" file of `t` to its final name, or to the next free
+  // one when something outside took that name meanwhile. Needs names_mu_.
+  base::Status moveIntoPlace(Transfer& t);
+  // Whether an open transfer holds a path (final or ".part"). Needs names_mu_.
+  ReservedFn reservedFn() const;
   // Closes `t` and removes its ".part" file, once; logs `why`.
   void discard(Transfer& t, const std::string& why);
   // Removes the table entry of `t` unless another transfer took its key.
   void forget(const Key& key, const Transfer* t);
 
   const ReceiverConfig cfg_;
+  static constexpr int kNumberedTries = 9999;
+  static constexpr int kRenameTries = 3;
+
   std::mutex names_mu_;  // choosing a free name, creating it and renaming onto names
+  // The final and ".part" paths of the open transfers, kept out of the names
+  // given to others; guarded by names_mu_.
+  std::set<std::filesystem::path> reserved_;
   std::mutex mu_;        // guards files_ only
   std::map<Key, std::shared_ptr<Transfer>> files_;
 };

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <random>
 #include <thread>
 
@@ -295,6 +296,97 @@ TEST_F(ReceiverTest, DropPeerRemovesItsOpenTransfers) {
   ASSERT_EQ(done_.size(), 1u);
   EXPECT_EQ(done_[0].name, "c.txt");
   r.DropPeer("333");  // nothing open: nothing happens
+}
+
+TEST_F(ReceiverTest, FinalNamesNeverMeetAnotherTransfersPartName) {
+  // "x.part" is stored as "x.part.part" until it completes; an "x" offered
+  // meanwhile must not take "x.part" as its ".part" name.
+  struct Case {
+    const char* name;
+    const char* first_peer;
+    const char* second_peer;
+    const char* first_name;
+    const char* second_name;
+    std::vector<std::string> want;
+  };
+  const Case kCases[] = {
+      {"one peer", "111", "111", "x.part", "x", {"x (1)", "x.part"}},
+      {"two peers", "111", "222", "x.part", "x", {"x (1)", "x.part"}},
+      {"the other order", "111", "222", "x", "x.part", {"x", "x (1).part"}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir_);
+    done_.clear();
+    Receiver r(config());
+    offer(r, c.first_peer, 1, c.first_name, 2);
+    offer(r, c.second_peer, 2, c.second_name, 3);
+    r.Handle(c.first_peer, ChunkFrame(1, 0, Bytes{'1', '1'}));
+    r.Handle(c.first_peer, EndFrame(1));
+    ASSERT_EQ(done_.size(), 1u);
+    EXPECT_EQ(done_[0].name, c.first_name);
+    r.Handle(c.second_peer, ChunkFrame(2, 0, Bytes{'2', '2', '2'}));
+    r.Handle(c.second_peer, EndFrame(2));
+    ASSERT_EQ(done_.size(), 2u);
+    EXPECT_EQ(Entries(dir_), c.want);
+    EXPECT_EQ(ReadAll(dir_ / c.first_name), "11");
+    EXPECT_EQ(ReadAll(done_[1].path), "222");
+  }
+}
+
+TEST_F(ReceiverTest, NameTakenFromOutsideBeforeTheEndGetsTheNextFreeOne) {
+  Receiver r(config());
+  offer(r, "111", 1, "informe.txt", 2);
+  r.Handle("111", ChunkFrame(1, 0, Bytes{'o', 'k'}));
+  testing::Touch(dir_ / "informe.txt");  // another program writes there meanwhile
+  r.Handle("111", EndFrame(1));
+  EXPECT_EQ(Entries(dir_), (std::vector<std::string>{"informe (1).txt", "informe.txt"}));
+  EXPECT_EQ(ReadAll(dir_ / "informe (1).txt"), "ok");
+  EXPECT_EQ(ReadAll(dir_ / "informe.txt"), "x");
+  EXPECT_EQ(done_, (std::vector<Done>{{1, "informe (1).txt", dir_ / "informe (1).txt"}}));
+}
+
+TEST_F(ReceiverTest, NoPartFileOutlivesItsTransfer) {
+  struct Case {
+    const char* name;
+    std::function<void(Receiver&)> end;
+  };
+  const Case kCases[] = {
+      {"peer dropped", [](Receiver& r) { r.DropPeer("111"); }},
+      {"end mark too early", [](Receiver& r) { r.Handle("111", EndFrame(1)); }},
+      {"too many bytes", [](Receiver& r) { r.Handle("111", ChunkFrame(1, 1, content(20))); }},
+      {"offer replaced", [](Receiver& r) { offer(r, "111", 1, "otro.txt", 0); }},
+      {"receiver closed", [](Receiver&) {}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir_);
+    {
+      Receiver r(config());
+      offer(r, "111", 1, "x.part", 10);
+      offer(r, "222", 1, "x", 10);
+      r.Handle("111", ChunkFrame(1, 0, content(4)));
+      c.end(r);
+      r.DropPeer("222");
+    }
+    EXPECT_EQ(Entries(dir_), std::vector<std::string>{});
+  }
+}
+
+TEST_F(ReceiverTest, OverlongNamesArriveShortenedWithTheirExtension) {
+  const std::string names[] = {std::string(246, 'a') + ".txt", std::string(251, 'b') + ".txt",
+                               std::string(5000, 'c') + ".txt"};
+  Receiver r(config());
+  uint32_t id = 1;
+  for (const auto& name : names) transfer(r, "111", id++, name, content(3));
+  ASSERT_EQ(done_.size(), std::size(names));
+  EXPECT_EQ(done_[0].name, names[0]);  // fits with its ".part" name
+  for (const auto& d : done_) {
+    EXPECT_TRUE(d.name.ends_with(".txt")) << d.name;
+    EXPECT_LE(d.name.size() + 5, kMaxNameUnits) << d.name;
+    EXPECT_EQ(ReadAll(d.path), str(content(3)));
+  }
+  EXPECT_EQ(Entries(dir_).size(), std::size(names));
 }
 
 TEST_F(ReceiverTest, ReofferedIdReplacesTheOpenTransfer) {

@@ -1,28 +1,54 @@
 #include "filexfer/sender.h"
 
 #include <algorithm>
+#include <vector>
 
 #include "base/context.h"
+#include "base/format.h"
 #include "filexfer/frames.h"
 
 namespace talvo::filexfer {
 
 base::Status Sender::SendFile(std::stop_token ctx, uint32_t id, std::string_view name,
                               std::span<const uint8_t> data) const {
-  if (!send) return base::Fail("filexfer: el emisor no tiene canal");
-  const std::string shown(name);
-  const auto total = static_cast<int64_t>(data.size());
-  if (auto s = send(OfferFrame({.id = id, .name = shown, .size = total})); !s) return s;
+  size_t pos = 0;
+  return SendStream(ctx, id, name, static_cast<int64_t>(data.size()),
+                    [&](std::span<uint8_t> out) -> base::Result<size_t> {
+                      const size_t n = std::min(out.size(), data.size() - pos);
+                      std::copy_n(data.begin() + static_cast<std::ptrdiff_t>(pos), n, out.begin());
+                      pos += n;
+                      return n;
+                    });
+}
 
+base::Status Sender::SendStream(std::stop_token ctx, uint32_t id, std::string_view name, int64_t size,
+                                const ReadFn& read) const {
+  if (!send) return base::Fail("filexfer: el emisor no tiene canal");
+  if (size < 0) return base::Fail("filexfer: tamaño de fichero negativo");
+  const std::string shown(name);
+  if (auto s = send(OfferFrame({.id = id, .name = shown, .size = size})); !s) return s;
+
+  std::vector<uint8_t> buf(static_cast<size_t>(std::min<int64_t>(size, static_cast<int64_t>(kChunkSize))));
   uint32_t seq = 0;
-  for (size_t off = 0; off < data.size(); off += kChunkSize, seq++) {
+  for (int64_t off = 0; off < size; seq++) {
     if (ctx.stop_requested()) return base::Fail(kCanceled);
     while (buffered && buffered() > kMaxBuffered) {
       if (base::SleepFor(ctx, poll)) return base::Fail(kCanceled);
     }
-    size_t n = std::min(kChunkSize, data.size() - off);
-    if (auto s = send(ChunkFrame(id, seq, data.subspan(off, n))); !s) return s;
-    if (progress) progress(id, shown, static_cast<int64_t>(off + n), total);
+    const size_t want = static_cast<size_t>(std::min<int64_t>(size - off, static_cast<int64_t>(kChunkSize)));
+    size_t have = 0;
+    while (have < want) {
+      auto n = read(std::span(buf).subspan(have, want - have));
+      if (!n) return base::Fail(base::Errorf("filexfer: leyendo %s: %w", shown, n.error()));
+      if (*n == 0) {
+        return base::Fail(base::Errorf("filexfer: %s terminó tras %d de %d bytes", shown,
+                                       off + static_cast<int64_t>(have), size));
+      }
+      have += *n;
+    }
+    if (auto s = send(ChunkFrame(id, seq, std::span(buf).first(want))); !s) return s;
+    off += static_cast<int64_t>(want);
+    if (progress) progress(id, shown, off, size);
   }
   return send(EndFrame(id));
 }

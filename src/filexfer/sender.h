@@ -36,6 +36,17 @@ struct Sender {
   // send error, or kCanceled once `ctx` is stopped before the end mark.
   base::Status SendFile(std::stop_token ctx, uint32_t id, std::string_view name,
                         std::span<const uint8_t> data) const;
+
+  // Reads up to `out.size()` bytes of the file at its current position into
+  // `out`: the number read (0 only at the end of the file) or an error.
+  using ReadFn = std::function<base::Result<size_t>(std::span<uint8_t> out)>;
+
+  // As SendFile, for a file of `size` bytes read through `read` one chunk at
+  // a time, so that no more than a chunk is held. A file that ends before
+  // `size` bytes, or a read error, ends the transfer with an error before
+  // the end mark; bytes beyond `size` are not sent.
+  base::Status SendStream(std::stop_token ctx, uint32_t id, std::string_view name, int64_t size,
+                          const ReadFn& read) const;
 };
 
 }  // namespace talvo::filexfer

@@ -19,6 +19,34 @@ constexpr const char* kReasonLost = "se perdió la conexión y no se pudo restab
 
 std::vector<uint8_t> Bytes(std::string_view s) { return std::vector<uint8_t>(s.begin(), s.end()); }
 
+void wipe(std::string& s) { Wipe(s); }
+void wipe(std::optional<PakeKey>& k) {
+  if (k) Wipe(*k);
+}
+void wipe(base::Result<PakeKey>& k) {
+  if (k) Wipe(*k);
+}
+
+// Wipes a copy of a password or a key when its scope ends.
+template <class T>
+class WipeAtExit {
+ public:
+  explicit WipeAtExit(T& secret) : secret_(secret) {}
+  WipeAtExit(const WipeAtExit&) = delete;
+  WipeAtExit& operator=(const WipeAtExit&) = delete;
+  ~WipeAtExit() { wipe(secret_); }
+
+ private:
+  T& secret_;
+};
+
+void eraseKey(std::map<std::string, PakeKey>& keys, const std::string& peer) {
+  if (auto it = keys.find(peer); it != keys.end()) {
+    Wipe(it->second);
+    keys.erase(it);
+  }
+}
+
 }  // namespace
 
 std::shared_ptr<Link> Link::New(EnvelopeSink cli, rtc::Config cfg, Options opts) {
@@ -44,6 +72,7 @@ Link::~Link() {
     std::lock_guard lock(mu_);
     sessions.swap(sessions_);
     watchdogs.swap(watchdogs_);
+    for (auto& [peer, key] : pakeKeys_) Wipe(key);
   }
   watchdogs.clear();
   for (auto& [peer, s] : sessions) s->Close();
@@ -73,6 +102,7 @@ void Link::signal(const std::string& peer, protocol::Signal sig) {
 void Link::sendFromSession(const std::string& peer, protocol::Signal sig) {
   if (sig.kind == kind::kOffer || sig.kind == kind::kAnswer) {
     std::optional<PakeKey> key;
+    WipeAtExit wipeKey(key);
     {
       std::lock_guard lock(mu_);
       if (auto it = pakeKeys_.find(peer); it != pakeKeys_.end()) key = it->second;
@@ -197,6 +227,7 @@ void Link::handlePakeB(const std::string& peer, const std::vector<uint8_t>& msg,
   if (!pake) return;
 
   base::Result<PakeKey> key = base::Fail("session key not generated");
+  WipeAtExit wipeKey(key);
   if (auto st = pake->Update(std::string_view(reinterpret_cast<const char*>(msg.data()), msg.size())); !st)
     key = std::unexpected(st.error());
   else
@@ -223,7 +254,7 @@ void Link::handlePakeB(const std::string& peer, const std::vector<uint8_t>& msg,
   if (!sess) {
     base::Logf("link: no se pudo crear sesión para %s: %v", peer, sess.error());
     std::lock_guard lock(mu_);
-    pakeKeys_.erase(peer);
+    eraseKey(pakeKeys_, peer);
     return;
   }
   if (auto st = (*sess)->Offer(std::move(labels)); !st) base::Logf("link: error ofertando a %s: %v", peer, st.error());
@@ -292,8 +323,21 @@ void Link::handlePakeA(const std::string& peer, const std::vector<uint8_t>& msg,
     self = selfName_;
   }
   std::string password = otp ? otp() : std::string();
+  WipeAtExit wipePassword(password);
+  if (password.empty()) {
+    // Without a password here nobody can prove one: an exchange with the
+    // empty one must not authorise the viewer.
+    noteAuthFailure();
+    base::Logf("link: PAKE de %s RECHAZADO (este equipo no tiene contraseña)", peer);
+    protocol::Signal sig;
+    sig.kind = kind::kReject;
+    sig.reason = "contraseña incorrecta";
+    signal(peer, std::move(sig));
+    return;
+  }
 
   base::Result<PakeKey> key = base::Fail("session key not generated");
+  WipeAtExit wipeKey(key);
   std::string reply;
   auto pake = Pake::Start(password, PakeRole::kResponder);
   if (!pake) {
@@ -330,6 +374,7 @@ void Link::handlePakeA(const std::string& peer, const std::vector<uint8_t>& msg,
 // the peer. False when the signal was refused and its handling must end.
 bool Link::checkFingerprint(const std::string& peer, const protocol::Signal& sig) {
   std::optional<PakeKey> key;
+  WipeAtExit wipeKey(key);
   {
     std::lock_guard lock(mu_);
     if (auto it = pakeKeys_.find(peer); it != pakeKeys_.end()) key = it->second;
@@ -564,7 +609,7 @@ void Link::teardown(const std::string& peer, const SessionPtr& sess) {
     peerNames_.erase(peer);
     lastReset_.erase(peer);
     pakeCtl_.erase(peer);
-    pakeKeys_.erase(peer);
+    eraseKey(pakeKeys_, peer);
     if (auto w = watchdogs_.find(peer); w != watchdogs_.end()) {
       timer = std::move(w->second.timer);
       watchdogs_.erase(w);
@@ -578,7 +623,7 @@ void Link::teardown(const std::string& peer, const SessionPtr& sess) {
 void Link::clearPake(const std::string& peer) {
   std::lock_guard lock(mu_);
   pakeCtl_.erase(peer);
-  pakeKeys_.erase(peer);
+  eraseKey(pakeKeys_, peer);
 }
 
 void Link::Disconnect(const std::string& peer) {

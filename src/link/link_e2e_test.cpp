@@ -21,6 +21,7 @@
 #include "rtc/session.h"
 #include "signalserver/signal_server.h"
 #include "tests/rtc/frames.h"
+#include "tests/support/netem.h"
 
 namespace talvo::link {
 namespace {
@@ -81,6 +82,11 @@ struct Device {
   std::shared_ptr<Link> link;
   std::mutex mu;
   std::shared_ptr<rtc::VideoOut> video;  // the host's handle, once connected
+  std::vector<std::chrono::steady_clock::time_point> frameTimes;  // guarded by mu
+  // When set, what arrives on "file" is collected here (under mu) instead of
+  // being recorded as events.
+  std::atomic<bool> collectFile{false};
+  std::vector<uint8_t> fileBytes;
   std::atomic<bool> autoAccept{false};
   std::atomic<bool> authHandler{true};
   std::jthread run;
@@ -108,7 +114,12 @@ struct Device {
     h.OnClosed = [ev](const std::string& p) { ev->Add("closed " + p); };
     h.OnFailed = [ev](const std::string& p, const std::string& r) { ev->Add("failed " + p + " " + r); };
     h.OnOpen = [ev](const std::string& p, const std::string& l) { ev->Add("open " + p + " " + l); };
-    h.OnData = [ev](const std::string& p, const std::string& l, std::vector<uint8_t> d) {
+    h.OnData = [this, ev](const std::string& p, const std::string& l, std::vector<uint8_t> d) {
+      if (collectFile && l == "file") {
+        std::lock_guard lock(mu);
+        fileBytes.insert(fileBytes.end(), d.begin(), d.end());
+        return;
+      }
       ev->Add("data " + p + " " + l + " " + std::string(d.begin(), d.end()));
     };
     h.OnVideoSend = [this, ev](const std::string& p, std::shared_ptr<rtc::VideoOut> out) {
@@ -119,7 +130,11 @@ struct Device {
       ev->Add(std::string("videosend ") + p + (out ? " handle" : " none"));
     };
     h.OnVideoCodec = [ev](const std::string& p, const std::string& mime) { ev->Add("codec " + p + " " + mime); };
-    h.OnVideoFrame = [ev](const std::string& p, std::vector<uint8_t> f) {
+    h.OnVideoFrame = [this, ev](const std::string& p, std::vector<uint8_t> f) {
+      {
+        std::lock_guard lock(mu);
+        frameTimes.push_back(std::chrono::steady_clock::now());
+      }
       ev->Add("frame " + p + " " + std::to_string(f.size()));
     };
     h.OnPath = [ev](const std::string& p, bool relayed, const std::string& d) {
@@ -242,6 +257,87 @@ TEST_F(LinkEndToEndTest, AcceptedRequestConnectsAndCarriesDataOnTheThreeChannels
   ASSERT_EQ(SentBy(kViewer, kind::kOffer).size(), 1u);
   EXPECT_TRUE(SentBy(kViewer, kind::kOffer)[0].fp_mac.empty());
   EXPECT_TRUE(SentBy(kHost, kind::kAnswer).at(0).fp_mac.empty());
+}
+
+// Two installations and the server on a network of their own with 50 ms
+// round trips and 5 % of the packets lost: the password exchange connects,
+// the picture keeps coming for 10 s and a 5 MB file arrives intact.
+TEST_F(LinkEndToEndTest, LossyNetworkConnectsAndCarriesVideoAndAFile) {
+  testsupport::NetemNamespace net(25, 5);
+  if (!net.ok()) GTEST_SKIP() << "no network namespace with delay and loss: " << net.error();
+  auto s = testserver::SignalServer::Start();
+  ASSERT_TRUE(s) << s.error().text();
+  server_ = std::move(*s);
+  StartBoth();
+  host_->link->SetOTP([] { return std::string("314159"); });
+  host_->collectFile = true;
+  ASSERT_TRUE(viewer_->link->Connect(kHost, "314159", {"control", "meta", "file"}));
+  ASSERT_TRUE(WaitConnected()) << logs_.All();
+  ASSERT_TRUE(host_->events.WaitFor(std::string("videosend ") + kViewer + " handle"));
+  ASSERT_TRUE(viewer_->events.WaitFor(std::string("open ") + kHost + " file"));
+  std::shared_ptr<rtc::VideoOut> out;
+  {
+    std::lock_guard lock(host_->mu);
+    out = host_->video;
+  }
+
+  // The file goes while the picture runs, as a viewer dropping a file would.
+  std::vector<uint8_t> file(5'000'000);
+  for (size_t i = 0; i < file.size(); ++i) file[i] = static_cast<uint8_t>(i * 131 + (i >> 16));
+  std::jthread sender([&](std::stop_token st) {
+    for (size_t at = 0; at < file.size() && !st.stop_requested();) {
+      size_t n = std::min<size_t>(16000, file.size() - at);
+      if (viewer_->link->BufferedAmount(kHost, "file") > (1u << 20) ||
+          !viewer_->link->Send(kHost, "file", std::span(file).subspan(at, n))) {
+        std::this_thread::sleep_for(5ms);
+        continue;
+      }
+      at += n;
+    }
+  });
+
+  // 10 s at 30 fps; a keyframe whenever the viewer asks for one.
+  auto deltas = rtc::testing::MakeVP9Frames(30, 320, 240, 500);
+  auto keys = rtc::testing::MakeVP9Frames(2, 320, 240, 500, 1);
+  auto start = std::chrono::steady_clock::now();
+  auto next = start;
+  for (int i = 0; i < 300; ++i) {
+    std::this_thread::sleep_until(next);
+    next += 33ms;
+    const auto& f = out->KeyframeRequested() ? keys[i % 2].data : deltas[1 + i % 29].data;
+    ASSERT_TRUE(out->Send(f, 33));
+  }
+  std::this_thread::sleep_for(300ms);
+  {
+    // Every second of the ten brought frames: the picture never stalled.
+    std::lock_guard lock(viewer_->mu);
+    std::vector<int> perSecond(10);
+    for (auto t : viewer_->frameTimes) {
+      auto sec = std::chrono::duration_cast<std::chrono::seconds>(t - start).count();
+      if (sec >= 0 && sec < 10) ++perSecond[sec];
+    }
+    for (int sec = 0; sec < 10; ++sec) EXPECT_GE(perSecond[sec], 10) << "second " << sec;
+  }
+  sender.join();
+  EXPECT_EQ(viewer_->events.Count("codec "), 1);
+  // The network really delays: 25 ms each way.
+  double rtt = viewer_->link->RTTms(kHost);
+  EXPECT_GE(rtt, 45) << "round trip " << rtt << " ms";
+  auto arrived = [&] {
+    std::lock_guard lock(host_->mu);
+    return host_->fileBytes.size() >= file.size();
+  };
+  for (auto end = std::chrono::steady_clock::now() + 60s; !arrived() && std::chrono::steady_clock::now() < end;)
+    std::this_thread::sleep_for(20ms);
+  {
+    std::lock_guard lock(host_->mu);
+    ASSERT_EQ(host_->fileBytes.size(), file.size());
+    EXPECT_TRUE(host_->fileBytes == file) << "the file arrived damaged or out of order";
+  }
+  // Everything that lives in the network ends before it does.
+  viewer_.reset();
+  host_.reset();
+  server_.reset();
 }
 
 TEST_F(LinkEndToEndTest, RequestRefusedByTheUserOrForLackOfAHandler) {

@@ -451,6 +451,44 @@ TEST_F(LinkTest, MalformedPakeAIsRefusedAndCounted) {
   EXPECT_EQ(host_.sessions.size(), 1u);
 }
 
+TEST_F(LinkTest, EmptyHostPasswordNeverAuthorises) {
+  // A viewer that runs the exchange with the empty password itself.
+  auto empty = Pake::Start("", PakeRole::kInitiator);
+  ASSERT_TRUE(empty);
+  protocol::Signal s;
+  s.kind = kind::kPakeA;
+  const std::string msg = empty->Message();
+  s.pake_msg.assign(msg.begin(), msg.end());
+  s.name = "intruso";
+  struct Case {
+    const char* name;
+    bool set_otp;
+  };
+  const Case kCases[] = {{"password function gives empty text", true}, {"no password function", false}};
+  int n = 0;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    if (c.set_otp) SetHostPassword("");
+    else host_.link->SetOTP(nullptr);
+    clock_.Advance(61s);
+    const size_t rejects = bus_.Of(kHost, kind::kReject).size();
+    Envelope(kViewer, host_, s);
+    bus_.Pump();
+    EXPECT_TRUE(bus_.Of(kHost, kind::kPakeB).empty());
+    ASSERT_EQ(bus_.Of(kHost, kind::kReject).size(), rejects + 1);
+    EXPECT_EQ(bus_.Of(kHost, kind::kReject).back().reason, "contraseña incorrecta");
+    EXPECT_EQ(host_.link->AuthFailures(), ++n);  // counted like a wrong password
+    EXPECT_TRUE(host_.sessions.empty());
+  }
+  EXPECT_EQ(logs_.Count(std::string("link: PAKE de ") + kViewer + " RECHAZADO (este equipo no tiene contraseña)"), 2);
+  // With a password set, the next honest viewer gets in.
+  clock_.Advance(61s);
+  SetHostPassword("482913");
+  ConnectWithPassword("482913");
+  EXPECT_EQ(host_.link->AuthFailures(), 0);
+  EXPECT_EQ(host_.sessions.size(), 1u);
+}
+
 TEST_F(LinkTest, BadPakeBFailsTheViewerAndStrayOnesAreIgnored) {
   // Without an exchange in progress the message is ignored.
   protocol::Signal stray;

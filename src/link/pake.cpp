@@ -299,7 +299,8 @@ Pake::Pake(Pake&&) noexcept = default;
 Pake& Pake::operator=(Pake&&) noexcept = default;
 Pake::~Pake() = default;
 
-base::Result<Pake> Pake::Start(std::string_view password, PakeRole role) {
+base::Result<std::optional<Pake>> Pake::startWith(std::string_view password, PakeRole role,
+                                                  std::span<const uint8_t> scalar) {
   const auto& curve = TheCurve();
   if (!curve) return std::unexpected(curve.error());
   const Curve& c = **curve;
@@ -310,30 +311,48 @@ base::Result<Pake> Pake::Start(std::string_view password, PakeRole role) {
   BnCtx ctx(BN_CTX_new());
   s->w = BnFromBytes(password.data(), password.size());
   if (!ctx || !s->w || !BN_nnmod(s->w.get(), s->w.get(), c.n.get(), ctx.get())) return base::Fail("pake: bignum failure");
+  s->scalar = BnFromBytes(scalar.data(), scalar.size());
+  if (!s->scalar || !BN_nnmod(s->scalar.get(), s->scalar.get(), c.n.get(), ctx.get()))
+    return base::Fail("pake: bignum failure");
+  if (BN_is_zero(s->scalar.get())) return std::optional<Pake>();
 
   // X = alpha*G + w*U for the initiator, Y = beta*G + w*V for the responder.
+  // Each product of a secret takes its own single-scalar multiplication, the
+  // form that runs in constant time; the sum of two scalars does not.
   const EC_POINT* blind = role == PakeRole::kInitiator ? c.u.get() : c.v.get();
-  Point own(EC_POINT_new(c.group.get()));
-  if (!own) return base::Fail("pake: out of memory");
+  Point own(EC_POINT_new(c.group.get())), masked(EC_POINT_new(c.group.get()));
+  if (!own || !masked) return base::Fail("pake: out of memory");
+  if (EC_POINT_mul(c.group.get(), own.get(), s->scalar.get(), nullptr, nullptr, ctx.get()) != 1 ||
+      EC_POINT_mul(c.group.get(), masked.get(), nullptr, blind, s->w.get(), ctx.get()) != 1 ||
+      EC_POINT_add(c.group.get(), own.get(), own.get(), masked.get(), ctx.get()) != 1)
+    return base::Fail("pake: point multiplication failed");
+  auto a = AffineOf(c, own.get(), ctx.get());
+  if (!a) return std::optional<Pake>();  // the point at infinity
+  (role == PakeRole::kInitiator ? s->x : s->y) = std::move(a);
+  return std::optional<Pake>(Pake(std::move(s)));
+}
+
+base::Result<Pake> Pake::Start(std::string_view password, PakeRole role) {
   for (;;) {
     unsigned char r[32];
     if (RAND_priv_bytes(r, sizeof r) != 1) {
       ERR_clear_error();
       return base::Fail("pake: secure random source failed");
     }
-    s->scalar = BnFromBytes(r, sizeof r);
+    auto p = startWith(password, role, r);
     OPENSSL_cleanse(r, sizeof r);
-    if (!s->scalar || !BN_nnmod(s->scalar.get(), s->scalar.get(), c.n.get(), ctx.get()))
-      return base::Fail("pake: bignum failure");
-    if (BN_is_zero(s->scalar.get())) continue;
-    if (EC_POINT_mul(c.group.get(), own.get(), s->scalar.get(), blind, s->w.get(), ctx.get()) != 1)
-      return base::Fail("pake: point multiplication failed");
-    auto a = AffineOf(c, own.get(), ctx.get());
-    if (!a) continue;  // the point at infinity: draw again
-    (role == PakeRole::kInitiator ? s->x : s->y) = std::move(a);
-    break;
+    if (!p) return std::unexpected(p.error());
+    if (*p) return std::move(**p);
+    // A zero scalar or the point at infinity: draw again.
   }
-  return Pake(std::move(s));
+}
+
+base::Result<Pake> internal::StartWithScalar(std::string_view password, PakeRole role,
+                                             std::span<const uint8_t> scalar) {
+  auto p = Pake::startWith(password, role, scalar);
+  if (!p) return std::unexpected(p.error());
+  if (!*p) return base::Fail("pake: unusable scalar");
+  return std::move(**p);
 }
 
 std::string Pake::Message() const {
@@ -399,6 +418,7 @@ base::Status Pake::Update(std::string_view peer_message) {
   for (const BIGNUM* b : {s_->x->x.get(), s_->x->y.get(), s_->y->x.get(), s_->y->y.get(), za->x.get(), za->y.get()}) {
     auto bytes = BnToBytes(b);
     ok = ok && EVP_DigestUpdate(md.get(), bytes.data(), bytes.size()) == 1;
+    OPENSSL_cleanse(bytes.data(), bytes.size());
   }
   PakeKey key;
   unsigned int kl = 0;
@@ -413,6 +433,8 @@ base::Result<PakeKey> Pake::Key() const {
   if (!s_->key) return base::Fail("session key not generated");
   return *s_->key;
 }
+
+void Wipe(std::span<uint8_t> secret) { OPENSSL_cleanse(secret.data(), secret.size()); }
 
 // --- Fingerprint MAC ----------------------------------------------------------
 

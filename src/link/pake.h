@@ -24,6 +24,14 @@ using PakeKey = std::array<uint8_t, 32>;
 
 // One side of one exchange. Both sides obtain the same key when they used
 // the same password; the exchange itself confirms nothing.
+class Pake;
+
+namespace internal {
+// Starts with `scalar` (big-endian, taken mod N; not zero) as the secret
+// instead of a random one, for tests that compare messages with known values.
+base::Result<Pake> StartWithScalar(std::string_view password, PakeRole role, std::span<const uint8_t> scalar);
+}  // namespace internal
+
 class Pake {
  public:
   // Draws this side's secret scalar. Fails only when the random source does.
@@ -48,8 +56,18 @@ class Pake {
  private:
   struct State;
   explicit Pake(std::unique_ptr<State> s);
+  friend base::Result<Pake> internal::StartWithScalar(std::string_view, PakeRole, std::span<const uint8_t>);
+  // Start's work for one scalar; nullopt when the scalar is zero mod N or
+  // gives the point at infinity.
+  static base::Result<std::optional<Pake>> startWith(std::string_view password, PakeRole role,
+                                                     std::span<const uint8_t> scalar);
   std::unique_ptr<State> s_;
 };
+
+// Overwrites the bytes of a secret (a password, a key) in place, in a way the
+// compiler does not leave out.
+void Wipe(std::span<uint8_t> secret);
+inline void Wipe(std::string& secret) { Wipe(std::span(reinterpret_cast<uint8_t*>(secret.data()), secret.size())); }
 
 // HMAC-SHA-256 keyed with `key` over the fixed label and the fingerprint text.
 std::array<uint8_t, 32> fpMAC(const PakeKey& key, std::string_view fingerprint);

@@ -128,6 +128,64 @@ TEST(PakeTest, MessagesHaveTheTwentyOneMembersInOrder) {
   EXPECT_GT(Member(ma, "X\u1d64").size(), 20u);
 }
 
+// Known messages and keys for fixed secret scalars: the wire form and the
+// key derivation may not change with the way the points are computed.
+TEST(PakeTest, FixedScalarsGiveKnownMessagesAndKeys) {
+  std::vector<uint8_t> kScalar1(32), kScalar2(32);
+  for (int i = 0; i < 32; i++) {
+    kScalar1[i] = static_cast<uint8_t>(i * 7 + 1);
+    kScalar2[i] = static_cast<uint8_t>(255 - i * 3);
+  }
+  const std::vector<uint8_t> kScalar3 = {0x07};
+  struct Case {
+    std::string password;
+    std::vector<uint8_t> alpha, beta;
+    std::string xu, xv, yu, yv;
+    std::string key_hex;
+  };
+  const Case kCases[] = {
+      {"123456", kScalar1, kScalar2,
+       "3375065995071643397805173290552839876911319444882496759231717705240523252223",
+       "14944939124309379575381326724926444627903977625191080275326926173129675683191",
+       "12281042592471354587001197361259672460583333935452238938151726626806740381832",
+       "116866298445514271975759566158025982716259169510808235572618595611196611599",
+       "3740590fc4b0d8c7d89651384655b5caa0e9d84ffb370f9108c57cbf8c796fd3"},
+      {"", kScalar3, kScalar1,
+       "14921093842975238700406832463828735407905117449401209247801088443659097104532",
+       "26460833216899695231577593011511774675507706707621315415032336478083047956349",
+       "3719489520131908698843068935881146773432956502660074372303330380967391169182",
+       "10378076558883348038170651862901436171640719704845717569446106143052368904006",
+       "110806739ca23412748925754ab56f25919abf7387bda3acd0466be7302af7de"},
+      {"contraseña larga de prueba", kScalar2, kScalar3,
+       "2496479466232125392210900421720118327828245072535395615837982801200010027406",
+       "26592204174072263921959814389403573481947552427678565781289368667137770004023",
+       "13013109434764155804113854213919403564825953344299277052389023920313166067365",
+       "28383591036951977939407509606115798192693861972539591938437831885995098425224",
+       "937aa83f25bb99c143fba00abbcca49ff5ca654e6509f9796e6ad5ad9a251285"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.password);
+    auto a = internal::StartWithScalar(c.password, PakeRole::kInitiator, c.alpha);
+    auto b = internal::StartWithScalar(c.password, PakeRole::kResponder, c.beta);
+    ASSERT_TRUE(a && b);
+    const std::string ma = a->Message();
+    EXPECT_EQ(Member(ma, "Xᵤ"), c.xu);
+    EXPECT_EQ(Member(ma, "Xᵥ"), c.xv);
+    ASSERT_TRUE(b->Update(ma));
+    const std::string mb = b->Message();
+    EXPECT_EQ(Member(mb, "Xᵤ"), c.xu);
+    EXPECT_EQ(Member(mb, "Yᵤ"), c.yu);
+    EXPECT_EQ(Member(mb, "Yᵥ"), c.yv);
+    ASSERT_TRUE(a->Update(mb));
+    auto ka = a->Key(), kb = b->Key();
+    ASSERT_TRUE(ka && kb);
+    std::string hex;
+    for (uint8_t x : *ka) hex += "0123456789abcdef"[x >> 4], hex += "0123456789abcdef"[x & 15];
+    EXPECT_EQ(hex, c.key_hex);
+    EXPECT_EQ(*ka, *kb);
+  }
+}
+
 TEST(PakeTest, KeyBeforeUpdateIsAnError) {
   auto a = Pake::Start("pw", PakeRole::kInitiator);
   ASSERT_TRUE(a);

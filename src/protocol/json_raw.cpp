@@ -1,6 +1,7 @@
 #include "protocol/json_raw.h"
 
 #include <nlohmann/json.hpp>
+#include <vector>
 
 #include "base/json.h"
 
@@ -37,29 +38,39 @@ class Scanner {
     }
     return false;
   }
+  // Skips one value. Containers are walked with a stack of their closing
+  // brackets rather than by recursion, so that no nesting depth a peer sends
+  // can exhaust the stack; the text is already known to be valid JSON.
   bool value() {
     ws();
     if (i_ >= s_.size()) return false;
     char c = s_[i_];
     if (c == '"') return string();
-    if (c == '{' || c == '[') {
-      char close = c == '{' ? '}' : ']';
+    if (c != '{' && c != '[') {
+      // Number or literal: up to the next delimiter.
+      size_t start = i_;
+      while (i_ < s_.size() && !isSpace(s_[i_]) && s_[i_] != ',' && s_[i_] != '}' && s_[i_] != ']') i_++;
+      return i_ > start;
+    }
+    std::vector<char> closers;
+    while (i_ < s_.size()) {
+      c = s_[i_];
+      if (c == '"') {
+        if (!string()) return false;
+        continue;
+      }
       i_++;
-      if (eat(close)) return true;
-      for (;;) {
-        if (c == '{') {
-          ws();
-          if (!string() || !eat(':')) return false;
-        }
-        if (!value()) return false;
-        if (eat(',')) continue;
-        return eat(close);
+      if (c == '{') {
+        closers.push_back('}');
+      } else if (c == '[') {
+        closers.push_back(']');
+      } else if (c == '}' || c == ']') {
+        if (closers.empty() || closers.back() != c) return false;
+        closers.pop_back();
+        if (closers.empty()) return true;
       }
     }
-    // Number or literal: up to the next delimiter.
-    size_t start = i_;
-    while (i_ < s_.size() && !isSpace(s_[i_]) && s_[i_] != ',' && s_[i_] != '}' && s_[i_] != ']') i_++;
-    return i_ > start;
+    return false;
   }
   size_t pos() const { return i_; }
 

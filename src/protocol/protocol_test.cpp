@@ -112,6 +112,38 @@ TEST(Envelope, PayloadReaders) {
   EXPECT_EQ(Envelope{.payload = R"({"a":1})"}.Text(), "");
 }
 
+// `levels` nested containers: arrays, or objects of one member "a" each.
+std::string Nested(size_t levels, bool objects) {
+  std::string out;
+  out.reserve(levels * (objects ? 6 : 2) + 1);
+  for (size_t i = 0; i < levels; i++) out += objects ? R"({"a":)" : "[";
+  out += "1";
+  for (size_t i = 0; i < levels; i++) out += objects ? '}' : ']';
+  return out;
+}
+
+TEST(Decode, DeeplyNestedRawMembersPassThrough) {
+  struct Case {
+    const char* name;
+    std::string value;
+  };
+  const Case kCases[] = {
+      {"a million arrays", Nested(1'000'000, false)},
+      {"a million objects", Nested(1'000'000, true)},
+      {"brackets inside strings", R"([["]]]}}}",{"}":"[[["}],"\\\"]"])"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto e = DecodeEnvelope(R"({"type":"x","from":"1","payload":)" + c.value + R"(,"to":"2"})");
+    ASSERT_TRUE(e.has_value()) << e.error().text();
+    EXPECT_EQ(e->payload, c.value);
+    EXPECT_EQ(e->to, "2");
+    auto s = DecodeSignal(R"({"kind":"candidate","candidate":)" + c.value + "}");
+    ASSERT_TRUE(s.has_value()) << s.error().text();
+    EXPECT_EQ(s->candidate, c.value);
+  }
+}
+
 TEST(Decode, EnvelopeRejectsWhatIsNoEnvelope) {
   for (const char* bad : {"not json", "[]", R"({"type":1})", R"({"type":"x","from":{}})", "\"text\""})
     EXPECT_FALSE(DecodeEnvelope(bad).has_value()) << bad;

@@ -61,9 +61,9 @@ class VideoOut {
 
 // Callbacks of a session; each is optional. They run on the stack's
 // signalling task with no lock of the session held, so they may call back into
-// any session. OnVideoFrame (and OnVideoCodec when the decoder is replaced)
-// run on the stack's decoding task instead: they must only hand the frame on,
-// neither block nor call into a session.
+// any session. OnVideoFrame and OnVideoCodec run on the stack's decoding task
+// instead: they must only hand the frame on, neither block nor call into a
+// session.
 struct Callbacks {
   std::function<void(const std::string& label, std::vector<uint8_t> data)> OnData;
   std::function<void(const std::string& label)> OnOpen;
@@ -73,7 +73,9 @@ struct Callbacks {
   std::function<void(std::shared_ptr<VideoOut>)> OnVideoSendReady;
   // Viewer: one reassembled encoded frame.
   std::function<void(std::vector<uint8_t> frame)> OnVideoFrame;
-  // Viewer: MIME type of the received video ("video/VP9" or "video/H264").
+  // Viewer: MIME type of the received video ("video/VP9" or "video/H264"),
+  // right before the first frame of a track, and again only when the codec
+  // of the track changes.
   std::function<void(const std::string& mime)> OnVideoCodec;
   // At every "connected": whether the path is relayed and "local/remote"
   // candidate types such as "host/srflx".

@@ -309,6 +309,11 @@ TEST(Session, RestartKeepsDataAndVideoFlowing) {
     EXPECT_EQ(pair.host.handles, 1);
     EXPECT_EQ(pair.host.out, out);
   }
+  {
+    // The track and its codec stay: one codec report.
+    std::lock_guard lock(pair.viewer.mu);
+    EXPECT_EQ(pair.viewer.codecs, std::vector<std::string>{"video/VP9"});
+  }
   EXPECT_TRUE(pair.toHost.Errors().empty());
   EXPECT_TRUE(pair.toViewer.Errors().empty());
 }
@@ -436,8 +441,9 @@ TEST(SessionVideo, FramesArriveIntactAndKeyframeRequestsReachTheHost) {
         auto want = c.wantMime == "video/H264" ? longStartCodes(frames[i].data) : frames[i].data;
         ASSERT_EQ(pair.viewer.frames[i], want) << "frame " << i;
       }
-      ASSERT_FALSE(pair.viewer.codecs.empty());
-      EXPECT_EQ(pair.viewer.codecs.back(), c.wantMime);
+      // One report, of the codec that arrives: the application makes a
+      // decoder for each.
+      EXPECT_EQ(pair.viewer.codecs, std::vector<std::string>{c.wantMime});
     }
     auto [pkts, delivered] = pair.viewer.s->VideoRxStats();
     EXPECT_GE(delivered, 101);

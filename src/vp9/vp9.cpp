@@ -11,16 +11,14 @@
 #include <string>
 #include <thread>
 
+#include "base/cpus.h"
 #include "base/format.h"
 
 namespace talvo::vp9 {
 namespace {
 
-// Logical processors seen at process start, at most 8: libvpx's worker threads.
-const int kThreads = [] {
-  unsigned n = std::thread::hardware_concurrency();
-  return static_cast<int>(std::clamp(n, 1u, 8u));
-}();
+// libvpx's worker threads: the CPUs this process may use now, at most 8.
+int workerThreads() { return std::clamp(base::UsableCPUs(), 1, 8); }
 
 // Quantiser limits of normal operation and of refinement.
 constexpr int kMinQ = 4;
@@ -194,6 +192,7 @@ class Encoder::Native {
     return out;
   }
 
+  int threads() const { return static_cast<int>(cfg_.g_threads); }
   RateControl applied() const {
     return {static_cast<int>(cfg_.rc_target_bitrate), static_cast<int>(cfg_.rc_min_quantizer),
             static_cast<int>(cfg_.rc_max_quantizer), configSets_};
@@ -228,7 +227,7 @@ base::Result<std::unique_ptr<Encoder>> NewEncoder(int w, int h, int kbps, int fp
   const int speed = internal::chooseSpeed(cpuUsed, w, h);
   const int maxQ = internal::adaptiveMaxQ(w, h, kbps, fps);
   std::unique_ptr<Encoder::Native> e;
-  if (w > 0 && h > 0) e = Encoder::Native::Open(w, h, kbps, speed, kThreads, chroma444, maxQ);
+  if (w > 0 && h > 0) e = Encoder::Native::Open(w, h, kbps, speed, workerThreads(), chroma444, maxQ);
   if (!e) return base::Fail(base::Errorf("vp9: no se pudo crear el encoder %dx%d", w, h));
   return std::unique_ptr<Encoder>(new Encoder(std::move(e), w, h, chroma444, maxQ));
 }
@@ -298,6 +297,8 @@ int Encoder::LastQ() const { return e_ ? e_->lastQ() : -1; }
 
 RateControl Encoder::LastApplied() const { return e_ ? e_->applied() : RateControl{}; }
 
+int Encoder::Threads() const { return e_ ? e_->threads() : 0; }
+
 // The open libvpx decoder and the picture of its last successful decode.
 class Decoder::Native {
  public:
@@ -356,7 +357,7 @@ class Decoder::Native {
 };
 
 base::Result<std::unique_ptr<Decoder>> NewDecoder() {
-  auto d = Decoder::Native::Open(kThreads);
+  auto d = Decoder::Native::Open(workerThreads());
   if (!d) return base::Fail("vp9: no se pudo crear el decoder");
   return std::unique_ptr<Decoder>(new Decoder(std::move(d)));
 }

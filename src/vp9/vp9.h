@@ -56,6 +56,9 @@ class Encoder final : public codec::Encoder,
   // The maximum quantiser chosen at creation (32, 36 or 44).
   int BaseMaxQ() const { return baseMaxQ_; }
   RateControl LastApplied() const;
+  // The worker threads libvpx was opened with: the CPUs this process could
+  // use at creation, at most 8.
+  int Threads() const;
 
  private:
   friend base::Result<std::unique_ptr<Encoder>> NewEncoder(int, int, int, int, int, bool);

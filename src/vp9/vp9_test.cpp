@@ -4,10 +4,13 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "base/cpus.h"
+#include "tests/support/affinity.h"
 #include "tests/vp9/screen_content.h"
 
 namespace talvo::vp9 {
@@ -17,6 +20,29 @@ using codec::Chroma420;
 using codec::Chroma444;
 using testing::ScreenContent;
 using testing::ScreenState;
+
+TEST(VP9Encoder, ThreadsFollowTheCPUsTheProcessMayUse) {
+  struct Case {
+    int pinned;  // 0: as the test was started
+    int want;
+  };
+  const int all = base::UsableCPUs();
+  const Case kCases[] = {{1, 1}, {2, 2}, {0, std::min(all, 8)}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.pinned);
+    std::optional<testsupport::ScopedAffinity> pin;
+    if (c.pinned > 0) {
+      pin.emplace(c.pinned);
+      if (!pin->ok()) {
+        EXPECT_LT(all, c.pinned);
+        continue;
+      }
+    }
+    auto e = NewEncoder(640, 480, 1000, 30, 6, false);
+    ASSERT_TRUE(e.has_value());
+    EXPECT_EQ((*e)->Threads(), c.want);
+  }
+}
 
 TEST(VP9Tuning, SpeedValue) {
   struct Case {

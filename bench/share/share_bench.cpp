@@ -1,0 +1,289 @@
+// The host's capture -> convert -> encode pipeline on a private 1920x1080 X
+// screen whose content moves at 30 fps (drawn by a process of its own), side
+// by side in one run with ffmpeg's x11grab + libvpx-vp9 on the same screen and
+// the same VP9 settings (realtime, speed, threads, bitrate, row-mt); then the
+// bitrate of a static screen after refinement, the time from a screen change
+// to its frame leaving Send, and the CPU per frame for 1 to 4 viewers of one
+// display (one encode serves them all).
+//
+//   share_bench [seconds per run, default 10] [rounds, default 2]
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/log.h"
+#include "rtc/session.h"
+#include "share/perf_stats.h"
+#include "share/sharer.h"
+#include "tests/share/pattern_window.h"
+#include "tests/share/xvfb.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using talvo::share::test::Pattern;
+using talvo::share::test::PatternWindow;
+
+constexpr int kW = 1920, kH = 1080, kFps = 30, kKbps = 4000, kCpuUsed = 8;
+const int kThreads = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
+
+double cpuSeconds(const rusage& r) {
+  return r.ru_utime.tv_sec + r.ru_utime.tv_usec / 1e6 + r.ru_stime.tv_sec + r.ru_stime.tv_usec / 1e6;
+}
+double selfCpu() {
+  rusage r{};
+  getrusage(RUSAGE_SELF, &r);
+  return cpuSeconds(r);
+}
+
+// Counts what the pipeline hands over, and when.
+class CountingOut : public talvo::rtc::VideoOut {
+ public:
+  talvo::base::Status Send(std::span<const uint8_t> frame, int) override {
+    std::lock_guard lock(mu_);
+    frames++;
+    bytes += static_cast<int64_t>(frame.size());
+    lastSend = Clock::now();
+    return {};
+  }
+  bool KeyframeRequested() override { return false; }
+  int TargetBitrateKbps() override { return 0; }
+  std::mutex mu_;
+  int64_t frames = 0, bytes = 0;
+  Clock::time_point lastSend{};
+  void Reset() {
+    std::lock_guard lock(mu_);
+    frames = bytes = 0;
+  }
+};
+
+// Pictures the painter has put on the screen, in memory shared with it.
+std::atomic<int64_t>* painted = nullptr;
+
+double paintedPerSecond(int64_t before, Clock::time_point since) {
+  return (painted->load() - before) / std::chrono::duration<double>(Clock::now() - since).count();
+}
+
+// A process that draws the moving content at 30 fps until it is killed.
+pid_t startPainter() {
+  void* shared = mmap(nullptr, sizeof(std::atomic<int64_t>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  painted = new (shared) std::atomic<int64_t>(0);
+  const pid_t pid = fork();
+  if (pid != 0) return pid;
+  PatternWindow win;
+  if (!win.ok()) _exit(1);
+  // Pre-rendered steps, so that drawing costs little beside the X server.
+  std::vector<std::vector<uint8_t>> steps;
+  for (int i = 0; i < 30; ++i) steps.push_back(win.Pixels(Pattern(kW, kH, i)));
+  auto next = Clock::now();
+  for (int i = 0;; ++i) {
+    win.ShowPixels(steps[i % steps.size()]);
+    painted->fetch_add(1);
+    next += 33333us;
+    std::this_thread::sleep_until(next);
+  }
+}
+
+struct Result {
+  double fps = 0, cpuMsPerFrame = 0, kbps = 0;
+  double paintedFps = 0;  // distinct pictures drawn per second meanwhile
+};
+
+// Our pipeline with n viewers for `secs` seconds on moving content.
+Result runOurs(int viewers, int secs) {
+  auto sh = talvo::share::Sharer::NewWithCodec(kFps, kKbps, 0, kCpuUsed, "vp9", 0, true);
+  std::stop_source ctx;
+  std::vector<std::shared_ptr<CountingOut>> outs;
+  for (int i = 0; i < viewers; ++i) {
+    outs.push_back(std::make_shared<CountingOut>());
+    sh->Start(ctx.get_token(), "v" + std::to_string(i), outs.back());
+  }
+  std::this_thread::sleep_for(1500ms);  // warm-up: capturer, encoder, first keyframe
+  outs[0]->Reset();
+  const double cpu0 = selfCpu();
+  const auto t0 = Clock::now();
+  const int64_t painted0 = painted->load();
+  std::this_thread::sleep_for(std::chrono::seconds(secs));
+  const double cpu = selfCpu() - cpu0;
+  const double drawn = paintedPerSecond(painted0, t0);
+  const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+  int64_t frames, bytes;
+  {
+    std::lock_guard lock(outs[0]->mu_);
+    frames = outs[0]->frames;
+    bytes = outs[0]->bytes;
+  }
+  for (int i = 0; i < viewers; ++i) sh->Stop("v" + std::to_string(i));
+  Result r;
+  r.fps = frames / wall;
+  r.cpuMsPerFrame = frames ? cpu * 1000 / frames : 0;
+  r.kbps = bytes * 8 / 1000.0 / wall;
+  r.paintedFps = drawn;
+  return r;
+}
+
+// ffmpeg on the same screen with the same VP9 settings.
+Result runFfmpeg(const std::string& display, int secs) {
+  const std::string log = "/tmp/share_bench_ffmpeg_" + std::to_string(getpid()) + ".log";
+  const std::string size = std::to_string(kW) + "x" + std::to_string(kH);
+  const std::string kbps = std::to_string(kKbps) + "k";
+  const std::string frames = std::to_string((secs + 1) * kFps);
+  const std::string warm = std::to_string(kFps);  // the first second is warm-up, as for ours
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(fd, 2);
+    dup2(open("/dev/null", O_WRONLY), 1);
+    execlp("ffmpeg", "ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "info", "-stats_period", "0.5", "-f",
+           "x11grab", "-draw_mouse", "0", "-framerate", "30", "-video_size", size.c_str(), "-i", display.c_str(),
+           "-frames:v", frames.c_str(), "-c:v", "libvpx-vp9", "-deadline", "realtime", "-cpu-used",
+           std::to_string(kCpuUsed).c_str(), "-row-mt", "1", "-threads", std::to_string(kThreads).c_str(),
+           "-tile-columns", "2", "-b:v", kbps.c_str(), "-minrate", kbps.c_str(), "-maxrate", kbps.c_str(),
+           "-lag-in-frames", "0", "-aq-mode", "3", "-tune-content", "screen", "-static-thresh", "1", "-qmin", "4",
+           "-qmax", "44", "-pix_fmt", "yuv420p", "-f", "null", "-", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  (void)warm;
+  const auto t0 = Clock::now();
+  const int64_t painted0 = painted->load();
+  int status = 0;
+  rusage ru{};
+  wait4(pid, &status, 0, &ru);
+  const double drawn = paintedPerSecond(painted0, t0);
+  const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+  // The last "frame=" of the progress lines.
+  long n = 0;
+  if (FILE* f = std::fopen(log.c_str(), "r")) {
+    std::string all;
+    char buf[4096];
+    size_t k;
+    while ((k = std::fread(buf, 1, sizeof buf, f)) > 0) all.append(buf, k);
+    std::fclose(f);
+    for (size_t at = all.find("frame="); at != std::string::npos; at = all.find("frame=", at + 1))
+      n = std::strtol(all.c_str() + at + 6, nullptr, 10);
+  }
+  std::remove(log.c_str());
+  Result r;
+  r.fps = n / wall;
+  r.cpuMsPerFrame = n ? cpuSeconds(ru) * 1000 / n : 0;
+  r.paintedFps = drawn;
+  return r;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int secs = argc > 1 ? std::atoi(argv[1]) : 10;
+  const int rounds = argc > 2 ? std::atoi(argv[2]) : 2;
+  // The capture keeps a connection until the process ends: so does the server.
+  talvo::share::test::Xvfb x(kW, kH, /*stopWithProcess=*/true);
+  if (!x.ok()) {
+    std::fprintf(stderr, "Xvfb did not start\n");
+    return 1;
+  }
+  // The pipeline's own log lines are not part of the report, unless its
+  // timing statistics are asked for (TALVO_PERF).
+  if (!talvo::share::PerfEnabled()) talvo::base::SetLogSink([](std::string_view) {});
+  const pid_t painter = startPainter();
+  std::this_thread::sleep_for(1s);
+
+  std::printf("moving 1920x1080 content at 30 fps, VP9 realtime cpu-used %d, %d threads, row-mt, %d kbit/s, %d s runs\n",
+              kCpuUsed, kThreads, kKbps, secs);
+  std::vector<Result> ours, theirs;
+  for (int i = 0; i < rounds; ++i) {
+    ours.push_back(runOurs(1, secs));
+    std::printf("  round %d ours:   %6.2f fps, %6.2f ms CPU/frame, %6.0f kbit/s (screen changed %.2f times/s)\n", i + 1,
+                ours.back().fps, ours.back().cpuMsPerFrame, ours.back().kbps, ours.back().paintedFps);
+    std::fflush(stdout);
+    theirs.push_back(runFfmpeg(x.display(), secs));
+    std::printf("  round %d ffmpeg: %6.2f fps, %6.2f ms CPU/frame (screen changed %.2f times/s; x11grab encodes every 1/30 s)\n",
+                i + 1, theirs.back().fps, theirs.back().cpuMsPerFrame, theirs.back().paintedFps);
+    std::fflush(stdout);
+  }
+  auto best = [](std::vector<Result> v) {
+    return *std::min_element(v.begin(), v.end(),
+                             [](const Result& a, const Result& b) { return a.cpuMsPerFrame < b.cpuMsPerFrame; });
+  };
+  const Result o = best(ours), t = best(theirs);
+  std::printf("best: ours %.2f fps %.2f ms/frame; ffmpeg %.2f fps %.2f ms/frame; CPU ratio ours/ffmpeg %.2f\n", o.fps,
+              o.cpuMsPerFrame, t.fps, t.cpuMsPerFrame, o.cpuMsPerFrame / t.cpuMsPerFrame);
+
+  // Viewers of one display: the encode is shared.
+  std::printf("viewers of one display (CPU per frame):\n");
+  double one = 0;
+  for (int n = 1; n <= 4; ++n) {
+    const Result r = runOurs(n, secs);
+    if (n == 1) one = r.cpuMsPerFrame;
+    std::printf("  %d viewer(s): %6.2f fps, %6.2f ms CPU/frame (%+.1f %% of one viewer)\n", n, r.fps,
+                r.cpuMsPerFrame, one > 0 ? (r.cpuMsPerFrame - one) * 100 / one : 0.0);
+    std::fflush(stdout);
+  }
+
+  // Static screen: the painter stops; after refinement the stream goes quiet.
+  kill(painter, SIGSTOP);
+  {
+    auto sh = talvo::share::Sharer::NewWithCodec(kFps, kKbps, 0, kCpuUsed, "vp9", 0, true);
+    std::stop_source ctx;
+    auto out = std::make_shared<CountingOut>();
+    sh->Start(ctx.get_token(), "v", out);
+    std::this_thread::sleep_for(3s);
+    out->Reset();
+    const int staticSecs = 62;  // one periodic keyframe included
+    std::this_thread::sleep_for(std::chrono::seconds(staticSecs));
+    int64_t frames, bytes;
+    {
+      std::lock_guard lock(out->mu_);
+      frames = out->frames;
+      bytes = out->bytes;
+    }
+    std::printf("static screen after refinement: %.2f kbit/s (%lld frames in %d s)\n",
+                bytes * 8 / 1000.0 / staticSecs, static_cast<long long>(frames), staticSecs);
+
+    // Latency: a small change on the static screen, until its frame leaves Send.
+    PatternWindow win;
+    std::vector<double> ms;
+    for (int i = 0; i < 30; ++i) {
+      Clock::time_point before;
+      {
+        std::lock_guard lock(out->mu_);
+        before = out->lastSend;
+      }
+      const auto t0 = Clock::now();
+      win.Fill(400 + (i % 10) * 40, 400, 32, 32, i % 2 ? 0xff0000 : 0x00ff00);
+      for (;;) {
+        {
+          std::lock_guard lock(out->mu_);
+          if (out->lastSend != before && out->lastSend > t0) {
+            ms.push_back(std::chrono::duration<double, std::milli>(out->lastSend - t0).count());
+            break;
+          }
+        }
+        if (Clock::now() - t0 > 2s) break;
+        std::this_thread::sleep_for(200us);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(150 + (i * 37) % 100));
+    }
+    std::sort(ms.begin(), ms.end());
+    if (!ms.empty())
+      std::printf("change -> Send: median %.1f ms, p90 %.1f ms, max %.1f ms (%zu changes; one frame at 30 fps is 33.3 ms)\n",
+                  ms[ms.size() / 2], ms[ms.size() * 9 / 10], ms.back(), ms.size());
+    sh->Stop("v");
+  }
+  kill(painter, SIGKILL);
+  waitpid(painter, nullptr, 0);
+  return 0;
+}

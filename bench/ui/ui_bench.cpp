@@ -1,0 +1,169 @@
+// Frame time of a full screen of widgets with five toasts on this machine's
+// GL, and the cost of an open window where nothing changes. Starts its own
+// Xvfb when no display is set.
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+
+#include "icons/icons.h"
+#include "tests/support/xvfb.h"
+#include "ui/game.h"
+#include "ui/theme.h"
+#include "ui/toast.h"
+
+namespace talvo::ui {
+namespace {
+
+double cpuSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// A home-like screen: title, two cards of labels, inputs and buttons, a
+// sessions list of eight rows with icon buttons, a status bar and a sidebar.
+struct HomeScreen {
+  theme t = newTheme(false);
+  std::unique_ptr<UI> ui;
+  std::vector<Image> side;
+  toastManager toasts;
+  bool show_toasts = true;
+
+  HomeScreen() {
+    auto root = std::make_shared<Container>(AnchorLayout{Insets{0, 60, 0, 0}}, t.bg);
+    auto main = std::make_shared<Container>(RowLayout{true, 16, Insets::All(28)});
+    main->AddChild(t.text("Talvo", t.big, t.accent));
+    auto me = t.card("ESTE EQUIPO");
+    me->AddChild(t.text("oficina-3", t.bold, t.white));
+    me->AddChild(t.row(10, {t.text("ID:", t.bold, t.dim), t.text("123 456 789", t.mono, t.accent),
+                            t.buttonSecondary("Copiar", nullptr)}));
+    me->AddChild(t.row(10, {t.text("Contraseña:", t.bold, t.dim), t.text("482913", t.mono, t.white),
+                            t.buttonSecondary("Nueva", nullptr)}));
+    auto remote = t.card("EQUIPO REMOTO");
+    remote->AddChild(t.row(10, {t.input("ID del equipo remoto", 220, false, nullptr),
+                                t.input("Contraseña (opcional)", 200, true, nullptr), t.button("Conectar", nullptr)}));
+    remote->AddChild(t.text("Sin contraseña, el otro equipo deberá aceptar la conexión.", t.small, t.dim));
+    auto sessions = t.col(6, {});
+    for (int i = 0; i < 8; i++)
+      sessions->AddChild(t.row(8, {t.text("Te controla", t.bold, t.dim), t.text("equipo " + std::to_string(i), t.face, t.white),
+                                   t.iconButton(icons::Close, nullptr)}));
+    sessions->AddChild(t.buttonSecondary("Desconectar a todos", nullptr));
+    main->AddChild(t.row(16, {t.col(16, {me, remote}), sessions}));
+    root->AddChild(main);
+    auto bar = std::make_shared<Container>(RowLayout{false, 0, Insets::All(8)}, t.barBg);
+    bar->SetLayoutData(LayoutData{.v = Align::End, .stretch_h = true});
+    bar->AddChild(t.text("Servidor: wss://señal.example      ·      Conectado", t.small, t.dim));
+    root->AddChild(bar);
+    ui = std::make_unique<UI>(root);
+    for (int i = 0; i < 5; i++) toasts.push("Aviso número " + std::to_string(i), static_cast<toastLevel>(i % 4));
+  }
+  void draw(Surface& s) {
+    ui->Draw(s);
+    s.FillRect(0, 0, 60, static_cast<float>(s.Height()), t.sideBg, false);
+    // The sidebar makes its icons in every frame.
+    IconFunc fns[] = {icons::Home, icons::Star, icons::Plus, icons::Settings};
+    for (int i = 0; i < 4; i++) s.DrawImage(fns[i](28, t.sideFg), 16, static_cast<float>(86 + 60 * i));
+    if (show_toasts) toasts.draw(s, t.face);
+  }
+};
+
+class BenchGame : public Game {
+ public:
+  HomeScreen screen;
+  std::function<bool(long long)> tick;
+  base::Status Update(const Input& in) override {
+    screen.ui->Update(in);
+    if (!tick(ticks_++)) return base::Fail(Termination());
+    return {};
+  }
+  void Draw(Surface& s) override { screen.draw(s); }
+  std::pair<int, int> Layout(int w, int h) override { return {w, h}; }
+
+ private:
+  long long ticks_ = 0;
+};
+
+std::optional<testsupport::Xvfb> g_x;
+
+void ensureDisplay() {
+  if (!std::getenv("DISPLAY") && !g_x) g_x.emplace("1920x1080x24");
+}
+
+// Frames drawn as fast as the loop allows (a redraw asked every tick).
+void BM_FullScreenFrame(benchmark::State& state) {
+  ensureDisplay();
+  int w = static_cast<int>(state.range(0)), h = static_cast<int>(state.range(1));
+  for (auto _ : state) {
+    BenchGame g;
+    const long long kFrames = 240;
+    LoopStats start;
+    bool started = false;
+    auto t0 = std::chrono::steady_clock::now();
+    g.tick = [&](long long) {
+      RequestRedraw();
+      LoopStats s = Stats();
+      // The first frames pay for software GL compiling its shaders: measure after them.
+      if (!started && s.frames >= 60) {
+        start = s;
+        started = true;
+        t0 = std::chrono::steady_clock::now();
+      }
+      return !(started && s.frames - start.frames >= kFrames);
+    };
+    auto r = RunGame(g, WindowOptions{.title = "ui_bench", .width = w, .height = h, .vsync = false, .frame_cap = 0});
+    if (!r) {
+      state.SkipWithError(r.error().text().c_str());
+      return;
+    }
+    LoopStats end = Stats();
+    double frames = static_cast<double>(end.frames - start.frames);
+    double wall = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    state.counters["draw_ms"] = (end.draw_ms_total - start.draw_ms_total) / frames;
+    state.counters["swap_ms"] = (end.swap_ms_total - start.swap_ms_total) / frames;
+    state.counters["wall_ms_per_frame"] = wall / frames;
+    state.SetIterationTime(wall / 1000);
+  }
+}
+BENCHMARK(BM_FullScreenFrame)->Args({960, 640})->Args({1920, 1080})->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// An open window where nothing changes: CPU time of the process per second.
+void BM_IdleWindow(benchmark::State& state) {
+  ensureDisplay();
+  for (auto _ : state) {
+    BenchGame g;
+    double cpu0 = 0;
+    LoopStats s0;
+    auto t0 = std::chrono::steady_clock::now();
+    const long long kTicks = 120 * 5;
+    g.tick = [&](long long t) {
+      if (t == 120) {
+        cpu0 = cpuSeconds();
+        s0 = Stats();
+        t0 = std::chrono::steady_clock::now();
+      }
+      return t < 120 + kTicks;
+    };
+    // Toasts would fade: an idle window shows none.
+    g.screen.show_toasts = false;
+    auto r = RunGame(g, WindowOptions{.title = "ui_bench", .width = 960, .height = 640});
+    if (!r) {
+      state.SkipWithError(r.error().text().c_str());
+      return;
+    }
+    double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    double cpu = cpuSeconds() - cpu0;
+    LoopStats s1 = Stats();
+    state.counters["cpu_percent_of_a_core"] = 100 * cpu / wall;
+    state.counters["frames_per_s"] = static_cast<double>(s1.frames - s0.frames) / wall;
+    state.counters["ticks_per_s"] = static_cast<double>(s1.ticks - s0.ticks) / wall;
+    state.SetIterationTime(wall);
+  }
+}
+BENCHMARK(BM_IdleWindow)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace talvo::ui

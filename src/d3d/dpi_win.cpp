@@ -1,0 +1,35 @@
+// Per-thread DPI awareness, through User32 loaded from the system directory.
+#include <windows.h>
+
+#include "base/format.h"
+#include "d3d/duplication.h"
+
+namespace talvo::d3d {
+namespace {
+
+template <class Fn>
+Fn user32Proc(const char* name) {
+  HMODULE m = LoadLibraryExW(L"user32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+  if (!m) return nullptr;
+  return reinterpret_cast<Fn>(reinterpret_cast<void (*)()>(GetProcAddress(m, name)));
+}
+
+}  // namespace
+
+bool IsValidDpiAwarenessContext(intptr_t context) {
+  static const auto fn = user32Proc<decltype(&::IsValidDpiAwarenessContext)>("IsValidDpiAwarenessContext");
+  return fn && fn(reinterpret_cast<DPI_AWARENESS_CONTEXT>(context));
+}
+
+base::Result<intptr_t> SetThreadDpiAwarenessContext(intptr_t context) {
+  static const auto fn = user32Proc<decltype(&::SetThreadDpiAwarenessContext)>("SetThreadDpiAwarenessContext");
+  if (!fn) return base::Fail("SetThreadDpiAwarenessContext: not found in user32.dll");
+  SetLastError(0);
+  if (DPI_AWARENESS_CONTEXT prev = fn(reinterpret_cast<DPI_AWARENESS_CONTEXT>(context)))
+    return reinterpret_cast<intptr_t>(prev);
+  const DWORD err = GetLastError();
+  if (err == 0) return base::Fail("invalid argument");
+  return base::Fail(base::Sprintf("Windows error %d", static_cast<int>(err)));
+}
+
+}  // namespace talvo::d3d

@@ -1,0 +1,36 @@
+// The viewer's key map: physical keys, as the window layer reports them (SDL
+// scancodes, named after their place on a US keyboard), to the Windows
+// virtual-key codes the host injects.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace talvo::ui {
+enum class Key : uint8_t;
+}
+
+namespace talvo::keymap {
+
+// A physical key: an SDL scancode value.
+using Key = int;
+
+// Entries in the key map.
+inline constexpr size_t kEntries = 98;
+
+// The virtual-key code of `key`, or 0 for a key the viewer does not forward
+// (numeric-pad Enter and Equal, Num Lock, Scroll Lock, Pause, Print Screen,
+// the context-menu key, the extra ISO backslash, F13 and above, ...).
+int vkForKey(Key key);
+
+// F7 to F12: the viewer's own function keys, never forwarded as keys.
+bool reservedKey(Key key);
+
+// False for the codes that are never auto-repeated: Caps Lock, the Windows
+// keys, Num Lock, Scroll Lock and the six side-specific modifiers.
+bool repeatableVK(int vk);
+
+// The scancode of a key of the window layer (ui::Key); 0 for Unknown.
+Key scancodeOf(ui::Key key);
+
+}  // namespace talvo::keymap

@@ -1,0 +1,286 @@
+// What the files of the session share: the stack's headers, the state that
+// the session, its video handle, encoder and decoder share, and the session's
+// implementation. Only the rtc module's own files include this; every one of
+// them is compiled with the stack's debug checks on.
+//
+// Threads: one signalling thread serves every session of the process, so a
+// callback of one session may call any session without two signalling threads
+// waiting on each other. Each session has its own network and worker threads
+// (its packets and media do not queue behind another session's) and its own
+// factory on them, so its encoder and decoder factories know their session and
+// offer only its codec, and its peer connection has its own congestion
+// controller. Every step that needs the peer connection runs on the
+// signalling thread; callers on other threads wait for it, callers on that
+// thread (the stack's callbacks) never wait.
+#pragma once
+
+#include <api/frame_transformer_interface.h>
+#include <api/jsep.h>
+#include <api/peer_connection_interface.h>
+#include <api/transport/sctp_transport_factory_interface.h>
+#include <api/video_codecs/video_decoder_factory.h>
+#include <api/video_codecs/video_encoder_factory.h>
+#include <rtc_base/thread.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/format.h"
+#include "base/log.h"
+#include "rtc/session.h"
+
+namespace talvo::rtc {
+
+// How long a caller waits for the signalling thread to finish a negotiation
+// step or to deliver the statistics.
+constexpr auto kNegotiationTimeout = std::chrono::seconds(10);
+constexpr auto kQueryTimeout = std::chrono::milliseconds(500);
+
+// The shared signalling thread; it lives as long as the process.
+::rtc::Thread* signalingThread();
+
+// Loopback candidates for tests (SetLoopbackCandidatesForTesting).
+bool loopbackCandidates();
+
+std::string str(absl::string_view s);
+base::Error stackError(const webrtc::RTCError& e);
+bool isH264(const std::string& mime);
+
+// Seed rates of the bandwidth estimator in bit/s, from the configured kbit/s.
+struct Rates {
+  int min, start, max;
+};
+Rates ratesFor(int kbps);
+
+// The SDP format of our codecs.
+webrtc::SdpVideoFormat formatFor(const std::string& mime);
+
+using Done = std::function<void(base::Status)>;
+
+// Runs fn on the signalling thread and returns its result.
+template <class F>
+auto onSignaling(F&& fn) {
+  ::rtc::Thread* sig = signalingThread();
+  if (sig->IsCurrent()) return fn();
+  return sig->BlockingCall(std::forward<F>(fn));
+}
+
+// ---------------------------------------------------------------------------
+// State shared by the session, its video handle and its encoder and decoder,
+// which the stack may keep a little longer than the session.
+
+struct Shared {
+  std::string peerID;
+  std::string sendMime;
+
+  std::mutex cbMu;
+  Callbacks cb;
+
+  // Sending side.
+  std::atomic<bool> kf{true};
+  std::atomic<int64_t> targetBps{0};
+  std::atomic<bool> haveEstimate{false};
+
+  // Receiving side.
+  std::atomic<int64_t> frames{0};
+  std::atomic<int64_t> packets{0};
+  std::mutex codecMu;
+  std::string lastCodec;  // reported for the current track; empty before
+
+  // Stall check: set when a frame arrives complete after the last delivery,
+  // cleared by the next delivery; stallGen tells one mark from the next.
+  std::mutex stallMu;
+  bool stuck = false;
+  uint64_t stallGen = 0;
+
+  // Host, tests only: delta frames still to lose on the way out.
+  std::atomic<int> dropFrames{0};
+  std::atomic<bool> canDrop{false};
+
+  // A frame came in complete. Returns the mark to check later when it
+  // starts one.
+  std::optional<uint64_t> frameArrived() {
+    std::lock_guard lock(stallMu);
+    if (stuck) return std::nullopt;
+    stuck = true;
+    return ++stallGen;
+  }
+  // True (and the mark cleared) when no frame was delivered since mark gen.
+  bool stillStuck(uint64_t gen) {
+    std::lock_guard lock(stallMu);
+    if (!stuck || stallGen != gen) return false;
+    stuck = false;
+    return true;
+  }
+
+  template <class F>
+  F callback(F Callbacks::*member) {
+    std::lock_guard lock(cbMu);
+    return cb.*member;
+  }
+
+  // A frame the stack found decodable.
+  void deliverFrame(const uint8_t* data, size_t size);
+  // Reports the codec of the received frames: once per track, and again
+  // only when it changes.
+  void reportCodec(const std::string& mime);
+  // A new remote track: its codec is reported afresh.
+  void newTrack();
+};
+
+// The factories of one session's encoder and decoder.
+std::unique_ptr<webrtc::VideoEncoderFactory> NewEncoderFactory(std::shared_ptr<Shared> shared);
+std::unique_ptr<webrtc::VideoDecoderFactory> NewDecoderFactory(std::shared_ptr<Shared> shared);
+
+// The data channels' SCTP transports of one session, on its network thread.
+std::unique_ptr<webrtc::SctpTransportFactoryInterface> NewSctpFactory(::rtc::Thread* network);
+
+// Hands every frame back unchanged; what it sees on the way is up to `seen`,
+// which returns false to lose the frame. The stack registers its callbacks
+// by SSRC.
+class FrameTap : public webrtc::FrameTransformerInterface {
+ public:
+  using Seen = std::function<bool(webrtc::TransformableFrameInterface&)>;
+  explicit FrameTap(Seen seen) : seen_(std::move(seen)) {}
+
+  void Transform(std::unique_ptr<webrtc::TransformableFrameInterface> frame) override {
+    if (!seen_(*frame)) return;
+    ::rtc::scoped_refptr<webrtc::TransformedFrameCallback> cb;
+    {
+      std::lock_guard lock(mu_);
+      auto it = sinks_.find(frame->GetSsrc());
+      cb = it != sinks_.end() ? it->second : any_;
+    }
+    if (cb) cb->OnTransformedFrame(std::move(frame));
+  }
+  void RegisterTransformedFrameCallback(::rtc::scoped_refptr<webrtc::TransformedFrameCallback> cb) override {
+    std::lock_guard lock(mu_);
+    any_ = std::move(cb);
+  }
+  void RegisterTransformedFrameSinkCallback(::rtc::scoped_refptr<webrtc::TransformedFrameCallback> cb,
+                                            uint32_t ssrc) override {
+    std::lock_guard lock(mu_);
+    sinks_[ssrc] = std::move(cb);
+  }
+  void UnregisterTransformedFrameCallback() override {
+    std::lock_guard lock(mu_);
+    any_ = nullptr;
+  }
+  void UnregisterTransformedFrameSinkCallback(uint32_t ssrc) override {
+    std::lock_guard lock(mu_);
+    sinks_.erase(ssrc);
+  }
+
+ private:
+  Seen seen_;
+  std::mutex mu_;
+  ::rtc::scoped_refptr<webrtc::TransformedFrameCallback> any_;
+  std::map<uint32_t, ::rtc::scoped_refptr<webrtc::TransformedFrameCallback>> sinks_;
+};
+
+class VideoOutImpl;
+
+struct Session::Impl : public webrtc::PeerConnectionObserver, public std::enable_shared_from_this<Session::Impl> {
+  struct Channel : public webrtc::DataChannelObserver {
+    std::weak_ptr<Impl> owner;
+    std::string label;
+    ::rtc::scoped_refptr<webrtc::DataChannelInterface> dc;
+
+    void OnStateChange() override;
+    void OnMessage(const webrtc::DataBuffer& buf) override;
+    void OnBufferedAmountChange(uint64_t) override {}
+  };
+
+  // Watches the remote video track for its end.
+  struct TrackWatch : public webrtc::ObserverInterface {
+    std::weak_ptr<Impl> owner;
+    ::rtc::scoped_refptr<webrtc::VideoTrackInterface> track;
+    bool ended = false;
+    void OnChanged() override;
+  };
+
+  Config cfg;
+  SendFunc send;
+  std::shared_ptr<Shared> shared = std::make_shared<Shared>();
+
+  std::unique_ptr<::rtc::Thread> network;
+  std::unique_ptr<::rtc::Thread> worker;
+  ::rtc::scoped_refptr<webrtc::PeerConnectionFactoryInterface> factory;
+  ::rtc::scoped_refptr<webrtc::PeerConnectionInterface> pc;
+
+  std::mutex mu;
+  std::map<std::string, std::shared_ptr<Channel>> channels;
+  std::vector<std::shared_ptr<Channel>> allChannels;  // every channel ever seen, for its observer
+  std::vector<std::unique_ptr<webrtc::IceCandidateInterface>> pending;
+  bool hasRemote = false;
+  bool descSent = false;
+  std::vector<std::string> outCands;
+  bool offerer = false;
+  std::shared_ptr<VideoOutImpl> videoOut;
+  ::rtc::scoped_refptr<webrtc::RtpSenderInterface> sender;  // signalling thread
+  bool videoFired = false;
+
+  // Receiving side; the track itself is touched only on the signalling thread.
+  std::atomic<bool> haveTrack{false};
+  std::atomic<bool> vidDown{false};
+  ::rtc::scoped_refptr<webrtc::VideoTrackInterface> vidTrack;  // guarded by mu
+  std::vector<std::unique_ptr<TrackWatch>> watches;
+  std::atomic<double> lastRTT{0};
+  std::optional<std::chrono::steady_clock::time_point> lastPLI;  // signalling thread
+
+  // Signalling thread only.
+  bool closed = false;
+  bool closedReported = false;
+
+  ~Impl() override = default;
+
+  const std::string& peer() const { return shared->peerID; }
+
+  // Negotiation and candidates, all on the signalling thread (session.cpp).
+  void sendDescription(bool offer, bool iceRestart, Done done);
+  void applyRemote(webrtc::SdpType type, const std::string& sdp, Done done);
+  void handleOffer(const std::string& sdp, Done done);
+  void releaseCandidates();
+  void sendCandidate(const std::string& json);
+  void drainRemote();
+  base::Status handleCandidate(const std::string& raw);
+  void reportState(const std::string& name);
+  void closeNow();
+  void shutdown();
+
+  // Data channels (channels.cpp).
+  void registerChannel(::rtc::scoped_refptr<webrtc::DataChannelInterface> dc);
+
+  // Outgoing video (video_send.cpp).
+  base::Status ensureVideoTrack();
+  base::Status applySendLimits();
+  void fireVideoSend();
+
+  // Incoming video (video_receive.cpp).
+  void sendPLI();
+  void requestPLI(const std::string& reason);
+  void frameArrived();
+  void scheduleStartupKeyframes(int step);
+
+  // Statistics (stats.cpp).
+  void reportPath();
+
+  // PeerConnectionObserver, on the signalling thread.
+  void OnSignalingChange(webrtc::PeerConnectionInterface::SignalingState) override {}
+  void OnIceGatheringChange(webrtc::PeerConnectionInterface::IceGatheringState) override {}
+  void OnRenegotiationNeeded() override {}
+  void OnDataChannel(::rtc::scoped_refptr<webrtc::DataChannelInterface> dc) override;
+  void OnIceCandidate(const webrtc::IceCandidateInterface* c) override;
+  void OnIceConnectionChange(webrtc::PeerConnectionInterface::IceConnectionState s) override;
+  void OnConnectionChange(webrtc::PeerConnectionInterface::PeerConnectionState s) override;
+  void OnTrack(::rtc::scoped_refptr<webrtc::RtpTransceiverInterface> t) override;
+};
+
+}  // namespace talvo::rtc

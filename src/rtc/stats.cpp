@@ -1,0 +1,109 @@
+// What the session reads from the connection's statistics: the path, the
+// round-trip time and the video packets received.
+#include <api/stats/rtcstats_objects.h>
+
+#include <future>
+
+#include "rtc/session_impl.h"
+
+namespace talvo::rtc {
+
+using base::Errorf;
+using base::Fail;
+using base::Logf;
+using base::Status;
+
+namespace {
+
+class StatsObserver : public webrtc::RTCStatsCollectorCallback {
+ public:
+  using Fn = std::function<void(const ::rtc::scoped_refptr<const webrtc::RTCStatsReport>&)>;
+  explicit StatsObserver(Fn fn) : fn_(std::move(fn)) {}
+  void OnStatsDelivered(const ::rtc::scoped_refptr<const webrtc::RTCStatsReport>& r) override { fn_(r); }
+
+ private:
+  Fn fn_;
+};
+
+using Impl = Session::Impl;
+
+// The connection's statistics; null when they do not come in time or when
+// called on the signalling thread, which cannot wait for them.
+::rtc::scoped_refptr<const webrtc::RTCStatsReport> stats(const std::shared_ptr<Impl>& impl) {
+  ::rtc::Thread* sig = signalingThread();
+  if (sig->IsCurrent()) return nullptr;
+  auto prom = std::make_shared<std::promise<::rtc::scoped_refptr<const webrtc::RTCStatsReport>>>();
+  auto fut = prom->get_future();
+  bool started = sig->BlockingCall([&] {
+    if (impl->closed || !impl->pc) return false;
+    impl->pc->GetStats(::rtc::make_ref_counted<StatsObserver>(
+                           [prom](const ::rtc::scoped_refptr<const webrtc::RTCStatsReport>& r) { prom->set_value(r); })
+                           .get());
+    return true;
+  });
+  if (!started || fut.wait_for(kQueryTimeout) != std::future_status::ready) return nullptr;
+  return fut.get();
+}
+
+}  // namespace
+
+void Session::Impl::reportPath() {
+  std::weak_ptr<Impl> weak = weak_from_this();
+  pc->GetStats(::rtc::make_ref_counted<StatsObserver>([weak](const ::rtc::scoped_refptr<const webrtc::RTCStatsReport>& r) {
+    auto self = weak.lock();
+    if (!self || !r) return;
+    std::string local, remote;
+    for (const auto* t : r->GetStatsOfType<webrtc::RTCTransportStats>()) {
+      if (!t->selected_candidate_pair_id.is_defined()) continue;
+      const auto* pair = r->GetAs<webrtc::RTCIceCandidatePairStats>(*t->selected_candidate_pair_id);
+      if (!pair || !pair->local_candidate_id.is_defined() || !pair->remote_candidate_id.is_defined()) continue;
+      const auto* lc = r->GetAs<webrtc::RTCLocalIceCandidateStats>(*pair->local_candidate_id);
+      const auto* rc = r->GetAs<webrtc::RTCRemoteIceCandidateStats>(*pair->remote_candidate_id);
+      if (!lc || !rc || !lc->candidate_type.is_defined() || !rc->candidate_type.is_defined()) continue;
+      local = *lc->candidate_type;
+      remote = *rc->candidate_type;
+      break;
+    }
+    if (local.empty() || remote.empty()) return;
+    std::string detail = local + "/" + remote;
+    bool relayed = local == "relay" || remote == "relay";
+    if (relayed)
+      Logf("rtc[%s]: ruta = vía relay TURN [%s]", self->peer(), detail);
+    else
+      Logf("rtc[%s]: ruta = directa P2P [%s]", self->peer(), detail);
+    if (auto fn = self->shared->callback(&Callbacks::OnPath)) fn(relayed, detail);
+  }).get());
+}
+
+std::pair<int64_t, int64_t> Session::VideoRxStats() {
+  if (impl_->haveTrack.load()) {
+    if (auto r = stats(impl_)) {
+      int64_t pkts = 0;
+      for (const auto* s : r->GetStatsOfType<webrtc::RTCInboundRTPStreamStats>()) {
+        if (s->kind.is_defined() && *s->kind == "video" && s->packets_received.is_defined())
+          pkts += static_cast<int64_t>(*s->packets_received);
+      }
+      // Counters never go back, also across a later track.
+      int64_t prev = impl_->shared->packets.load();
+      while (pkts > prev && !impl_->shared->packets.compare_exchange_weak(prev, pkts)) {
+      }
+    }
+  }
+  return {impl_->shared->packets.load(), impl_->shared->frames.load()};
+}
+
+double Session::RTTms() {
+  auto r = stats(impl_);
+  if (!r) return impl_->lastRTT.load();
+  for (const auto* p : r->GetStatsOfType<webrtc::RTCIceCandidatePairStats>()) {
+    if (p->nominated.is_defined() && *p->nominated && p->current_round_trip_time.is_defined() &&
+        *p->current_round_trip_time > 0) {
+      double ms = *p->current_round_trip_time * 1000;
+      impl_->lastRTT.store(ms);
+      return ms;
+    }
+  }
+  return 0;
+}
+
+}  // namespace talvo::rtc

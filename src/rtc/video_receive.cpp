@@ -1,0 +1,196 @@
+// The incoming video: the stack reassembles frames, the pass-through decoder
+// hands them on; keyframe requests at start-up, for frames held too long and
+// on demand.
+#include <api/video/encoded_image.h>
+#include <api/video_codecs/video_decoder.h>
+#include <modules/video_coding/include/video_error_codes.h>
+
+#include "rtc/session_impl.h"
+
+namespace talvo::rtc {
+
+using base::Errorf;
+using base::Fail;
+using base::Logf;
+using base::Status;
+
+namespace {
+
+// The viewer asks for a keyframe once a frame that came in complete has not
+// reached the decoder this long: it waits for a frame that will never come.
+constexpr auto kStallAfter = std::chrono::milliseconds(200);
+// Our own loss requests (not the start-up ones, nor RequestKeyframe) go out at
+// most this often.
+constexpr auto kLossRequestInterval = std::chrono::seconds(1);
+
+// The stack may create decoders for codecs that never arrive (the first of
+// the offer, before the first packet), so the codec is reported by the
+// decoder that gets the first frame.
+class PassThroughDecoder : public webrtc::VideoDecoder {
+ public:
+  PassThroughDecoder(std::shared_ptr<Shared> shared, std::string mime)
+      : shared_(std::move(shared)), mime_(std::move(mime)) {}
+  bool Configure(const Settings&) override { return true; }
+  int32_t Decode(const webrtc::EncodedImage& img, bool, int64_t) override {
+    shared_->reportCodec(mime_);
+    shared_->deliverFrame(img.data(), img.size());
+    return WEBRTC_VIDEO_CODEC_OK;
+  }
+  int32_t RegisterDecodeCompleteCallback(webrtc::DecodedImageCallback*) override { return WEBRTC_VIDEO_CODEC_OK; }
+  int32_t Release() override { return WEBRTC_VIDEO_CODEC_OK; }
+  DecoderInfo GetDecoderInfo() const override {
+    DecoderInfo info;
+    info.implementation_name = "talvo-passthrough";
+    return info;
+  }
+
+ private:
+  std::shared_ptr<Shared> shared_;
+  std::string mime_;
+};
+
+class DecoderFactory : public webrtc::VideoDecoderFactory {
+ public:
+  explicit DecoderFactory(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+  std::vector<webrtc::SdpVideoFormat> GetSupportedFormats() const override {
+    return {formatFor("video/VP9"), formatFor("video/H264")};
+  }
+  std::unique_ptr<webrtc::VideoDecoder> CreateVideoDecoder(const webrtc::SdpVideoFormat& f) override {
+    return std::make_unique<PassThroughDecoder>(shared_, "video/" + f.name);
+  }
+
+ private:
+  std::shared_ptr<Shared> shared_;
+};
+
+}  // namespace
+
+std::unique_ptr<webrtc::VideoDecoderFactory> NewDecoderFactory(std::shared_ptr<Shared> shared) {
+  return std::make_unique<DecoderFactory>(std::move(shared));
+}
+
+void Shared::deliverFrame(const uint8_t* data, size_t size) {
+  {
+    std::lock_guard lock(stallMu);
+    stuck = false;
+  }
+  if (size == 0) return;
+  auto fn = callback(&Callbacks::OnVideoFrame);
+  if (!fn) return;
+  frames.fetch_add(1);
+  fn(std::vector<uint8_t>(data, data + size));
+}
+
+void Shared::newTrack() {
+  std::lock_guard lock(codecMu);
+  lastCodec.clear();
+}
+
+void Shared::reportCodec(const std::string& mime) {
+  {
+    std::lock_guard lock(codecMu);
+    if (lastCodec == mime) return;
+    lastCodec = mime;
+  }
+  Logf("rtc[%s]: recibiendo vídeo %s", peerID, mime);
+  if (auto fn = callback(&Callbacks::OnVideoCodec)) fn(mime);
+}
+
+void Session::Impl::TrackWatch::OnChanged() {
+  auto impl = owner.lock();
+  if (!impl || ended || track->state() != webrtc::MediaStreamTrackInterface::kEnded) return;
+  ended = true;
+  impl->vidDown.store(true);
+  Logf("rtc[%s]: fin de vídeo: el track remoto se cerró (EOF)", impl->shared->peerID);
+}
+
+void Session::Impl::OnTrack(::rtc::scoped_refptr<webrtc::RtpTransceiverInterface> t) {
+  if (closed) return;
+  auto track = t->receiver()->track();
+  if (!track || track->kind() != webrtc::MediaStreamTrackInterface::kVideoKind) return;
+  auto video = ::rtc::scoped_refptr<webrtc::VideoTrackInterface>(static_cast<webrtc::VideoTrackInterface*>(track.get()));
+  auto watch = std::make_unique<TrackWatch>();
+  watch->owner = weak_from_this();
+  watch->track = video;
+  video->RegisterObserver(watch.get());
+  {
+    std::lock_guard lock(mu);
+    vidTrack = video;
+  }
+  watches.push_back(std::move(watch));
+  // The stack holds a frame that came in complete until what it refers to
+  // is there; watch for frames that stay held.
+  std::weak_ptr<Impl> weak = weak_from_this();
+  t->receiver()->SetDepacketizerToDecoderFrameTransformer(
+      ::rtc::make_ref_counted<FrameTap>([weak](webrtc::TransformableFrameInterface&) {
+        if (auto self = weak.lock()) self->frameArrived();
+        return true;
+      }));
+  vidDown.store(false);
+  haveTrack.store(true);
+  shared->newTrack();
+  scheduleStartupKeyframes(0);
+}
+
+void Session::Impl::sendPLI() {
+  ::rtc::scoped_refptr<webrtc::VideoTrackInterface> t;
+  {
+    std::lock_guard lock(mu);
+    t = vidTrack;
+  }
+  if (t) t->GetSource()->GenerateKeyFrame();
+}
+
+// A keyframe request for loss or a stall, at most one a second.
+void Session::Impl::requestPLI(const std::string& reason) {
+  auto now = std::chrono::steady_clock::now();
+  if (lastPLI && now - *lastPLI < kLossRequestInterval) return;
+  lastPLI = now;
+  Logf("rtc[%s]: %s, pidiendo keyframe (PLI)", peer(), reason);
+  sendPLI();
+}
+
+// Called on the stack's receive thread for every frame that came in
+// complete: when it starts a stall mark, checks the mark on the signalling
+// thread once the stall time has passed.
+void Session::Impl::frameArrived() {
+  auto gen = shared->frameArrived();
+  if (!gen) return;
+  std::weak_ptr<Impl> weak = weak_from_this();
+  signalingThread()->PostDelayedTask(
+      [weak, g = *gen] {
+        auto self = weak.lock();
+        if (!self || self->closed || self->vidDown.load()) return;
+        if (self->shared->stillStuck(g)) self->requestPLI("frame incompleto atascado");
+      },
+      webrtc::TimeDelta::Millis(std::chrono::duration_cast<std::chrono::milliseconds>(kStallAfter).count()));
+}
+
+// Keyframe requests 300, 900 and 2100 ms after the track arrived, while no
+// frame has been delivered.
+void Session::Impl::scheduleStartupKeyframes(int step) {
+  static constexpr int kDelaysMs[] = {300, 600, 1200};
+  if (step >= 3) return;
+  std::weak_ptr<Impl> weak = weak_from_this();
+  signalingThread()->PostDelayedTask(
+      [weak, step] {
+        auto self = weak.lock();
+        if (!self || self->closed || self->shared->frames.load() > 0 || self->vidDown.load()) return;
+        self->sendPLI();
+        self->scheduleStartupKeyframes(step + 1);
+      },
+      webrtc::TimeDelta::Millis(kDelaysMs[step]));
+}
+
+bool Session::RequestKeyframe() {
+  if (!impl_->haveTrack.load() || impl_->vidDown.load()) return false;
+  return onSignaling([&] {
+    if (impl_->closed) return false;
+    impl_->sendPLI();
+    return true;
+  });
+}
+
+bool Session::VideoAlive() { return !impl_->vidDown.load(); }
+
+}  // namespace talvo::rtc

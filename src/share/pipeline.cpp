@@ -1,0 +1,555 @@
+#include "share/pipeline.h"
+
+#include <algorithm>
+
+#include "base/format.h"
+#include "base/log.h"
+#include "share/adapt.h"
+#include "share/sharer.h"
+#include "yuv/yuv.h"
+
+namespace talvo::share {
+
+using namespace std::chrono_literals;
+using base::Logf;
+
+namespace {
+
+// No new picture from DXGI for this long means the duplication has stalled.
+constexpr auto kStall = 12s;
+// Keyframes forced at most this often.
+constexpr auto kKeyGap = 700ms;
+// A forced keyframe at least this often while the picture changes, or is static.
+constexpr auto kKeyBusy = 8s;
+constexpr auto kKeyIdle = 60s;
+constexpr int kRefinePasses = 3;
+constexpr int kMaxEncFails = 30;
+constexpr auto kPerfEvery = 5s;
+constexpr auto kDumpEvery = 3s;
+constexpr auto kSendErrEvery = 5s;
+
+}  // namespace
+
+subList pipeline::snapshot() {
+  std::lock_guard lock(mu_);
+  subList out;
+  out.reserve(subs_.size());
+  for (const auto& [_, s] : subs_) out.push_back(s);
+  return out;
+}
+
+void pipeline::add(const std::shared_ptr<subscriber>& s) {
+  std::lock_guard lock(mu_);
+  subs_[s->peer] = s;
+}
+
+size_t pipeline::remove(const std::string& peer) {
+  std::lock_guard lock(mu_);
+  subs_.erase(peer);
+  return subs_.size();
+}
+
+uint64_t quickHash(const base::RGBAView& pic) {
+  const int w = pic.Width(), h = pic.Height();
+  if (w <= 0 || h <= 0) return 0;
+  const int step = std::max(h / 16, 1);
+  uint64_t hash = 0;
+  for (int y = 0; y < h; y += step) {
+    const uint8_t* row = pic.pix + static_cast<ptrdiff_t>(y) * pic.stride;
+    for (int x = 0; x < w; x += 4 * step) {
+      const uint8_t* px = row + static_cast<ptrdiff_t>(x) * 4;
+      hash = hash * 31 + px[0] + static_cast<uint64_t>(px[1]) * 256 + static_cast<uint64_t>(px[2]) * 65536;
+    }
+  }
+  return hash;
+}
+
+void run(pipeline& p, std::stop_token ctx) {
+  // The pointer task ends with the context; it is joined after the loop's
+  // resources are released.
+  std::jthread cursor([&p, ctx] { cursorLoop(p, ctx); });
+  displayLoop loop(p, ctx);
+  while (loop.turn()) {
+  }
+}
+
+void cursorLoop(pipeline& p, std::stop_token ctx) {
+  Sharer& sh = p.sh;
+  if (!sh.cursorOverlay() || !sh.OnCursor) return;
+  base::Clock& clock = sh.clock();
+  Screen& screen = *sh.deps().screen;
+  base::Rect bounds;
+  base::Clock::TimePoint boundsAt{};
+  bool haveBounds = false;
+  CursorPosition last{-1, -1, false};
+  auto next = clock.Now() + 16ms;
+  while (!clock.SleepFor(ctx, next - clock.Now())) {
+    next += 16ms;
+    if (const auto now = clock.Now(); next < now) next = now + 16ms;  // fell behind: no burst
+    const subList subs = p.snapshot();
+    if (subs.empty()) continue;
+    const int w = subs.front()->frameW.load(), h = subs.front()->frameH.load();
+    if (w <= 0 || h <= 0) continue;
+    if (!haveBounds || clock.Now() - boundsAt >= 1s) {
+      bounds = screen.Bounds(p.display);
+      boundsAt = clock.Now();
+      haveBounds = true;
+    }
+    CursorPosition c = screen.CursorPos(p.display);
+    if (bounds.Dx() > 0 && bounds.Dy() > 0) {
+      c.x = static_cast<int>(static_cast<int64_t>(w) * c.x / bounds.Dx());
+      c.y = static_cast<int>(static_cast<int64_t>(h) * c.y / bounds.Dy());
+    }
+    if (c == last) continue;
+    for (const auto& s : subs) sh.OnCursor(s->peer, c.x, c.y, c.visible);
+    last = c;
+  }
+}
+
+displayLoop::displayLoop(pipeline& p, std::stop_token ctx)
+    : p_(p),
+      sh_(p.sh),
+      ctx_(std::move(ctx)),
+      clock_(p.sh.clock()),
+      perf_(p.sh.deps().perf),
+      busySince_(clock_.Now()),
+      curBitrate_(p.sh.bitrate()),
+      fps_(p.sh.fps()),
+      lastAdapt_(busySince_),
+      lastQualUp_(busySince_),
+      lastQualDown_(busySince_) {
+  Logf("pipeline pantalla %d: iniciada", p_.display);
+}
+
+displayLoop::~displayLoop() {
+  if (dump_) dump_->Close();
+  dump_.reset();
+  if (enc_) enc_->Close();
+  enc_.reset();
+  if (cap_) cap_->Close();
+  cap_.reset();
+  Logf("pipeline pantalla %d: detenida", p_.display);
+}
+
+displayLoop::Duration displayLoop::since(TimePoint t) const { return clock_.Now() - t; }
+
+bool displayLoop::tryKey(TimePoint now) {
+  if (lastKey_ == TimePoint{} || now - lastKey_ >= kKeyGap) {
+    lastKey_ = now;
+    return true;
+  }
+  return false;
+}
+
+void displayLoop::dropEncoder() {
+  if (enc_) enc_->Close();
+  enc_.reset();
+}
+
+bool displayLoop::turn() {
+  if (ctx_.stop_requested()) return false;
+  const subList subs = p_.snapshot();
+  if (subs.empty()) return !clock_.SleepFor(ctx_, 20ms);
+
+  const int display = p_.display;
+  Screen& screen = *sh_.deps().screen;
+  if (!cap_) {
+    cap_ = screen.NewCapturer(display, !sh_.cursorOverlay());
+    Logf("pipeline pantalla %d: captura vía %s", display, cap_->Backend());
+    lastRealFrame_ = clock_.Now();
+  }
+
+  // Pacing: while a change waits, the capture waits only until the next frame
+  // is due; right after a frame, only until the one after it is (a capturer
+  // that sleeps its whole time-out then still keeps the frame rate).
+  const Duration frameInterval = Duration(std::chrono::seconds(1)) / std::max(fps_, 1);
+  const int durMs = static_cast<int>(frameInterval / 1ms);
+  Duration wait = frameInterval;
+  const Duration sinceEncode = since(lastEncode_);
+  if (dirty_)
+    wait = std::clamp<Duration>(frameInterval - sinceEncode, 1ms, frameInterval);
+  else if (sinceEncode < frameInterval)
+    wait = std::max<Duration>(frameInterval - sinceEncode, 1ms);
+
+  Duration capD{}, scaleD{}, yuvD{}, encD{}, sendD{};
+  TimePoint stage{};
+  if (perf_) stage = clock_.Now();
+  auto frame = cap_->Frame(static_cast<int>(wait / 1ms));
+  if (!frame) {
+    Logf("captura pantalla %d: %v", display, frame.error());
+    cap_->Close();
+    cap_.reset();
+    return true;
+  }
+  if (perf_) capD = since(stage);
+  // Frames are paced by the time their pictures were taken, so that the time
+  // spent converting, encoding and sending does not stretch the interval.
+  const TimePoint captured = clock_.Now();
+
+  if (frame->changed) {
+    lastRealFrame_ = clock_.Now();
+    if (!suspectStall_) dirty_ = true;
+    suspectStall_ = false;
+  } else if (cap_->Backend() == "DXGI" && since(lastRealFrame_) >= kStall) {
+    Logf("captura pantalla %d: DXGI sin frames reales en %v, reiniciando captura (posible sesión bloqueada, UAC o "
+         "monitor apagado)",
+         display, Duration(kStall));
+    cap_->Close();
+    cap_.reset();
+    suspectStall_ = true;
+    return true;
+  }
+
+  // Encoders want even sizes: drop the last column or row, sharing the pixels.
+  base::RGBAView pic = frame->pic;
+  if (pic.Width() % 2 != 0 || pic.Height() % 2 != 0) {
+    const base::Point o = pic.rect.min;
+    pic = pic.Sub(base::Rect{o, {o.x + (pic.Width() & ~1), o.y + (pic.Height() & ~1)}});
+  }
+
+  const quality q = effectiveQuality(subs);
+  if (superIdle_ && dirty_) superIdle_ = false;
+  if (!superIdle_ && level_ > 0 && idleSince_ != TimePoint{} && since(idleSince_) >= 1s && q.est >= 4000) {
+    Logf("supersample pantalla %d: reposo, resolución de nivel 0 (nivel actual %d)", display, level_);
+    superIdle_ = true;
+  }
+  const int effW = qualityWidth(sh_.maxWidth(), superIdle_ ? 0 : level_, q.mc);
+
+  if (perf_) stage = clock_.Now();
+  std::optional<base::RGBAImage> scaled = screen.Downscale(pic, effW);
+  if (scaled) pic = scaled->View();
+  if (perf_) scaleD = since(stage);
+  const int W = pic.Width(), H = pic.Height();
+
+  const std::string& dumpDir = sh_.deps().dumpDir;
+  if (!dumpDir.empty() && (lastDump_ == TimePoint{} || since(lastDump_) >= kDumpEvery)) {
+    lastDump_ = clock_.Now();
+    DumpPNG(dumpDir, base::Sprintf("enc-in-p%d", display), pic);
+  }
+  for (const auto& s : subs) {
+    s->frameW.store(W);
+    s->frameH.store(H);
+  }
+
+  bool created = false;
+  if (!ensureEncoder(W, H, q.est, created)) return true;
+
+  // Consume every pending request, also once a keyframe is already decided.
+  forceKey_ = created;
+  for (const auto& s : subs) {
+    if (s->out->KeyframeRequested()) forceKey_ = true;
+    if (s->needKey.exchange(false)) forceKey_ = true;
+  }
+
+  adapt(q.est, q.mc);
+
+  bool idle = false;
+  if (!staticTest(pic, idle)) return true;
+  keyPolicy(created, idle);
+  bool refinePass = false;
+  refineKey_ = false;
+  if (idle && !refine(q.est, refinePass)) return true;
+
+  if (!forceKey_ && !refinePass && (!dirty_ || since(lastEncode_) < frameInterval)) {
+    if (perf_ && since(lastPerf_) >= kPerfEvery) {
+      p_.perf.report(base::Sprintf("pantalla %d", display));
+      lastPerf_ = clock_.Now();
+    }
+    return true;
+  }
+
+  // A keyframe from outside ends refinement; the last pass's own keyframe does not.
+  if (forceKey_ && refining_ && !refineKey_) {
+    if (auto st = codec::Query<codec::Refiner>(*enc_)->SetRefine(false, curBitrate_); !st) {
+      Logf("refinado pantalla %d: error restaurando rc, recreando encoder: %v", display, st.error());
+      dropEncoder();
+      refining_ = false;
+      refineSent_ = 0;
+      refineDone_ = false;
+      keyPending_ = true;
+      return true;
+    }
+    refining_ = false;
+    refineDone_ = false;
+    refineSent_ = 0;
+    idleSince_ = clock_.Now();
+  }
+
+  crispMode();
+
+  if (perf_) stage = clock_.Now();
+  if (encChroma_ == codec::Chroma444)
+    yuv_ = encFullRange_ ? yuv::RGBAToI444FullInto(pic, std::move(yuv_)) : yuv::RGBAToI444Into(pic, std::move(yuv_));
+  else
+    yuv_ = encFullRange_ ? yuv::RGBAToI420FullInto(pic, std::move(yuv_)) : yuv::RGBAToI420Into(pic, std::move(yuv_));
+  if (perf_) {
+    yuvD = since(stage);
+    stage = clock_.Now();
+  }
+
+  auto encoded = enc_->Encode(yuv_, forceKey_, durMs);
+  if (!encoded || encoded->data.empty()) {
+    if (!encoded) Logf("%s encode pantalla %d: %v", sh_.currentCodec(), display, encoded.error());
+    if (forceKey_ || created) keyPending_ = true;
+    if (++encFails_ >= kMaxEncFails) {
+      Logf("%s encode pantalla %d: %d intentos sin frame, recreando encoder", sh_.currentCodec(), display, encFails_);
+      dropEncoder();
+      encFails_ = 0;
+    }
+    return true;
+  }
+  const std::vector<uint8_t>& data = encoded->data;
+  const auto len = static_cast<int64_t>(data.size());
+  if (!forceKey_ && !refinePass) sizeEWMA_ = sizeEWMA_ == 0 ? len : sizeEWMA_ + (len - sizeEWMA_) / 4;
+  if (dump_) dump_->Write(data);
+  if (perf_) {
+    encD = since(stage);
+    stage = clock_.Now();
+  }
+
+  for (const auto& s : subs) {
+    if (auto st = s->out->Send(data, durMs); !st) {
+      if (lastSendErrLog_ == TimePoint{} || since(lastSendErrLog_) >= kSendErrEvery) {
+        Logf("envío pantalla %d a %s: %v", display, s->peer, st.error());
+        lastSendErrLog_ = clock_.Now();
+      }
+      continue;
+    }
+    s->bytesSent += len;
+    s->framesSent += 1;
+  }
+  sentBytes_ += len;
+  // Keep to the frame grid while pictures come on time (screen updates jitter
+  // by a few milliseconds); start a new grid after a late one.
+  if (const TimePoint due = lastEncode_ + frameInterval; lastEncode_ != TimePoint{} && captured >= due &&
+                                                       captured - due < frameInterval / 4)
+    lastEncode_ = due;
+  else
+    lastEncode_ = captured;
+
+  if (perf_) {
+    sendD = since(stage);
+    const auto* qr = codec::Query<codec::QReporter>(*enc_);
+    p_.perf.add(capD, scaleD, yuvD, encD, sendD, qr ? qr->LastQ() : -1, len);
+    if (since(lastPerf_) >= kPerfEvery) {
+      p_.perf.report(base::Sprintf("pantalla %d", display));
+      lastPerf_ = clock_.Now();
+    }
+  }
+  dirty_ = false;
+  encFails_ = 0;
+  return true;
+}
+
+bool displayLoop::ensureEncoder(int w, int h, int est, bool& created) {
+  if (enc_ && (encW_ != w || encH_ != h)) dropEncoder();
+  if (enc_) return true;
+  const TimePoint now = clock_.Now();
+  if (encRetryAt_ != TimePoint{} && now < encRetryAt_) return false;
+  const std::string codecName = sh_.currentCodec();
+  const int start = encBitrate(est, sh_.bitrate());
+  auto e = sh_.deps().newEncoder(codecName, w, h, start, fps_, sh_.cpuUsed(), sh_.chroma444());
+  if (!e) {
+    Logf("%s encoder: %v", codecName, e.error());
+    encRetryAt_ = now + 1s;
+    return false;
+  }
+  enc_ = std::move(*e);
+  encChroma_ = enc_->InputChroma();
+  const auto* fr = codec::Query<codec::FullRanger>(*enc_);
+  encFullRange_ = fr && fr->FullRangeInput();
+  std::string suffix;
+  if (const auto* n = codec::Query<codec::EncoderNamer>(*enc_)) {
+    if (std::string name = n->Name(); !name.empty()) suffix = ", " + name;
+  }
+  Logf("encoder %s %dx%d pantalla %d (chroma %s, %s%s)", codecName, w, h, p_.display,
+       encChroma_ == codec::Chroma444 ? "4:4:4" : "4:2:0", encFullRange_ ? "full-range" : "rango limitado", suffix);
+  const std::string& dumpDir = sh_.deps().dumpDir;
+  if (!dumpDir.empty() && codecName == "vp9") {
+    if (dump_) dump_->Close();
+    dump_ = NewIVF(dumpDir, base::Sprintf("enc-bs-p%d", p_.display), w, h);
+  }
+  encW_ = w;
+  encH_ = h;
+  curBitrate_ = start;
+  refining_ = refineDone_ = refineBroken_ = crisp_ = false;
+  refineSent_ = 0;
+  sizeEWMA_ = 0;
+  encFails_ = 0;
+  encRetryAt_ = TimePoint{};
+  idleSince_ = now - 200ms;  // a picture that stays static is refined at once
+  created = true;
+  return true;
+}
+
+bool displayLoop::staticTest(const base::RGBAView& pic, bool& idle) {
+  idle = !dirty_;
+  if (!dirty_) {
+    // The capturer may miss a change; a sparse hash catches most of them. A
+    // picture of another size (a new width limit) says nothing about a missed
+    // change: taken as a change, entering supersampling would end it at once.
+    const uint64_t h = quickHash(pic);
+    if (h != prevHash_ && pic.Width() == prevHashW_ && pic.Height() == prevHashH_) {
+      idle = false;
+      dirty_ = true;
+    }
+    prevHash_ = h;
+    prevHashW_ = pic.Width();
+    prevHashH_ = pic.Height();
+  }
+  if (!idle) {
+    if (refining_) {
+      if (auto st = codec::Query<codec::Refiner>(*enc_)->SetRefine(false, curBitrate_); !st) {
+        Logf("refinado pantalla %d: error restaurando rc, recreando encoder: %v", p_.display, st.error());
+        dropEncoder();
+        refining_ = false;
+        return false;
+      }
+    }
+    if (idleSince_ != TimePoint{}) busySince_ = clock_.Now();
+    idleSince_ = TimePoint{};
+    refining_ = false;
+    refineSent_ = 0;
+    refineDone_ = false;
+    superIdle_ = false;
+  } else if (idleSince_ == TimePoint{}) {
+    idleSince_ = clock_.Now();
+  }
+  return true;
+}
+
+void displayLoop::keyPolicy(bool created, bool idle) {
+  const TimePoint now = clock_.Now();
+  const Duration periodic = idle ? Duration(kKeyIdle) : Duration(kKeyBusy);
+  if (lastKey_ == TimePoint{} || now - lastKey_ >= periodic) keyPending_ = true;
+  if (created) {
+    lastKey_ = now;
+    keyPending_ = false;
+    return;
+  }
+  if (!forceKey_ && !keyPending_) return;
+  if (tryKey(now)) {
+    forceKey_ = true;
+    keyPending_ = false;
+  } else {
+    forceKey_ = false;
+    keyPending_ = true;
+  }
+}
+
+bool displayLoop::refine(int est, bool& refinePass) {
+  const int display = p_.display;
+  auto* refiner = codec::Query<codec::Refiner>(*enc_);
+  if (refining_ && refineSent_ >= kRefinePasses) {
+    if (auto st = refiner->SetRefine(false, curBitrate_); !st) {
+      Logf("refinado pantalla %d: error restaurando rc, recreando encoder: %v", display, st.error());
+      dropEncoder();
+      refineDone_ = true;
+      refining_ = false;
+      return false;
+    }
+    refining_ = false;
+    refineDone_ = true;
+  }
+  if (!refining_ && !refineDone_ && !refineBroken_ && since(idleSince_) >= 200ms) {
+    if (refiner) {
+      int kbps = std::min(2 * sh_.bitrate(), 30000);
+      if (est > 0) kbps = std::min(kbps, est * 3 / 2);
+      if (auto st = refiner->SetRefine(true, kbps); !st) {
+        Logf("refinado pantalla %d deshabilitado: %v", display, st.error());
+        refineBroken_ = true;
+      } else {
+        Logf("refinado pantalla %d: %d pasadas a %d kbps", display, kRefinePasses, kbps);
+        refining_ = true;
+        refineSent_ = 0;
+        refineTick_ = 0;
+      }
+    } else {
+      refineBroken_ = true;  // not tried again until the next encoder
+    }
+  }
+  refinePass = refining_ && refineSent_ < kRefinePasses && refineTick_ % 2 == 0;
+  ++refineTick_;
+  if (refinePass && !forceKey_) {
+    if (refineSent_ == kRefinePasses - 1) {
+      const auto* rk = codec::Query<codec::RefineKeyframer>(*enc_);
+      if (rk && rk->RefineNeedsKey()) {
+        if (tryKey(clock_.Now())) {
+          forceKey_ = true;
+          keyPending_ = false;
+          refineKey_ = true;
+        } else {
+          keyPending_ = true;
+        }
+      }
+    }
+    ++refineSent_;
+  }
+  return true;
+}
+
+void displayLoop::crispMode() {
+  auto* crisper = codec::Query<codec::Crisper>(*enc_);
+  if (!crisper || refining_ || sizeEWMA_ <= 0) return;
+  const int64_t budget = static_cast<int64_t>(curBitrate_) * 1000 / 8 / std::max(fps_, 1);
+  bool want = crisp_;
+  if (sizeEWMA_ * 100 < budget * 33)
+    want = true;
+  else if (sizeEWMA_ * 100 > budget * 66)
+    want = false;
+  if (want == crisp_) return;
+  if (auto st = crisper->SetCrisp(want, curBitrate_); !st) {
+    Logf("modo nítido pantalla %d: %v", p_.display, st.error());
+    return;
+  }
+  if (perf_) Logf("modo nítido pantalla %d: %v (frame medio %d B de %d B)", p_.display, want, sizeEWMA_, budget);
+  crisp_ = want;
+}
+
+void displayLoop::adapt(int est, int mc) {
+  if (refining_ || superIdle_ || since(lastAdapt_) < 1s || est <= 0) return;
+  const TimePoint now = clock_.Now();
+  const Duration elapsed = now - lastAdapt_;
+  const int64_t ms = elapsed / 1ms;
+  const int64_t sentKbps = elapsed > 1ms ? sentBytes_ * 8 / ms : 0;
+  if (perf_) p_.perf.setRates(est, sentKbps);
+  const bool saturated = sentKbps * 4 >= static_cast<int64_t>(est) * 3;
+  const int bitrate = sh_.bitrate();
+  const int target = encBitrate(est, bitrate);
+  if ((target > curBitrate_ || saturated) && pctDiff(target, curBitrate_) >= 10) {
+    if (enc_->SetBitrate(target)) {
+      Logf("bitrate pantalla %d: %d -> %d kbps (estimación %d, enviado %d)", p_.display, curBitrate_, target, est,
+           sentKbps);
+      curBitrate_ = target;
+    }
+  }
+  const int desired = desiredLevel(est, bitrate, level_);
+  if (desired > level_ && saturated) {
+    if (lowSince_ == TimePoint{}) lowSince_ = now;
+  } else {
+    lowSince_ = TimePoint{};
+  }
+  const bool degradeOK =
+      lowSince_ != TimePoint{} && now - lowSince_ >= 2s && now - busySince_ >= 1500ms && now - lastQualDown_ >= 4s;
+  int newLevel = level_;
+  if (mc < 0) {
+    newLevel = 0;
+  } else if (desired > level_ && degradeOK) {
+    newLevel = level_ + 1;
+    lastQualDown_ = now;
+    lowSince_ = TimePoint{};
+  } else if (desired < level_ && now - lastQualUp_ >= 1500ms) {
+    newLevel = desired;
+    lastQualUp_ = now;
+  }
+  if (newLevel != level_) {
+    fps_ = fpsForLevel(sh_.fps(), newLevel);
+    Logf("calidad pantalla %d: nivel %d (ancho≤%d, %d fps, estimación %d kbps)", p_.display, newLevel,
+         qualityWidth(sh_.maxWidth(), newLevel, mc), fps_, est);
+  }
+  level_ = newLevel;
+  lastAdapt_ = now;
+  sentBytes_ = 0;
+}
+
+}  // namespace talvo::share

@@ -1,0 +1,154 @@
+// The records a display's pipeline shares with the engine, and the loop that
+// turns one display into one encoded stream for all its viewers.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "codec/codec.h"
+#include "rtc/session.h"
+#include "share/dump.h"
+#include "share/perf_stats.h"
+#include "share/platform.h"
+
+namespace talvo::share {
+
+class Sharer;
+
+// One peer receiving this machine's screen.
+struct subscriber {
+  std::string peer;
+  std::shared_ptr<rtc::VideoOut> out;
+  int display = 0;  // under the engine's lock
+  std::atomic<int32_t> qualCap{0};
+  std::atomic<int32_t> frameW{0}, frameH{0};
+  std::atomic<bool> needKey{true};
+  std::atomic<int64_t> bytesSent{0}, framesSent{0};
+  int64_t prevBytes = 0, prevFrames = 0;  // under the engine's lock
+};
+
+using subList = std::vector<std::shared_ptr<subscriber>>;
+
+// One watched display.
+class pipeline {
+ public:
+  pipeline(Sharer& sh, int display, std::stop_token parent) : sh(sh), display(display), ctx(parent) {}
+
+  // The viewers now, copied under the pipeline's lock.
+  subList snapshot();
+  void add(const std::shared_ptr<subscriber>& s);
+  // Removes the peer; the number of viewers left.
+  size_t remove(const std::string& peer);
+
+  Sharer& sh;
+  const int display;
+  base::ChildContext ctx;
+  perfStats perf;
+  std::jthread task;  // runs `run`; joined once the pipeline is retired
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, std::shared_ptr<subscriber>> subs_;
+};
+
+// The pipeline's task: the loop with the pointer task beside it, until ctx ends.
+void run(pipeline& p, std::stop_token ctx);
+// The pointer task.
+void cursorLoop(pipeline& p, std::stop_token ctx);
+
+// A sparse hash of the picture's colours (a grid of about 16 rows).
+uint64_t quickHash(const base::RGBAView& pic);
+
+// The state of one pipeline's loop, private to its task.
+class displayLoop {
+ public:
+  using TimePoint = base::Clock::TimePoint;
+  using Duration = base::Clock::Duration;
+
+  displayLoop(pipeline& p, std::stop_token ctx);
+  // Closes the dump writer, the encoder and the capturer.
+  ~displayLoop();
+  displayLoop(const displayLoop&) = delete;
+  displayLoop& operator=(const displayLoop&) = delete;
+
+  // One turn; false once the context has ended.
+  bool turn();
+
+  // For tests.
+  int level() const { return level_; }
+  int targetFps() const { return fps_; }
+  int curBitrate() const { return curBitrate_; }
+  bool refining() const { return refining_; }
+  bool crisp() const { return crisp_; }
+  bool superIdle() const { return superIdle_; }
+  bool hasEncoder() const { return enc_ != nullptr; }
+
+ private:
+  bool tryKey(TimePoint now);
+  // Step results: true to go on with this turn, false for the next turn.
+  bool ensureEncoder(int w, int h, int est, bool& created);
+  bool staticTest(const base::RGBAView& pic, bool& idle);
+  void keyPolicy(bool created, bool idle);
+  bool refine(int est, bool& refinePass);
+  void crispMode();
+  void adapt(int est, int mc);
+  void dropEncoder();
+  Duration since(TimePoint t) const;
+
+  pipeline& p_;
+  Sharer& sh_;
+  std::stop_token ctx_;
+  base::Clock& clock_;
+  const bool perf_;
+
+  std::unique_ptr<Capturer> cap_;
+  std::unique_ptr<codec::Encoder> enc_;
+  int encW_ = 0, encH_ = 0;
+  int encChroma_ = 0;
+  bool encFullRange_ = false;
+  bool dirty_ = false;
+  bool suspectStall_ = false;
+  TimePoint lastRealFrame_{};
+  uint64_t prevHash_ = 0;
+  int prevHashW_ = 0, prevHashH_ = 0;
+  TimePoint idleSince_{};
+  TimePoint busySince_;
+  TimePoint lastKey_{};
+  bool keyPending_ = false;
+  TimePoint lastEncode_{};
+  int encFails_ = 0;
+  TimePoint encRetryAt_{};
+  bool refining_ = false;
+  int refineSent_ = 0;
+  int refineTick_ = 0;
+  bool refineDone_ = false;
+  bool refineBroken_ = false;
+  bool refineKey_ = false;  // this turn's keyframe is the last refine pass's
+  bool crisp_ = false;
+  int64_t sizeEWMA_ = 0;
+  std::vector<uint8_t> yuv_;
+  std::unique_ptr<IVFWriter> dump_;
+  TimePoint lastDump_{}, lastPerf_{}, lastSendErrLog_{};
+  bool forceKey_ = false;
+
+  // Adaptation.
+  int level_ = 0;
+  int curBitrate_;
+  int fps_;
+  bool superIdle_ = false;
+  int64_t sentBytes_ = 0;
+  TimePoint lastAdapt_, lastQualUp_, lastQualDown_;
+  TimePoint lowSince_{};
+};
+
+}  // namespace talvo::share

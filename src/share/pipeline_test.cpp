@@ -1,0 +1,665 @@
+#include "share/pipeline.h"
+
+#include <gtest/gtest.h>
+
+#include "share/sharer.h"
+#include "tests/share/fakes.h"
+#include "tests/support/scratch.h"
+
+namespace talvo::share {
+namespace {
+
+using namespace std::chrono_literals;
+using test::FakeScreen;
+using test::FakeVideoOut;
+using TimePoint = base::Clock::TimePoint;
+
+struct RigOptions {
+  int w = 64, h = 48;
+  int fps = 30;
+  int bitrate = 12000;
+  int maxWidth = 0;
+  std::string backend = "DXGI";
+  bool rich = true;
+  std::string dumpDir;
+};
+
+// One pipeline driven turn by turn on a fake clock: each capture waits its
+// whole time-out, so a turn moves the clock by the loop's own wait.
+class Rig {
+ public:
+  explicit Rig(RigOptions o = {}) {
+    screen->AddDisplay(base::Rect::Sized(o.w, o.h));
+    screen->SetBackend(o.backend);
+    enc->rich = o.rich;
+    enc->clock = &clock;
+    Deps d;
+    d.screen = screen;
+    d.injector = std::make_shared<test::FakeInjector>();
+    d.newEncoder = test::FakeEncoders(enc);
+    d.clock = &clock;
+    d.wallNanos = [] { return int64_t{1}; };
+    d.perf = true;
+    d.dumpDir = o.dumpDir;
+    sh = Sharer::NewWithDeps(d, o.fps, o.bitrate, o.maxWidth, 8, "vp9", 0, true);
+    p = std::make_unique<pipeline>(*sh, 0, base_.get_token());
+    start = clock.Now();
+    loop = std::make_unique<displayLoop>(*p, p->ctx.token());
+  }
+  ~Rig() {
+    loop.reset();
+    p.reset();
+  }
+
+  std::shared_ptr<subscriber> Viewer(const std::string& peer, int cap = 0) {
+    auto s = std::make_shared<subscriber>();
+    s->peer = peer;
+    auto out = std::make_shared<FakeVideoOut>();
+    s->out = out;
+    s->qualCap = cap;
+    outs[peer] = out;
+    p->add(s);
+    return s;
+  }
+  void Turns(int n) {
+    for (int i = 0; i < n; ++i) ASSERT_TRUE(loop->turn());
+  }
+  // Turns until the clock has moved by d, painting a new picture before every
+  // turn when `moving`.
+  void RunFor(base::Clock::Duration d, bool moving = false) {
+    const TimePoint end = clock.Now() + d;
+    while (clock.Now() < end) {
+      if (moving) screen->Paint(0, ++seed);
+      ASSERT_TRUE(loop->turn());
+    }
+  }
+  // Times of the forced keyframes, relative to the start.
+  std::vector<std::chrono::milliseconds> KeyTimes() {
+    std::lock_guard lock(enc->mu);
+    std::vector<std::chrono::milliseconds> out;
+    for (const auto& e : enc->encoded)
+      if (e.forceKey) out.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(e.at - start));
+    return out;
+  }
+  std::chrono::milliseconds Elapsed() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(clock.Now() - start);
+  }
+
+  test::LogCapture log;
+  base::FakeClock clock;
+  std::shared_ptr<FakeScreen> screen = std::make_shared<FakeScreen>(clock, /*advanceClock=*/true);
+  std::shared_ptr<test::EncoderLog> enc = std::make_shared<test::EncoderLog>();
+  std::unique_ptr<Sharer> sh;
+  std::map<std::string, std::shared_ptr<FakeVideoOut>> outs;
+  std::unique_ptr<pipeline> p;
+  std::unique_ptr<displayLoop> loop;
+  TimePoint start;
+  int seed = 0;
+
+ private:
+  std::stop_source base_;
+};
+
+TEST(QuickHash, SparseGridOfColours) {
+  EXPECT_EQ(quickHash(base::RGBAImage(0, 10).View()), 0u);
+  base::RGBAImage a = FakeScreen::Picture(1920, 1080, 1);
+  const uint64_t h = quickHash(a);
+  // A pixel off the grid (step 67: rows 0, 67, ...; columns 0, 268, ...) changes nothing.
+  a.At(1, 1)[0] ^= 0xff;
+  EXPECT_EQ(quickHash(a), h);
+  // Alpha is not read.
+  a.At(0, 0)[3] ^= 0xff;
+  EXPECT_EQ(quickHash(a), h);
+  a.At(268, 67)[2] ^= 0x01;
+  EXPECT_NE(quickHash(a), h);
+  // The hash reads the picture through its own rectangle and stride.
+  base::RGBAImage big = FakeScreen::Picture(100, 100, 3);
+  base::RGBAView sub = big.SubImage(base::Rect{{10, 10}, {60, 60}});
+  base::RGBAImage copy(50, 50);
+  for (int y = 0; y < 50; ++y) std::memcpy(copy.At(0, y), sub.At(10, 10 + y), 200);
+  EXPECT_EQ(quickHash(sub), quickHash(copy));
+}
+
+TEST(Pipeline, FirstTurnCreatesTheEncoderAndForcesAKeyframe) {
+  Rig r;
+  r.Viewer("a");
+  r.Turns(1);
+  ASSERT_EQ(r.enc->Creates(), 1u);
+  const auto c = r.enc->created[0];
+  EXPECT_EQ(c.codec, "vp9");
+  EXPECT_EQ(c.w, 64);
+  EXPECT_EQ(c.h, 48);
+  EXPECT_EQ(c.kbps, 12000);
+  EXPECT_EQ(c.fps, 30);
+  EXPECT_EQ(c.cpuUsed, 8);
+  EXPECT_EQ(r.KeyTimes().size(), 1u);
+  EXPECT_EQ(r.outs["a"]->Sent(), 1u);
+  EXPECT_EQ(r.outs["a"]->lastDur, 33);
+  EXPECT_TRUE(r.log.Has("pipeline pantalla 0: iniciada"));
+  EXPECT_TRUE(r.log.Has("pipeline pantalla 0: captura vía DXGI"));
+  EXPECT_TRUE(r.log.Has("encoder vp9 64x48 pantalla 0 (chroma 4:2:0, full-range, falso)"));
+  // Capturers are made without the pointer when it travels separately.
+  EXPECT_EQ(r.screen->Created(), (std::vector<std::pair<int, bool>>{{0, false}}));
+}
+
+TEST(Pipeline, EncoderLogLineWithoutOptionalCapabilities) {
+  Rig r(RigOptions{.rich = false});
+  r.sh->SetChroma444(true);
+  r.Viewer("a");
+  r.Turns(1);
+  EXPECT_TRUE(r.log.Has("encoder vp9 64x48 pantalla 0 (chroma 4:4:4, rango limitado)"));
+  ASSERT_EQ(r.enc->Encodes(), 1u);
+  EXPECT_EQ(r.enc->encoded[0].yuvSize, 3u * 64 * 48);
+}
+
+TEST(Pipeline, JoiningViewerGetsAKeyframeAtMost700msAfterTheLast) {
+  for (const auto joinAfter : {300ms, 1000ms, 5000ms}) {
+    Rig r;
+    r.Viewer("a");
+    r.Turns(1);
+    r.RunFor(joinAfter - r.Elapsed());
+    const auto joinedAt = r.Elapsed();
+    r.Viewer("b");
+    r.RunFor(1500ms);
+    const auto keys = r.KeyTimes();
+    ASSERT_EQ(keys.size(), 2u) << joinAfter.count();
+    // At the next turn, unless the last forced keyframe is younger than 700 ms.
+    const auto due = std::max(joinedAt, keys[0] + 700ms);
+    EXPECT_GE(keys[1], due) << joinAfter.count();
+    EXPECT_LE(keys[1], due + 34ms) << joinAfter.count();
+    // The keyframe goes to both viewers: one stream for the display.
+    EXPECT_EQ(r.outs["a"]->Sent(), r.enc->Encodes());
+  }
+}
+
+TEST(Pipeline, TwoKeyframeRequests300msApartGiveTwoKeyframes700msApart) {
+  Rig r;
+  r.Viewer("a");
+  r.RunFor(2s, /*moving=*/true);
+  const auto askedAt = r.Elapsed();
+  r.outs["a"]->keyRequest = true;
+  r.RunFor(300ms, true);
+  r.outs["a"]->keyRequest = true;
+  r.RunFor(2s, true);
+  const auto keys = r.KeyTimes();
+  ASSERT_EQ(keys.size(), 3u);
+  EXPECT_GE(keys[1], askedAt);
+  EXPECT_LE(keys[1], askedAt + 34ms);
+  EXPECT_GE(keys[2] - keys[1], 700ms);
+  EXPECT_LE(keys[2] - keys[1], 740ms);
+}
+
+TEST(Pipeline, PeriodicKeyframes) {
+  struct Case {
+    bool moving;
+    std::chrono::seconds every;
+  };
+  const Case kCases[] = {{false, 60s}, {true, 8s}};
+  for (const auto& c : kCases) {
+    Rig r;
+    r.Viewer("a");
+    r.RunFor(c.every * 3 + 500ms, c.moving);
+    const auto keys = r.KeyTimes();
+    ASSERT_EQ(keys.size(), 4u) << c.moving;
+    for (size_t i = 1; i < keys.size(); ++i) {
+      EXPECT_GE(keys[i] - keys[i - 1], c.every) << c.moving;
+      EXPECT_LE(keys[i] - keys[i - 1], c.every + 70ms) << c.moving;
+    }
+  }
+}
+
+TEST(Pipeline, StaticScreenIsRefinedThreeTimesThenSilent) {
+  struct Case {
+    int estimate;
+    int refineKbps;
+  };
+  // Twice the bitrate, at most 30000, at most 1.5 times the estimate.
+  const Case kCases[] = {{0, 24000}, {10000, 15000}, {40000, 24000}};
+  for (const auto& c : kCases) {
+    Rig r;
+    r.Viewer("a");
+    r.outs["a"]->estimate = c.estimate;
+    r.RunFor(10s);
+    // The first picture, then three passes.
+    EXPECT_EQ(r.enc->Encodes(), 4u) << c.estimate;
+    EXPECT_EQ(r.enc->refines, (std::vector<std::pair<bool, int>>{{true, c.refineKbps}, {false, r.loop->curBitrate()}}))
+        << c.estimate;
+    EXPECT_TRUE(r.log.Has(base::Sprintf("refinado pantalla 0: 3 pasadas a %d kbps", c.refineKbps)));
+    EXPECT_FALSE(r.loop->refining());
+    // Passes come on every other turn and are not keyframes.
+    EXPECT_EQ(r.KeyTimes().size(), 1u);
+  }
+}
+
+TEST(Pipeline, ChangeEndsRefinementAndAStaticPeriodRefinesAgain) {
+  Rig r;
+  r.Viewer("a");
+  r.RunFor(300ms);
+  ASSERT_TRUE(r.loop->refining());
+  r.screen->Paint(0, 7);
+  r.Turns(1);
+  EXPECT_FALSE(r.loop->refining());
+  EXPECT_EQ(r.enc->refines.back(), (std::pair<bool, int>{false, 12000}));
+  r.RunFor(3s);
+  EXPECT_EQ(r.enc->refines.size(), 4u);  // on, off (change), on, off (done)
+}
+
+TEST(Pipeline, EncoderWithoutRefinerIsNotRefined) {
+  Rig r(RigOptions{.rich = false});
+  r.Viewer("a");
+  r.RunFor(5s);
+  EXPECT_EQ(r.enc->Encodes(), 1u);
+}
+
+TEST(Pipeline, LastRefinePassAsKeyframeWhenTheEncoderAsks) {
+  Rig r;
+  r.enc->needKeyOnRefine = true;
+  r.Viewer("a");
+  r.RunFor(1s, /*moving=*/true);  // the last forced keyframe is old enough by the third pass
+  r.RunFor(3s);
+  // The third pass is the keyframe, at the refinement's rate control.
+  EXPECT_EQ(r.KeyTimes().size(), 2u);
+  EXPECT_TRUE(r.enc->encoded.back().forceKey);
+  EXPECT_EQ(r.enc->refines.size(), 2u);
+  EXPECT_FALSE(r.loop->refining());
+}
+
+TEST(Pipeline, CaptureChangeMissedByTheCapturerIsCaughtByTheHash) {
+  Rig r;
+  r.Viewer("a");
+  r.RunFor(3s);
+  const size_t before = r.enc->Encodes();
+  r.screen->PaintSilently(0, 9);
+  r.RunFor(100ms);
+  EXPECT_GT(r.enc->Encodes(), before);
+}
+
+TEST(Pipeline, CrispModeFollowsTheFrameSizes) {
+  Rig r;
+  r.Viewer("a");
+  // Budget: 12000 kbit/s at 30 fps is 50000 bytes a frame.
+  r.enc->frameSize = [](bool) { return size_t{1000}; };
+  r.RunFor(1s, true);
+  EXPECT_TRUE(r.loop->crisp());
+  r.enc->frameSize = [](bool) { return size_t{45000}; };
+  r.RunFor(1s, true);
+  EXPECT_FALSE(r.loop->crisp());
+  EXPECT_EQ(r.enc->crisps, (std::vector<bool>{true, false}));
+  EXPECT_EQ(r.log.Count("modo nítido pantalla 0: true (frame medio 1000 B de 50000 B)"), 1);
+  EXPECT_EQ(r.log.Count("modo nítido pantalla 0: false (frame medio "), 1);
+}
+
+TEST(Pipeline, CrispFailureKeepsTheModeAndIsRetried) {
+  Rig r;
+  r.Viewer("a");
+  r.enc->failCrisp = true;
+  r.enc->frameSize = [](bool) { return size_t{1000}; };
+  r.RunFor(500ms, true);
+  EXPECT_FALSE(r.loop->crisp());
+  EXPECT_GT(r.log.Count("modo nítido pantalla 0: crisp rechazado"), 2);
+}
+
+TEST(Pipeline, EncoderFollowsThePictureSize) {
+  Rig r;
+  auto a = r.Viewer("a");
+  r.Turns(1);
+  a->qualCap = 32;
+  r.RunFor(200ms);
+  ASSERT_EQ(r.enc->Creates(), 2u);
+  EXPECT_EQ(r.enc->created[1].w, 32);
+  EXPECT_EQ(r.enc->created[1].h, 24);
+  EXPECT_EQ(a->frameW.load(), 32);
+  EXPECT_EQ(a->frameH.load(), 24);
+  EXPECT_EQ(r.enc->closed, 1);
+  EXPECT_EQ(r.KeyTimes().size(), 2u);
+  a->qualCap = 0;
+  r.RunFor(200ms);
+  ASSERT_EQ(r.enc->Creates(), 3u);
+  EXPECT_EQ(r.enc->created[2].w, 64);
+}
+
+TEST(Pipeline, NewEncodersTakeTheCodecOfTheMoment) {
+  Rig r;
+  auto a = r.Viewer("a");
+  r.Turns(1);
+  r.sh->SetCodec("h264");
+  r.RunFor(500ms, true);
+  EXPECT_EQ(r.enc->Creates(), 1u);  // the running encoder stays
+  a->qualCap = 32;
+  r.Turns(2);
+  ASSERT_EQ(r.enc->Creates(), 2u);
+  EXPECT_EQ(r.enc->created[1].codec, "h264");
+  EXPECT_TRUE(r.log.Has("encoder h264 32x24 pantalla 0 (chroma 4:2:0, full-range, falso)"));
+}
+
+TEST(Pipeline, DumpsPicturesEvery3sAndTheVP9Stream) {
+  testsupport::TempDir dir;
+  Rig r(RigOptions{.dumpDir = dir.path().string()});
+  r.Viewer("a");
+  r.RunFor(7s, true);
+  int pngs = 0, ivfs = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+    const std::string name = e.path().filename().string();
+    if (name.starts_with("enc-in-p0-") && name.ends_with(".png")) ++pngs;
+    if (name.starts_with("enc-bs-p0-") && name.ends_with("-64x48.ivf")) ++ivfs;
+  }
+  EXPECT_EQ(pngs, 3);  // at 0, 3 and 6 s
+  EXPECT_EQ(ivfs, 1);
+}
+
+TEST(Pipeline, ThirtyEmptyEncodesRecreateTheEncoder) {
+  Rig r;
+  r.enc->emptyOutput = true;
+  r.Viewer("a");
+  for (int i = 0; i < 29; ++i) {
+    r.screen->Paint(0, i);
+    r.Turns(1);
+  }
+  EXPECT_EQ(r.enc->Creates(), 1u);
+  EXPECT_EQ(r.enc->closed, 0);
+  r.screen->Paint(0, 100);
+  r.Turns(1);
+  EXPECT_EQ(r.log.Count("vp9 encode pantalla 0: 30 intentos sin frame, recreando encoder"), 1);
+  EXPECT_EQ(r.enc->closed, 1);
+  EXPECT_EQ(r.outs["a"]->Sent(), 0u);
+  r.enc->emptyOutput = false;
+  r.Turns(1);
+  EXPECT_EQ(r.enc->Creates(), 2u);
+  // The new encoder starts with a keyframe.
+  ASSERT_EQ(r.outs["a"]->Sent(), 1u);
+  EXPECT_EQ(r.outs["a"]->sent.front(), 4000u);
+}
+
+TEST(Pipeline, FailedEncoderCreationIsRetriedEverySecond) {
+  Rig r;
+  r.enc->failCreate = true;
+  r.Viewer("a");
+  r.RunFor(3500ms, true);
+  EXPECT_EQ(r.log.Count("vp9 encoder: sin encoder"), 4);
+  EXPECT_EQ(r.outs["a"]->Sent(), 0u);
+  r.enc->failCreate = false;
+  r.RunFor(1s, true);
+  EXPECT_EQ(r.enc->Creates(), 1u);
+  EXPECT_GT(r.outs["a"]->Sent(), 0u);
+}
+
+TEST(Pipeline, EncodeErrorsAreLogged) {
+  // A picture shorter than the encoder expects makes the fake fail.
+  Rig r;
+  r.Viewer("a");
+  r.Turns(1);
+  r.enc->frameSize = [](bool) { return size_t{0}; };
+  r.screen->Paint(0, 3);
+  r.Turns(2);
+  EXPECT_EQ(r.outs["a"]->Sent(), 1u);
+}
+
+TEST(Pipeline, StalledDXGICaptureIsRestartedEvery12s) {
+  struct Case {
+    std::string backend;
+    int capturers;
+  };
+  const Case kCases[] = {{"DXGI", 3}, {"GDI", 1}};
+  for (const auto& c : kCases) {
+    Rig r(RigOptions{.backend = c.backend});
+    r.Viewer("a");
+    r.RunFor(30s);
+    EXPECT_EQ(r.screen->Capturers(), c.capturers) << c.backend;
+    EXPECT_EQ(r.screen->OpenCapturers(), 1) << c.backend;
+    EXPECT_EQ(r.log.Count("captura pantalla 0: DXGI sin frames reales en 12s, reiniciando captura (posible sesión "
+                          "bloqueada, UAC o monitor apagado)"),
+              c.capturers - 1);
+    // The first picture of a restarted capturer is not a change.
+    EXPECT_EQ(r.enc->Encodes(), 4u) << c.backend;
+  }
+}
+
+TEST(Pipeline, CaptureErrorsRecreateTheCapturer) {
+  Rig r;
+  r.Viewer("a");
+  r.Turns(1);
+  r.screen->FailFrames(0, 3);
+  r.Turns(4);
+  EXPECT_EQ(r.log.Count("captura pantalla 0: failed to AcquireNextFrame. acceso perdido"), 3);
+  EXPECT_EQ(r.log.Count("pipeline pantalla 0: captura vía DXGI"), 4);
+  EXPECT_EQ(r.screen->Capturers(), 4);
+  EXPECT_EQ(r.screen->OpenCapturers(), 1);
+}
+
+TEST(Pipeline, OddSizedDisplayIsCroppedToEven) {
+  Rig r(RigOptions{.w = 1367, .h = 769});
+  auto a = r.Viewer("a");
+  r.Turns(1);
+  ASSERT_EQ(r.enc->Creates(), 1u);
+  EXPECT_EQ(r.enc->created[0].w, 1366);
+  EXPECT_EQ(r.enc->created[0].h, 768);
+  EXPECT_EQ(a->frameW.load(), 1366);
+  EXPECT_EQ(a->frameH.load(), 768);
+  EXPECT_EQ(r.enc->encoded[0].yuvSize, codec::PlanarSize(1366, 768, codec::Chroma420));
+}
+
+TEST(Pipeline, ViewersOfOneDisplayShareOneStreamAtTheirCombinedCap) {
+  struct Case {
+    int capA, capB;
+    int width;
+  };
+  const Case kCases[] = {{480, 320, 320}, {-1, 480, 480}, {-1, -1, 640}, {0, -1, 640}, {0, 0, 640}};
+  for (const auto& c : kCases) {
+    Rig r(RigOptions{.w = 640, .h = 360});
+    auto a = r.Viewer("a", c.capA);
+    auto b = r.Viewer("b", c.capB);
+    r.RunFor(500ms, true);
+    ASSERT_EQ(r.enc->Creates(), 1u) << c.capA << "," << c.capB;
+    EXPECT_EQ(r.enc->created[0].w, c.width) << c.capA << "," << c.capB;
+    EXPECT_EQ(b->frameW.load(), c.width);
+    EXPECT_EQ(r.outs["a"]->Sent(), r.enc->Encodes());
+    EXPECT_EQ(r.outs["b"]->Sent(), r.enc->Encodes());
+    EXPECT_EQ(a->bytesSent.load(), b->bytesSent.load());
+  }
+}
+
+TEST(Pipeline, SendErrorsAreLoggedAtMostEvery5sAndSpareTheOthers) {
+  Rig r;
+  auto a = r.Viewer("a");
+  auto b = r.Viewer("b");
+  r.outs["b"]->fail = true;
+  r.RunFor(6s, true);
+  EXPECT_EQ(r.log.Count("envío pantalla 0 a b: conexión cerrada"), 2);
+  EXPECT_EQ(b->framesSent.load(), 0);
+  EXPECT_EQ(b->bytesSent.load(), 0);
+  EXPECT_EQ(a->framesSent.load(), static_cast<int64_t>(r.enc->Encodes()));
+  EXPECT_GT(a->framesSent.load(), 150);
+}
+
+TEST(Pipeline, FramesArePacedAtTheTargetRate) {
+  // 30 fps on a picture that changes all the time, also when encoding takes
+  // most of a frame interval.
+  for (const auto encodeTime : {0ms, 20ms, 30ms}) {
+    Rig r;
+    r.enc->fakeClock = &r.clock;
+    r.enc->encodeTime = encodeTime;
+    r.Viewer("a");
+    r.RunFor(10s, true);
+    EXPECT_GE(r.enc->Encodes(), 290u) << encodeTime.count();
+    EXPECT_LE(r.enc->Encodes(), 301u) << encodeTime.count();
+  }
+}
+
+TEST(Pipeline, ScreenUpdatesWithJitterKeepTheFrameRate) {
+  // A screen that changes 30 times a second, each change up to 3 ms late,
+  // captured as soon as it is there: every change becomes a frame.
+  Rig r;
+  r.screen->AutoPaint(33333us, {0us, 3000us, 500us, 2500us}, 4000us);
+  r.enc->fakeClock = &r.clock;
+  r.enc->encodeTime = 15ms;
+  r.Viewer("a");
+  r.RunFor(10s);
+  EXPECT_GE(r.enc->Encodes(), 295u);
+  EXPECT_LE(r.enc->Encodes(), 301u);
+}
+
+TEST(Pipeline, SaturatedLinkDegradesOneLevelAtATimeAndRecoversAtOnce) {
+  Rig r(RigOptions{.w = 1700, .h = 100});
+  r.Viewer("a");
+  auto& out = *r.outs["a"];
+  r.enc->frameSize = [](bool) { return size_t{40000}; };  // 9600 kbit/s at 30 fps: saturates
+  out.estimate = 7000;                                      // 58 %: level 1
+  r.RunFor(1100ms, true);
+  ASSERT_EQ(r.enc->Creates(), 1u);
+  EXPECT_EQ(r.enc->created[0].kbps, 7000);  // the encoder starts at the estimate
+  EXPECT_TRUE(r.enc->bitrates.empty());
+  EXPECT_EQ(r.loop->level(), 0);
+  r.RunFor(3s, true);  // the first downgrade needs 4 s since the start
+  EXPECT_EQ(r.loop->level(), 1);
+  EXPECT_TRUE(r.log.Has("calidad pantalla 0: nivel 1 (ancho≤1600, 30 fps, estimación 7000 kbps)"));
+  r.Turns(2);
+  EXPECT_EQ(r.enc->created.back().w, 1600);
+
+  out.estimate = 1000;  // 8 %: level 5 wanted, one step per 4 s
+  r.RunFor(1100ms, true);
+  EXPECT_EQ(r.enc->bitrates, std::vector<int>{6000});  // down only while saturated
+  EXPECT_EQ(r.log.Count("bitrate pantalla 0: 7000 -> 6000 kbps (estimación 1000, enviado "), 1);
+  r.RunFor(3000ms, true);
+  EXPECT_EQ(r.loop->level(), 2);
+  r.RunFor(4s, true);
+  EXPECT_EQ(r.loop->level(), 3);
+  EXPECT_EQ(r.loop->targetFps(), 15);
+  EXPECT_TRUE(r.log.Has("calidad pantalla 0: nivel 3 (ancho≤1024, 15 fps, estimación 1000 kbps)"));
+
+  out.estimate = 12000;  // back to level 0 in one step
+  r.RunFor(1600ms, true);
+  EXPECT_EQ(r.loop->level(), 0);
+  EXPECT_EQ(r.loop->targetFps(), 30);
+  r.Turns(2);
+  EXPECT_EQ(r.enc->created.back().w, 1700);
+}
+
+TEST(Pipeline, UnsaturatedLinkKeepsLevelAndBitrate) {
+  Rig r;
+  r.Viewer("a");
+  r.outs["a"]->estimate = 7000;  // frames of 1000 bytes use 240 kbit/s
+  r.RunFor(10s, true);
+  EXPECT_EQ(r.loop->level(), 0);
+  EXPECT_TRUE(r.enc->bitrates.empty());
+}
+
+TEST(Pipeline, NativeCapsReturnToLevelZero) {
+  Rig r;
+  auto a = r.Viewer("a");
+  r.enc->frameSize = [](bool) { return size_t{40000}; };
+  r.outs["a"]->estimate = 7000;
+  r.RunFor(5s, true);
+  ASSERT_EQ(r.loop->level(), 1);
+  a->qualCap = -1;
+  r.RunFor(1100ms, true);
+  EXPECT_EQ(r.loop->level(), 0);
+}
+
+TEST(Pipeline, StaticPictureIsSupersampledAtLevelZeroWidth) {
+  Rig r(RigOptions{.w = 1700, .h = 100});
+  r.Viewer("a");
+  r.enc->frameSize = [](bool) { return size_t{40000}; };
+  r.outs["a"]->estimate = 7000;
+  r.RunFor(5s, true);
+  ASSERT_EQ(r.loop->level(), 1);
+  r.RunFor(1500ms);
+  EXPECT_TRUE(r.loop->superIdle());
+  EXPECT_TRUE(r.log.Has("supersample pantalla 0: reposo, resolución de nivel 0 (nivel actual 1)"));
+  EXPECT_EQ(r.enc->created.back().w, 1700);
+  r.screen->Paint(0, 99);
+  r.Turns(2);
+  EXPECT_FALSE(r.loop->superIdle());
+  EXPECT_EQ(r.enc->created.back().w, 1600);
+}
+
+TEST(Pipeline, TimingReportEvery5sWithRates) {
+  Rig r;
+  r.Viewer("a");
+  r.outs["a"]->estimate = 9000;
+  r.RunFor(6s, true);
+  EXPECT_EQ(r.log.Count("perf emisor pantalla 0: "), 2);
+  EXPECT_EQ(r.log.Count(", q medio 20 (máx 20), est 9000 kbps, enviado "), 1);
+}
+
+TEST(Pipeline, EmptyViewerListWaitsAndEndsWithTheContext) {
+  Rig r;
+  std::thread t([&] {
+    while (r.loop->turn()) {
+    }
+  });
+  ASSERT_TRUE(r.clock.WaitForSleepers(1));
+  EXPECT_EQ(r.screen->Capturers(), 0);
+  r.clock.Advance(20ms);
+  ASSERT_TRUE(r.clock.WaitForSleepers(1));
+  r.p->ctx.Cancel();
+  t.join();
+  r.loop.reset();
+  EXPECT_TRUE(r.log.Has("pipeline pantalla 0: detenida"));
+}
+
+TEST(CursorLoop, ReportsChangesInFramePixels) {
+  Rig r(RigOptions{.w = 1920, .h = 1080});
+  struct Report {
+    std::string peer;
+    int x, y;
+    bool visible;
+    bool operator==(const Report&) const = default;
+  };
+  std::mutex mu;
+  std::vector<Report> reports;
+  r.sh->OnCursor = [&](const std::string& peer, int x, int y, bool v) {
+    std::lock_guard lock(mu);
+    reports.push_back({peer, x, y, v});
+  };
+  auto a = r.Viewer("a");
+  a->frameW = 960;
+  a->frameH = 540;
+  r.screen->SetCursor({100, 200, true});
+  std::stop_source stop;
+  std::thread t([&] { cursorLoop(*r.p, stop.get_token()); });
+  auto tick = [&] {
+    ASSERT_TRUE(r.clock.WaitForSleepers(1));
+    r.clock.Advance(16ms);
+  };
+  auto got = [&] {
+    tick();
+    tick();  // the previous tick's work is done once the loop sleeps again
+    std::lock_guard lock(mu);
+    return reports;
+  };
+  EXPECT_EQ(got(), (std::vector<Report>{{"a", 50, 100, true}}));
+  EXPECT_EQ(got().size(), 1u);  // no movement, no report
+  r.Viewer("b");                // a new viewer gets nothing until the pointer moves
+  EXPECT_EQ(got().size(), 1u);
+  r.screen->SetCursor({0, 0, false});
+  const auto all = got();
+  ASSERT_EQ(all.size(), 3u);
+  EXPECT_EQ(all[1].x, 0);
+  EXPECT_FALSE(all[1].visible);
+  EXPECT_NE(all[1].peer, all[2].peer);
+  stop.request_stop();
+  t.join();
+}
+
+TEST(CursorLoop, NothingWithoutOverlayOrHandler) {
+  base::FakeClock clock;
+  auto screen = std::make_shared<FakeScreen>(clock, true);
+  screen->AddDisplay(base::Rect::Sized(64, 48));
+  for (bool overlay : {false, true}) {
+    Deps d;
+    d.screen = screen;
+    d.injector = std::make_shared<test::FakeInjector>();
+    d.newEncoder = test::FakeEncoders(std::make_shared<test::EncoderLog>());
+    d.clock = &clock;
+    auto sh = Sharer::NewWithDeps(d, 30, 1000, 0, 8, "vp9", 0, overlay);
+    int calls = 0;
+    if (!overlay) sh->OnCursor = [&](const std::string&, int, int, bool) { ++calls; };
+    std::stop_source base, stop;
+    pipeline p(*sh, 0, base.get_token());
+    cursorLoop(p, stop.get_token());  // returns at once
+    EXPECT_EQ(calls, 0);
+  }
+}
+
+}  // namespace
+}  // namespace talvo::share

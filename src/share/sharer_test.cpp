@@ -1,0 +1,419 @@
+#include "share/sharer.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <random>
+#include <thread>
+
+#include "share/pipeline.h"
+#include "tests/share/fakes.h"
+
+namespace talvo::share {
+namespace {
+
+using namespace std::chrono_literals;
+using test::FakeInjector;
+using test::FakeScreen;
+using test::FakeVideoOut;
+
+constexpr int64_t kMs = 1'000'000;
+
+int ProcessThreads() {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  return -1;
+}
+
+template <class P>
+bool Eventually(P pred, std::chrono::milliseconds timeout = 5s) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+// An engine over fakes. With `realClock` its pipelines run on their own
+// tasks in real time (captures wait their time-out); otherwise on a fake
+// clock that only the test moves.
+struct Engine {
+  explicit Engine(bool realClock = true, bool debugInput = false) {
+    screen = std::make_shared<FakeScreen>(realClock ? base::SystemClock() : fake, /*advanceClock=*/false);
+    screen->AddDisplay(base::Rect{{0, 0}, {1920, 1080}});
+    screen->AddDisplay(base::Rect{{1920, 0}, {3840, 1080}});
+    screen->AddDisplay(base::Rect{{-1280, -200}, {0, 824}});
+    Deps d;
+    d.screen = screen;
+    d.injector = inj;
+    d.newEncoder = test::FakeEncoders(enc);
+    d.clock = realClock ? &base::SystemClock() : &fake;
+    d.wallNanos = [this] { return wall.load(); };
+    d.debugInput = debugInput;
+    sh = Sharer::NewWithDeps(d, 30, 12000, 0, 8, "vp9", 0, true);
+  }
+  std::shared_ptr<FakeVideoOut> Out(const std::string& peer) {
+    auto& o = outs[peer];
+    if (!o) o = std::make_shared<FakeVideoOut>();
+    return o;
+  }
+
+  test::LogCapture log;
+  base::FakeClock fake;
+  std::shared_ptr<FakeScreen> screen;
+  std::shared_ptr<FakeInjector> inj = std::make_shared<FakeInjector>();
+  std::shared_ptr<test::EncoderLog> enc = std::make_shared<test::EncoderLog>();
+  std::atomic<int64_t> wall{1'000'000'000'000};
+  std::map<std::string, std::shared_ptr<FakeVideoOut>> outs;
+  std::stop_source ctx;
+  std::unique_ptr<Sharer> sh;
+};
+
+TEST(Sharer, ConstructionStartsTheMonitorAndPicksTheBitrate) {
+  struct Case {
+    int bitrate;
+    int display;
+    int want;
+  };
+  // Displays: 1920x1080, 1920x1080, 1280x1024; index 5 has none.
+  const Case kCases[] = {{8000, 0, 8000}, {0, 0, 12000}, {-1, 2, 12000}, {0, 5, 15000}};
+  for (const auto& c : kCases) {
+    test::LogCapture log;
+    base::FakeClock clock;
+    auto screen = std::make_shared<FakeScreen>(clock, false);
+    screen->AddDisplay(base::Rect::Sized(1920, 1080));
+    screen->AddDisplay(base::Rect::Sized(1920, 1080));
+    screen->AddDisplay(base::Rect::Sized(1280, 1024));
+    auto inj = std::make_shared<FakeInjector>();
+    Deps d{screen, inj, test::FakeEncoders(std::make_shared<test::EncoderLog>()), &clock};
+    auto sh = Sharer::NewWithDeps(d, 30, c.bitrate, 0, 8, "h265", c.display, true);
+    EXPECT_EQ(sh->bitrate(), c.want);
+    EXPECT_EQ(inj->monitorStarts.load(), 1);
+    EXPECT_EQ(sh->currentCodec(), "vp9");
+    EXPECT_EQ(log.Has(base::Sprintf("bitrate auto: %d kbps (pantalla %d)", c.want, c.display)), c.bitrate <= 0);
+  }
+}
+
+TEST(Sharer, AutoBitrateByPixelCount) {
+  struct Case {
+    int w, h, want;
+  };
+  const Case kCases[] = {{0, 0, 15000},     {1920, 1080, 12000}, {1920, 1093, 12000}, {1920, 1094, 18000},
+                         {2560, 1440, 18000}, {3840, 2160, 28000}, {5120, 2880, 36000}};
+  for (const auto& c : kCases) {
+    base::FakeClock clock;
+    auto screen = std::make_shared<FakeScreen>(clock, false);
+    screen->AddDisplay(base::Rect::Sized(c.w, c.h));
+    Deps d{screen, std::make_shared<FakeInjector>(), test::FakeEncoders(std::make_shared<test::EncoderLog>()), &clock};
+    auto sh = Sharer::NewWithDeps(d, 30, 1000, 0, 8, "vp9", 0, true);
+    EXPECT_EQ(sh->AutoBitrate(0), c.want) << c.w << "x" << c.h;
+  }
+}
+
+TEST(Sharer, CodecNames) {
+  Engine e(false);
+  struct Case {
+    const char* name;
+    const char* want;
+  };
+  const Case kCases[] = {{"h264", "h264"}, {"vp9", "vp9"}, {"H264", "vp9"}, {"", "vp9"}, {"h264 ", "vp9"}};
+  for (const auto& c : kCases) {
+    e.sh->SetCodec(c.name);
+    EXPECT_EQ(e.sh->currentCodec(), c.want) << c.name;
+  }
+}
+
+TEST(Sharer, Displays) {
+  Engine e(false);
+  const auto d = e.sh->Displays();
+  ASSERT_EQ(d.size(), 3u);
+  EXPECT_EQ(d[0], (control::DisplayInfo{0, 0, 0, 1920, 1080, true}));
+  EXPECT_EQ(d[1], (control::DisplayInfo{1, 1920, 0, 1920, 1080, false}));
+  EXPECT_EQ(d[2], (control::DisplayInfo{2, -1280, -200, 1280, 1024, false}));
+}
+
+TEST(Sharer, HostPriorityHoldsRemoteInputBack) {
+  struct Case {
+    int64_t windowMs;
+    int64_t localAgoMs;  // -1: no local input yet
+    bool injected;
+  };
+  const Case kCases[] = {{250, 100, false}, {250, 300, true}, {250, 250, true},
+                         {0, 1, true},      {250, -1, true},  {-50, 1, true}};
+  for (const auto& c : kCases) {
+    Engine e(false);
+    e.sh->SetHostPriorityMs(c.windowMs);
+    e.inj->lastLocal = c.localAgoMs < 0 ? 0 : e.wall.load() - c.localAgoMs * kMs;
+    const int64_t drops = HostPriorityDrops();
+    e.sh->Inject("p", input::Event{.t = "md", .x = 10, .y = 20});
+    EXPECT_EQ(e.inj->Calls().size(), c.injected ? 1u : 0u) << c.windowMs << " " << c.localAgoMs;
+    EXPECT_EQ(HostPriorityDrops() - drops, c.injected ? 0 : 1);
+  }
+}
+
+TEST(Sharer, HostPriorityLogsOneLinePerTwoSecondsWithTheRunningTotal) {
+  Engine e(false);
+  e.wall += 10'000 * kMs;  // past any line of earlier tests
+  e.inj->lastLocal = e.wall.load();
+  const int64_t before = HostPriorityDrops();
+  for (int i = 0; i < 10; ++i) {
+    e.wall += 20 * kMs;
+    e.sh->Inject("p", input::Event{.t = i % 2 ? "ku" : "mm", .x = i, .k = 65});
+  }
+  EXPECT_TRUE(e.inj->Calls().empty());
+  ASSERT_EQ(e.log.Count("input remoto en pausa por prioridad de host: "), 1);
+  EXPECT_TRUE(e.log.Has(base::Sprintf(
+      "input remoto en pausa por prioridad de host: %d eventos ignorados (último input local hace 20ms)", before + 1)));
+  // After 2 s, the next dropped event writes a line again.
+  e.wall += 2100 * kMs;
+  e.inj->lastLocal = e.wall.load() - 1234567;
+  e.sh->Inject("p", input::Event{.t = "mm"});
+  EXPECT_TRUE(e.log.Has(base::Sprintf(
+      "input remoto en pausa por prioridad de host: %d eventos ignorados (último input local hace 1ms)", before + 11)));
+}
+
+TEST(Sharer, InjectPlacesAndDispatchesEvents) {
+  struct Case {
+    input::Event ev;
+    std::vector<std::string> calls;
+  };
+  // Peer without subscription: the default display (0, at the origin), raw coordinates.
+  const Case kCases[] = {
+      {{.t = "mm", .x = 5, .y = 6}, {"move 5,6"}},
+      {{.t = "md", .x = 7, .y = 8, .b = 1}, {"button 1 down at 7,8"}},
+      {{.t = "mu", .x = 7, .y = 8, .b = 4}, {"button 4 up at 7,8"}},
+      {{.t = "wh", .w = -2, .h = 3}, {"wheel -2", "wheelh 3"}},
+      {{.t = "wh", .w = 1}, {"wheel 1"}},
+      {{.t = "wh", .h = -1}, {"wheelh -1"}},
+      {{.t = "wh"}, {}},
+      {{.t = "kd", .k = 37}, {"key 37 down"}},
+      {{.t = "ku", .k = 65}, {"key 65 up"}},
+      {{.t = "zz", .x = 1}, {}},
+      // Normalised coordinates across the display, clamped to it.
+      {{.t = "mm", .nx = 65535, .ny = 65535}, {"move 1919,1079"}},
+      {{.t = "mm", .nx = 32768, .ny = 0}, {"move 960,0"}},
+      {{.t = "mm", .x = 3, .y = 4, .nx = 0, .ny = 0}, {"move 3,4"}},
+      // Raw coordinates outside the display are passed on.
+      {{.t = "mm", .x = -5, .y = 5000}, {"move -5,5000"}},
+  };
+  Engine e(false);
+  for (const auto& c : kCases) {
+    e.inj->Clear();
+    e.sh->Inject("nobody", c.ev);
+    EXPECT_EQ(e.inj->Calls(), c.calls) << input::Encode(c.ev);
+  }
+}
+
+TEST(Sharer, InjectUsesTheViewersDisplayAndFrameSize) {
+  Engine e;
+  e.sh->Start(e.ctx.get_token(), "p", e.Out("p"));
+  ASSERT_TRUE(e.sh->SetDisplay("p", 1));
+  e.sh->SetQuality("p", 960);  // frames of 960 x 540
+  auto s = e.sh->subscription("p");
+  ASSERT_TRUE(Eventually([&] { return s->frameW.load() == 960; }));
+  struct Case {
+    input::Event ev;
+    std::string call;
+  };
+  const Case kCases[] = {
+      {{.t = "mm", .x = 480, .y = 270}, "move 2880,540"},
+      {{.t = "md", .x = 959, .y = 539}, "button 0 down at 3838,1078"},
+      {{.t = "mm", .nx = 65535, .ny = 65535}, "move 3839,1079"},
+      {{.t = "mm", .nx = 1, .ny = 0}, "move 1920,0"},
+  };
+  for (const auto& c : kCases) {
+    e.inj->Clear();
+    e.sh->Inject("p", c.ev);
+    EXPECT_EQ(e.inj->Calls(), std::vector<std::string>{c.call}) << input::Encode(c.ev);
+  }
+  e.sh->Stop("p");
+}
+
+TEST(Sharer, InjectLogsErrorsAndDebugLines) {
+  Engine e(false, /*debugInput=*/true);
+  e.inj->fail = true;
+  e.sh->Inject("p", input::Event{.t = "md", .x = 1, .y = 2, .b = 2});
+  e.sh->Inject("p", input::Event{.t = "mm", .x = 1, .y = 2});
+  EXPECT_TRUE(e.log.Has("inject md: remoto(1,2) frame=0x0 pantalla=(0,0)-(1920,1080) -> abs(1,2) botón=2 tecla=0"));
+  EXPECT_EQ(e.log.Count("inject mm"), 0);
+  EXPECT_TRUE(e.log.Has("inyectar md: SendInput devolvió 0: acceso denegado"));
+  EXPECT_TRUE(e.log.Has("inyectar mm: SendInput devolvió 0: acceso denegado"));
+  // Of a wheel with both directions the first error counts; both are tried.
+  e.inj->Clear();
+  e.sh->Inject("p", input::Event{.t = "wh", .w = 1, .h = 1});
+  EXPECT_EQ(e.inj->Calls().size(), 2u);
+  EXPECT_EQ(e.log.Count("inyectar wh: "), 1);
+}
+
+TEST(Sharer, SubscriptionsAndPipelines) {
+  Engine e;
+  e.sh->OnCursor = [](const std::string&, int, int, bool) {};
+  const int threads = ProcessThreads();
+  e.sh->Start(e.ctx.get_token(), "a", e.Out("a"));
+  e.sh->Start(e.ctx.get_token(), "b", e.Out("b"));
+  EXPECT_EQ(e.sh->Pipelines(), 1u);
+  // The loop and the pointer task.
+  EXPECT_TRUE(Eventually([&] { return ProcessThreads() == threads + 2; }));
+  ASSERT_TRUE(Eventually([&] { return e.Out("a")->Sent() > 0 && e.Out("b")->Sent() > 0; }));
+
+  // Moving to the display already watched changes nothing.
+  auto a = e.sh->subscription("a");
+  EXPECT_TRUE(e.sh->SetDisplay("a", 0));
+  EXPECT_FALSE(a->needKey.load());
+  // Out of range, or no subscription.
+  EXPECT_FALSE(e.sh->SetDisplay("a", 3));
+  EXPECT_FALSE(e.sh->SetDisplay("a", -1));
+  EXPECT_FALSE(e.sh->SetDisplay("zz", 1));
+  // A move to another display starts its pipeline.
+  EXPECT_TRUE(e.sh->SetDisplay("a", 1));
+  EXPECT_EQ(e.sh->Pipelines(), 2u);
+  ASSERT_TRUE(Eventually([&] { return a->frameW.load() == 1920 && a->framesSent.load() > 3; }));
+  // The last viewer of a display leaving ends its pipeline: no thread left.
+  e.sh->Stop("b");
+  EXPECT_EQ(e.sh->Pipelines(), 1u);
+  EXPECT_TRUE(Eventually([&] { return ProcessThreads() == threads + 2; }));
+  // A second Start replaces the subscription and starts on the default display.
+  e.sh->Start(e.ctx.get_token(), "a", e.Out("a2"));
+  EXPECT_EQ(e.sh->Pipelines(), 1u);
+  ASSERT_TRUE(Eventually([&] { return e.Out("a2")->Sent() > 0; }));
+  EXPECT_EQ(e.sh->subscription("a")->display, 0);
+  e.sh->Stop("a");
+  e.sh->Stop("a");  // nothing left to stop
+  e.sh->SetQuality("a", 100);
+  EXPECT_EQ(e.sh->Pipelines(), 0u);
+  EXPECT_EQ(ProcessThreads(), threads);
+  EXPECT_EQ(e.screen->OpenCapturers(), 0);
+  EXPECT_EQ(e.enc->closed, static_cast<int>(e.enc->Creates()));
+  EXPECT_EQ(e.log.Count("pipeline pantalla 0: detenida"), 2);
+  EXPECT_EQ(e.log.Count("pipeline pantalla 1: detenida"), 1);
+}
+
+TEST(Sharer, TheFirstStartsContextRulesEveryPipeline) {
+  Engine e;
+  e.sh->OnCursor = [](const std::string&, int, int, bool) {};
+  const int threads = ProcessThreads();
+  std::stop_source later;
+  e.sh->Start(e.ctx.get_token(), "a", e.Out("a"));
+  e.sh->Start(later.get_token(), "b", e.Out("b"));
+  ASSERT_TRUE(e.sh->SetDisplay("b", 1));
+  later.request_stop();  // not the engine's context: nothing ends
+  EXPECT_TRUE(Eventually([&] { return ProcessThreads() == threads + 4; }));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(ProcessThreads(), threads + 4);
+  e.ctx.request_stop();
+  ASSERT_TRUE(Eventually([&] { return ProcessThreads() == threads; }));
+  // A pipeline made after the end stops at its first turn.
+  e.sh->Start(later.get_token(), "c", e.Out("c"));
+  ASSERT_TRUE(e.sh->SetDisplay("c", 2));
+  ASSERT_TRUE(Eventually([&] { return e.log.Count("pipeline pantalla 2: detenida") == 1; }));
+  EXPECT_EQ(e.Out("c")->Sent(), 0u);
+}
+
+TEST(Sharer, DestroyingTheEngineEndsItsPipelines) {
+  const int threads = ProcessThreads();
+  {
+    Engine e;
+    e.sh->OnCursor = [](const std::string&, int, int, bool) {};
+    e.sh->Start(e.ctx.get_token(), "a", e.Out("a"));
+    ASSERT_TRUE(e.sh->SetDisplay("a", 2));
+    e.sh->Start(e.ctx.get_token(), "b", e.Out("b"));
+  }
+  EXPECT_EQ(ProcessThreads(), threads);
+}
+
+TEST(Sharer, ConcurrentCallsKeepTheTablesConsistent) {
+  Engine e;
+  e.sh->OnCursor = [](const std::string&, int, int, bool) {};
+  const int threads = ProcessThreads();
+  std::vector<std::jthread> callers;
+  for (int t = 0; t < 6; ++t) {
+    callers.emplace_back([&e, t] {
+      std::mt19937 rng(t);
+      for (int i = 0; i < 150; ++i) {
+        const std::string peer = "p" + std::to_string(rng() % 4);
+        switch (rng() % 6) {
+          case 0:
+            e.sh->Start(e.ctx.get_token(), peer, std::make_shared<FakeVideoOut>());
+            break;
+          case 1:
+            e.sh->Stop(peer);
+            break;
+          case 2:
+            e.sh->SetDisplay(peer, static_cast<int>(rng() % 4));
+            break;
+          case 3:
+            e.sh->SetQuality(peer, static_cast<int>(rng() % 3) * 320 - 1);
+            break;
+          case 4:
+            e.sh->Inject(peer, input::Event{.t = "mm", .x = 1, .y = 1});
+            break;
+          default:
+            e.sh->SetCodec(rng() % 2 ? "h264" : "vp9");
+            break;
+        }
+        if (rng() % 8 == 0) std::this_thread::sleep_for(1ms);
+      }
+    });
+  }
+  callers.clear();
+  // Every display with a viewer has its pipeline, and no other display.
+  std::set<int> watched;
+  for (int i = 0; i < 4; ++i)
+    if (auto s = e.sh->subscription("p" + std::to_string(i))) watched.insert(s->display);
+  EXPECT_EQ(e.sh->Pipelines(), watched.size());
+  for (int i = 0; i < 4; ++i) e.sh->Stop("p" + std::to_string(i));
+  EXPECT_EQ(e.sh->Pipelines(), 0u);
+  EXPECT_EQ(ProcessThreads(), threads);
+  EXPECT_EQ(e.screen->OpenCapturers(), 0);
+  EXPECT_EQ(e.enc->closed, static_cast<int>(e.enc->Creates()));
+}
+
+TEST(Sharer, ReportLoopMetrics) {
+  Engine e(false);
+  std::stop_source ended;
+  ended.request_stop();  // pipelines end at once: the test sets the counters
+  e.sh->Start(ended.get_token(), "a", e.Out("a"));
+  e.sh->Start(ended.get_token(), "b", e.Out("b"));
+  auto a = e.sh->subscription("a");
+  a->frameW = 1280;
+  a->frameH = 720;
+  std::mutex mu;
+  std::vector<std::pair<std::string, control::MetricsInfo>> got;
+  e.sh->OnMetrics = [&](const std::string& peer, const control::MetricsInfo& m) {
+    std::lock_guard lock(mu);
+    got.emplace_back(peer, m);
+  };
+  std::stop_source stop;
+  std::thread loop([&] { e.sh->ReportLoop(stop.get_token(), 5s); });
+  auto tick = [&] {
+    ASSERT_TRUE(e.fake.WaitForSleepers(1));
+    e.fake.Advance(5s);
+    ASSERT_TRUE(e.fake.WaitForSleepers(1));
+  };
+  a->bytesSent = 1'562'500;  // 2500 kbit/s over 5 s
+  a->framesSent = 148;       // 29.6 fps
+  tick();
+  a->bytesSent += 1000;
+  tick();
+  stop.request_stop();
+  loop.join();
+  e.sh->Stop("a");
+  e.sh->Stop("b");
+
+  std::map<std::string, std::vector<control::MetricsInfo>> by;
+  for (auto& [peer, m] : got) by[peer].push_back(m);
+  ASSERT_EQ(by["a"].size(), 2u);
+  ASSERT_EQ(by["b"].size(), 2u);
+  EXPECT_EQ(by["a"][0], (control::MetricsInfo{30, 2500, 1280, 720, 0, ""}));
+  EXPECT_EQ(by["a"][1], (control::MetricsInfo{0, 2, 1280, 720, 0, ""}));  // 1.6 kbit/s rounds to 2
+  EXPECT_EQ(by["b"][0], (control::MetricsInfo{0, 0, 0, 0, 0, ""}));
+  EXPECT_TRUE(e.log.Has("métrica a: 2500 kbps, 29.6 fps"));
+  EXPECT_TRUE(e.log.Has("métrica a: 2 kbps, 0.0 fps"));
+  EXPECT_EQ(e.log.Count("métrica b"), 0);
+}
+
+}  // namespace
+}  // namespace talvo::share

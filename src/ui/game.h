@@ -1,0 +1,107 @@
+// The game loop: one resizable window, the game's Update at a fixed rate of
+// ticks and its Draw once per displayed frame.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "base/image.h"
+#include "ui/input.h"
+#include "ui/surface.h"
+
+namespace talvo::ui {
+
+class Game {
+ public:
+  virtual ~Game() = default;
+  // One tick. An error ends the loop: Termination() ends it normally, any
+  // other error is returned by RunGame.
+  virtual base::Status Update(const Input& in) = 0;
+  // One frame onto the window's drawing surface.
+  virtual void Draw(Surface& screen) = 0;
+  // Size of the drawing surface for the window's outside size.
+  virtual std::pair<int, int> Layout(int outsideW, int outsideH) = 0;
+  // Fractional form; when it gives a value the loop uses it instead of Layout.
+  virtual std::optional<std::pair<double, double>> LayoutF(double outsideW, double outsideH) {
+    (void)outsideW;
+    (void)outsideH;
+    return std::nullopt;
+  }
+};
+
+// The value an Update returns to end the loop without an error.
+base::Error Termination();
+bool IsTermination(const base::Error& e);
+
+struct WindowOptions {
+  std::string title;
+  int width = 960;
+  int height = 640;
+  bool resizable = true;
+  int ticks_per_second = 120;
+  bool vsync = true;
+  bool run_while_unfocused = true;
+  // Frames drawn per second at most when vsync cannot be set (or is off and
+  // the frame cap asks for it); 0: no cap.
+  int frame_cap = 60;
+  // Frames per second while nothing changes: the loop draws a frame when
+  // input arrived in the last half second, when something asked for one
+  // (RequestRedraw: widgets, toasts) or at this rate.
+  int idle_fps = 1;
+};
+
+// Opens the window and runs the game until an Update returns an error or the
+// window is closed (which ends the loop without an error). Runs on the
+// calling thread, which must be the process's main thread.
+base::Status RunGame(Game& game, const WindowOptions& opts);
+
+// Window operations. Any thread may call them, before or during the loop;
+// they take effect at the next tick.
+void SetWindowTitle(const std::string& title);
+// The window's icons (the system picks the size it needs).
+void SetWindowIcon(std::vector<base::RGBAImage> images);
+// The icon file's first image as the window's only icon; when it cannot be
+// read the window keeps the default icon, silently.
+void setWindowIcon();
+void SetVsync(bool on);
+void SetFullscreen(bool on);
+bool IsFullscreen();
+// Shows a hidden or minimised window again and brings it to the front.
+void RestoreWindow();
+// When set, minimising the window hides it instead (taskbar entry included).
+void SetHideOnMinimize(bool on);
+bool WindowHidden();
+// Asks for a new frame even though no input came: something the frame shows
+// changed (a new remote picture, a text set from another task). Any thread.
+// The kit's widgets and the toasts ask by themselves when they change.
+void RequestRedraw();
+// The window's outside size; (0, 0) before it opens.
+std::pair<int, int> WindowSize();
+// Device scale factor of the monitor holding the window (before the window
+// exists: of the primary monitor); 0 when none is known.
+double DeviceScaleFactor();
+
+// Clipboard text through the window system; empty when there is none.
+std::string ClipboardText();
+void SetClipboardText(const std::string& text);
+
+// Frame statistics of the running loop (for the benchmarks and tests).
+struct LoopStats {
+  long long ticks = 0;
+  long long frames = 0;
+  double last_frame_ms = 0;  // time of the last Draw plus rendering, CPU side
+  double draw_ms_total = 0;  // every frame's Draw plus rendering
+  double swap_ms_total = 0;  // every frame's buffer swap (where software GL rasterises)
+};
+LoopStats Stats();
+
+// Asks the loop to keep a copy of the next frame it draws (its framebuffer,
+// RGBA, top row first); ReadScreen gives the last copy kept (empty before).
+void CaptureNextFrame();
+base::RGBAImage ReadScreen();
+
+}  // namespace talvo::ui

@@ -1,0 +1,246 @@
+#include <gtest/gtest.h>
+
+#include "ui/theme.h"
+#include "ui/widget.h"
+
+namespace talvo::ui {
+namespace {
+
+// A widget of a fixed size.
+class Box : public Widget {
+ public:
+  Box(int w, int h) : w_(w), h_(h) {}
+  void Draw(Surface&) override {}
+  std::string_view Kind() const override { return "box"; }
+
+ protected:
+  base::Point contentSize() const override { return {w_, h_}; }
+
+ private:
+  int w_, h_;
+};
+
+base::Rect R(int x, int y, int w, int h) { return {{x, y}, {x + w, y + h}}; }
+
+TEST(Layout, RowsColumnsAndInsets) {
+  auto a = std::make_shared<Box>(50, 20), b = std::make_shared<Box>(30, 40), c = std::make_shared<Box>(10, 10);
+  auto row = std::make_shared<Container>(RowLayout{false, 5, Insets{1, 2, 3, 4}});
+  row->AddChild(a);
+  row->AddChild(b);
+  c->SetLayoutData(LayoutData{.stretch = true});
+  row->AddChild(c);
+  EXPECT_EQ(row->PreferredSize(), (base::Point{2 + 50 + 5 + 30 + 5 + 10 + 3, 1 + 40 + 4}));
+  row->SetLocation(R(100, 200, 300, 100));
+  EXPECT_EQ(a->Bounds(), R(102, 201, 50, 20));
+  EXPECT_EQ(b->Bounds(), R(157, 201, 30, 40));
+  EXPECT_EQ(c->Bounds(), R(192, 201, 10, 95)) << "stretched across the row";
+
+  auto col = std::make_shared<Container>(RowLayout{true, 10, Insets::All(8)});
+  auto d = std::make_shared<Box>(40, 10), e = std::make_shared<Box>(20, 15);
+  col->AddChild(d);
+  col->AddChild(e);
+  col->SetMinSize(100, 0);
+  EXPECT_EQ(col->PreferredSize(), (base::Point{100, 8 + 10 + 10 + 15 + 8}));
+  col->SetLocation(R(0, 0, 100, 51));
+  EXPECT_EQ(d->Bounds(), R(8, 8, 40, 10));
+  EXPECT_EQ(e->Bounds(), R(8, 28, 20, 15));
+}
+
+TEST(Layout, AnchorPlacesAndStretches) {
+  struct Case {
+    LayoutData data;
+    base::Rect want;
+  };
+  const Case cases[] = {
+      {{}, R(60, 0, 40, 20)},
+      {{.h = Align::End, .v = Align::End}, R(460, 280, 40, 20)},
+      {{.h = Align::Center, .v = Align::Center}, R(260, 140, 40, 20)},
+      {{.v = Align::End, .stretch_h = true}, R(60, 280, 440, 20)},
+      {{.stretch_h = true, .stretch_v = true}, R(60, 0, 440, 300)},
+  };
+  for (const auto& c : cases) {
+    auto root = std::make_shared<Container>(AnchorLayout{Insets{0, 60, 0, 0}});
+    auto box = std::make_shared<Box>(40, 20);
+    box->SetLayoutData(c.data);
+    root->AddChild(box);
+    root->SetLocation(R(0, 0, 500, 300));
+    EXPECT_EQ(box->Bounds(), c.want);
+  }
+}
+
+TEST(Layout, GridColumnsAndRows) {
+  GridLayout g{.columns = 2, .spacing_x = 4, .spacing_y = 6, .insets = Insets::All(2), .stretch_columns = {false, true}};
+  auto grid = std::make_shared<Container>(g);
+  std::vector<std::shared_ptr<Box>> boxes{std::make_shared<Box>(10, 5), std::make_shared<Box>(30, 8),
+                                          std::make_shared<Box>(20, 12)};
+  for (auto& b : boxes) grid->AddChild(b);
+  EXPECT_EQ(grid->PreferredSize(), (base::Point{2 + 20 + 4 + 30 + 2, 2 + 8 + 6 + 12 + 2}));
+  grid->SetLocation(R(0, 0, 100, 40));
+  EXPECT_EQ(boxes[0]->Bounds(), R(2, 2, 20, 8));
+  EXPECT_EQ(boxes[1]->Bounds(), R(26, 2, 30 + 42, 8));
+  EXPECT_EQ(boxes[2]->Bounds(), R(2, 16, 20, 12));
+}
+
+Input at(float x, float y) {
+  Input in;
+  in.cursor_x = x;
+  in.cursor_y = y;
+  return in;
+}
+
+TEST(ButtonClick, PressAndReleaseInsideIsOneClick) {
+  struct Case {
+    std::string name;
+    base::Point press, release;
+    int clicks;
+  };
+  const Case cases[] = {
+      {"inside", {15, 15}, {20, 18}, 1},
+      {"released outside", {15, 15}, {200, 18}, 0},
+      {"pressed outside", {200, 15}, {15, 15}, 0},
+  };
+  for (const auto& c : cases) {
+    int clicks = 0;
+    auto b = std::make_shared<Button>(ButtonOptions{.text = "Conectar", .on_click = [&] { clicks++; }});
+    b->SetMinSize(50, 30);
+    auto root = std::make_shared<Container>(AnchorLayout{Insets::All(10)});
+    root->AddChild(b);
+    UI ui(root);
+    ui.DoLayout(300, 100);
+    Input in = at(float(c.press.x), float(c.press.y));
+    in.button_pressed[0] = in.button_held[0] = true;
+    ui.Update(in);
+    Input mid = at(float(c.release.x), float(c.release.y));
+    mid.button_held[0] = true;
+    ui.Update(mid);
+    Input up = at(float(c.release.x), float(c.release.y));
+    up.button_released[0] = true;
+    ui.Update(up);
+    EXPECT_EQ(clicks, c.clicks) << c.name;
+  }
+}
+
+struct Typing {
+  std::shared_ptr<TextInput> input;
+  UI ui;
+  explicit Typing(TextInputOptions o)
+      : input(std::make_shared<TextInput>(std::move(o))), ui(std::make_shared<Container>(AnchorLayout{})) {
+    input->SetMinSize(200, 0);
+    ui.Root()->AddChild(input);
+    ui.DoLayout(400, 100);
+    input->Focus(true);
+  }
+  void type(const std::string& s) {
+    Input in;
+    in.typed = s;
+    ui.Update(in);
+  }
+  void key(Key k, bool shift = false, bool ctrl = false) {
+    Input in;
+    in.pressed.push_back(k);
+    in.key_ticks[static_cast<int>(k)] = 1;
+    if (shift) in.key_ticks[static_cast<int>(Key::ShiftLeft)] = 5;
+    if (ctrl) in.key_ticks[static_cast<int>(Key::ControlLeft)] = 5;
+    ui.Update(in);
+  }
+};
+
+TEST(TextInputEditing, TypingCaretSelectionAndSubmit) {
+  theme t = newTheme(false);
+  std::string submitted;
+  Typing ty(TextInputOptions{.face = t.face, .on_submit = [&](const std::string& s) { submitted = s; }});
+  ty.type("hola mundo");
+  EXPECT_EQ(ty.input->GetText(), "hola mundo");
+  EXPECT_EQ(ty.input->CaretPos(), 10u);
+  ty.key(Key::ArrowLeft, true);
+  ty.key(Key::ArrowLeft, true);
+  EXPECT_EQ(ty.input->Selection(), (std::pair<size_t, size_t>{8, 10}));
+  ty.type("ñó");  // replaces the selection; two-byte characters
+  EXPECT_EQ(ty.input->GetText(), "hola munñó");
+  EXPECT_EQ(ty.input->CaretPos(), 12u);
+  ty.key(Key::Home);
+  ty.key(Key::ArrowRight, true, true);  // select a word and the blank after it
+  ty.key(Key::Delete);
+  EXPECT_EQ(ty.input->GetText(), "munñó");
+  ty.key(Key::End);
+  ty.key(Key::Backspace);
+  EXPECT_EQ(ty.input->GetText(), "munñ");
+  ty.key(Key::Enter);
+  EXPECT_EQ(submitted, "munñ");
+  ty.input->SetText("abc");
+  EXPECT_EQ(ty.input->CaretPos(), 3u);
+  ty.input->Insert("\t x\n");
+  EXPECT_EQ(ty.input->GetText(), "abc x") << "control characters are not inserted";
+}
+
+TEST(TextInputEditing, OnlyTheFocusedInputTakesKeys) {
+  theme t = newTheme(false);
+  Typing a(TextInputOptions{.face = t.face});
+  Typing b(TextInputOptions{.face = t.face});  // takes the focus
+  a.type("x");
+  b.type("y");
+  EXPECT_EQ(a.input->GetText(), "");
+  EXPECT_EQ(b.input->GetText(), "y");
+  EXPECT_EQ(FocusedInput(), b.input);
+  // A press outside the input takes the focus away.
+  Input in;
+  in.cursor_x = 300;
+  in.cursor_y = 90;
+  in.button_pressed[0] = in.button_held[0] = true;
+  b.ui.Update(in);
+  EXPECT_FALSE(b.input->Focused());
+}
+
+TEST(TextInputEditing, TabMovesTheFocusInTreeOrder) {
+  theme t = newTheme(false);
+  auto root = std::make_shared<Container>(RowLayout{true, 4, {}});
+  auto i1 = t.input("uno", 100, false, nullptr), i2 = t.input("dos", 100, true, nullptr), i3 = t.input("tres", 100, false, nullptr);
+  root->AddChild(i1);
+  root->AddChild(t.row(4, {i2, t.button("x", nullptr)}));
+  root->AddChild(i3);
+  UI ui(root);
+  ui.DoLayout(400, 300);
+  i1->Focus(true);
+  auto tab = [&](bool shift) {
+    Input in;
+    in.pressed.push_back(Key::Tab);
+    if (shift) in.key_ticks[static_cast<int>(Key::ShiftLeft)] = 3;
+    ui.Update(in);
+  };
+  tab(false);
+  EXPECT_TRUE(i2->Focused());
+  tab(false);
+  EXPECT_TRUE(i3->Focused());
+  tab(false);
+  EXPECT_TRUE(i1->Focused());
+  tab(true);
+  EXPECT_TRUE(i3->Focused());
+}
+
+TEST(TextInputEditing, MaskedInputReportsNoText) {
+  theme t = newTheme(false);
+  auto in = t.input("Contraseña (opcional)", 200, true, nullptr);
+  in->SetText("secreto");
+  EXPECT_EQ(in->Label(), "Contraseña (opcional)") << "the rectangle report must not carry the secret";
+  EXPECT_EQ(in->GetText(), "secreto");
+}
+
+TEST(Rects, ReportedParentsFirst) {
+  theme t = newTheme(false);
+  auto root = std::make_shared<Container>(AnchorLayout{});
+  auto b = t.button("Conectar", nullptr);
+  b->SetName("connect");
+  root->AddChild(t.col(4, {t.text("Talvo", t.big, t.accent), b}));
+  UI ui(root);
+  ui.DoLayout(500, 400);
+  auto rects = CollectRects(*root);
+  ASSERT_EQ(rects.size(), 4u);
+  EXPECT_EQ(rects[0].kind, "container");
+  EXPECT_EQ(rects[2].label, "Talvo");
+  EXPECT_EQ(rects[3].name, "connect");
+  EXPECT_EQ(rects[3].rect, b->Bounds());
+  EXPECT_FALSE(b->Bounds().Empty());
+}
+
+}  // namespace
+}  // namespace talvo::ui

@@ -1,0 +1,68 @@
+#include "ui/toast.h"
+
+#include <algorithm>
+
+#include "ui/game.h"
+
+namespace talvo::ui {
+
+Color toastColor(toastLevel l) {
+  switch (l) {
+    case toastLevel::Success: return {40, 167, 69, 255};
+    case toastLevel::Warn: return {253, 126, 20, 255};
+    case toastLevel::Error: return {220, 53, 69, 255};
+    default: return {30, 111, 217, 255};
+  }
+}
+
+void toastManager::push(std::string msg, toastLevel level) {
+  toast t{std::move(msg), level, clock_.Now(), std::chrono::seconds(4)};
+  std::lock_guard l(mu_);
+  toasts_.push_back(std::move(t));
+  if (toasts_.size() > kMax) toasts_.erase(toasts_.begin(), toasts_.end() - kMax);
+  RequestRedraw();
+}
+
+void toastManager::update() {
+  auto now = clock_.Now();
+  bool shown = false;
+  {
+    std::lock_guard l(mu_);
+    size_t before = toasts_.size();
+    std::erase_if(toasts_, [&](const toast& t) { return now - t.created >= t.dur; });
+    shown = before > 0;
+  }
+  // Toasts fade: while any is shown (or one just went), every frame differs.
+  if (shown) RequestRedraw();
+}
+
+std::vector<toast> toastManager::snapshot() const {
+  std::lock_guard l(mu_);
+  return toasts_;
+}
+
+int toastManager::opacity(std::chrono::nanoseconds age, std::chrono::nanoseconds dur) {
+  using namespace std::chrono;
+  if (age <= dur - seconds(1)) return 232;
+  long long left = (dur - age).count();
+  long long v = 232 * left / duration_cast<nanoseconds>(seconds(1)).count();
+  return static_cast<int>(std::max(v, 0LL));
+}
+
+void toastManager::draw(Surface& s, const Face& face) {
+  const float W = static_cast<float>(s.Width()), H = static_cast<float>(s.Height());
+  auto now = clock_.Now();
+  std::lock_guard l(mu_);
+  float y = H - 52;
+  for (auto it = toasts_.rbegin(); it != toasts_.rend(); ++it) {
+    int a = opacity(now - it->created, it->dur);
+    Color box = toastColor(it->level);
+    box.a = static_cast<uint8_t>(a);
+    s.FillRect(W - 332, y, 320, 40, box, true);
+    // White at the box's opacity.
+    s.DrawText(face, it->msg, W - 322, y + 10, Color{255, 255, 255, static_cast<uint8_t>(a)});
+    y -= 46;
+  }
+}
+
+}  // namespace talvo::ui

@@ -1,0 +1,60 @@
+// Toasts: short one-line notifications in coloured boxes stacked at the
+// lower right corner of the window, over every screen.
+#pragma once
+
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/clock.h"
+#include "ui/color.h"
+#include "ui/font.h"
+#include "ui/surface.h"
+
+namespace talvo::ui {
+
+enum toastLevel : int { Info = 0, Success = 1, Warn = 2, Error = 3 };
+
+// The box colour of a level (the same in both themes).
+Color toastColor(toastLevel l);
+
+struct toast {
+  std::string msg;
+  toastLevel level = Info;
+  base::Clock::TimePoint created;
+  std::chrono::nanoseconds dur = std::chrono::seconds(4);
+};
+
+// The process's toast list: any task pushes, the game loop prunes and draws.
+// Its lock is the innermost lock of the program: it is never held while
+// another lock is taken.
+class toastManager {
+ public:
+  static constexpr size_t kMax = 5;
+
+  explicit toastManager(base::Clock& clock = base::SystemClock()) : clock_(clock) {}
+
+  // Appends a toast made now with a life of 4 s; keeps the 5 newest.
+  void push(std::string msg, toastLevel level);
+  void Info(std::string msg) { push(std::move(msg), toastLevel::Info); }
+  void Success(std::string msg) { push(std::move(msg), toastLevel::Success); }
+  void Warn(std::string msg) { push(std::move(msg), toastLevel::Warn); }
+  void Error(std::string msg) { push(std::move(msg), toastLevel::Error); }
+  // Removes the toasts whose age has reached their life.
+  void update();
+  // Draws the list at the lower right corner of the surface (unscaled pixels).
+  void draw(Surface& s, const Face& face);
+  // A copy of the list, oldest first.
+  std::vector<toast> snapshot() const;
+
+  // The opacity (0..232) of a toast of this age and life.
+  static int opacity(std::chrono::nanoseconds age, std::chrono::nanoseconds dur);
+
+ private:
+  base::Clock& clock_;
+  mutable std::mutex mu_;
+  std::vector<toast> toasts_;
+};
+
+}  // namespace talvo::ui

@@ -1,0 +1,565 @@
+#include <SDL.h>
+#include <imgui.h>
+
+#include <malloc.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstring>
+#include <chrono>
+#include <cmath>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "base/log.h"
+#include "ui/appicon.h"
+#include "ui/game.h"
+#include "ui/render_gl.h"
+#include "ui/gpu_internal.h"
+#include "ui/scale_internal.h"
+
+#define GL_GLEXT_PROTOTYPES 1
+#include <GL/gl.h>
+
+namespace talvo::ui {
+
+namespace {
+
+const char kTermination[] = "\x01termination";
+
+using Clock = std::chrono::steady_clock;
+
+// Window operations asked for by any thread, applied by the loop.
+struct Pending {
+  std::mutex mu;
+  std::optional<std::string> title;
+  std::optional<std::vector<base::RGBAImage>> icons;
+  std::optional<bool> vsync;
+  std::optional<bool> fullscreen;
+  bool restore = false;
+  std::atomic<bool> hide_on_minimize{false};
+  std::atomic<bool> fullscreen_now{false};
+  std::atomic<bool> hidden{false};
+  std::atomic<bool> redraw{true};
+  std::atomic<int> win_w{0};
+  std::atomic<int> win_h{0};
+  std::atomic<SDL_Window*> window{nullptr};
+  std::atomic<uint32_t> wake_event{0};
+  std::mutex stats_mu;
+  LoopStats stats;
+  std::atomic<bool> capture{false};
+  base::RGBAImage last_screen;
+};
+
+Pending& pending() {
+  static Pending p;
+  return p;
+}
+
+void wake() {
+  Pending& p = pending();
+  uint32_t ev = p.wake_event.load();
+  if (!ev || !p.window.load()) return;
+  SDL_Event e{};
+  e.type = ev;
+  SDL_PushEvent(&e);
+}
+
+Key keyOf(SDL_Scancode s) {
+  if (s >= SDL_SCANCODE_A && s <= SDL_SCANCODE_Z) return static_cast<Key>(static_cast<int>(Key::A) + (s - SDL_SCANCODE_A));
+  if (s >= SDL_SCANCODE_1 && s <= SDL_SCANCODE_9)
+    return static_cast<Key>(static_cast<int>(Key::Digit1) + (s - SDL_SCANCODE_1));
+  if (s >= SDL_SCANCODE_F1 && s <= SDL_SCANCODE_F12) return static_cast<Key>(static_cast<int>(Key::F1) + (s - SDL_SCANCODE_F1));
+  if (s >= SDL_SCANCODE_F13 && s <= SDL_SCANCODE_F24)
+    return static_cast<Key>(static_cast<int>(Key::F13) + (s - SDL_SCANCODE_F13));
+  if (s >= SDL_SCANCODE_KP_1 && s <= SDL_SCANCODE_KP_9)
+    return static_cast<Key>(static_cast<int>(Key::Numpad1) + (s - SDL_SCANCODE_KP_1));
+  switch (s) {
+    case SDL_SCANCODE_0: return Key::Digit0;
+    case SDL_SCANCODE_KP_0: return Key::Numpad0;
+    case SDL_SCANCODE_LEFT: return Key::ArrowLeft;
+    case SDL_SCANCODE_UP: return Key::ArrowUp;
+    case SDL_SCANCODE_RIGHT: return Key::ArrowRight;
+    case SDL_SCANCODE_DOWN: return Key::ArrowDown;
+    case SDL_SCANCODE_HOME: return Key::Home;
+    case SDL_SCANCODE_END: return Key::End;
+    case SDL_SCANCODE_PAGEUP: return Key::PageUp;
+    case SDL_SCANCODE_PAGEDOWN: return Key::PageDown;
+    case SDL_SCANCODE_INSERT: return Key::Insert;
+    case SDL_SCANCODE_DELETE: return Key::Delete;
+    case SDL_SCANCODE_SPACE: return Key::Space;
+    case SDL_SCANCODE_RETURN: return Key::Enter;
+    case SDL_SCANCODE_BACKSPACE: return Key::Backspace;
+    case SDL_SCANCODE_TAB: return Key::Tab;
+    case SDL_SCANCODE_ESCAPE: return Key::Escape;
+    case SDL_SCANCODE_CAPSLOCK: return Key::CapsLock;
+    case SDL_SCANCODE_LSHIFT: return Key::ShiftLeft;
+    case SDL_SCANCODE_RSHIFT: return Key::ShiftRight;
+    case SDL_SCANCODE_LCTRL: return Key::ControlLeft;
+    case SDL_SCANCODE_RCTRL: return Key::ControlRight;
+    case SDL_SCANCODE_LALT: return Key::AltLeft;
+    case SDL_SCANCODE_RALT: return Key::AltRight;
+    case SDL_SCANCODE_LGUI: return Key::MetaLeft;
+    case SDL_SCANCODE_RGUI: return Key::MetaRight;
+    case SDL_SCANCODE_COMMA: return Key::Comma;
+    case SDL_SCANCODE_PERIOD: return Key::Period;
+    case SDL_SCANCODE_SLASH: return Key::Slash;
+    case SDL_SCANCODE_SEMICOLON: return Key::Semicolon;
+    case SDL_SCANCODE_APOSTROPHE: return Key::Quote;
+    case SDL_SCANCODE_LEFTBRACKET: return Key::BracketLeft;
+    case SDL_SCANCODE_RIGHTBRACKET: return Key::BracketRight;
+    case SDL_SCANCODE_BACKSLASH: return Key::Backslash;
+    case SDL_SCANCODE_MINUS: return Key::Minus;
+    case SDL_SCANCODE_EQUALS: return Key::Equal;
+    case SDL_SCANCODE_GRAVE: return Key::Backquote;
+    case SDL_SCANCODE_KP_PLUS: return Key::NumpadAdd;
+    case SDL_SCANCODE_KP_MINUS: return Key::NumpadSubtract;
+    case SDL_SCANCODE_KP_MULTIPLY: return Key::NumpadMultiply;
+    case SDL_SCANCODE_KP_DIVIDE: return Key::NumpadDivide;
+    case SDL_SCANCODE_KP_PERIOD: return Key::NumpadDecimal;
+    case SDL_SCANCODE_KP_ENTER: return Key::NumpadEnter;
+    case SDL_SCANCODE_KP_EQUALS: return Key::NumpadEqual;
+    case SDL_SCANCODE_NUMLOCKCLEAR: return Key::NumLock;
+    case SDL_SCANCODE_SCROLLLOCK: return Key::ScrollLock;
+    case SDL_SCANCODE_PAUSE: return Key::Pause;
+    case SDL_SCANCODE_PRINTSCREEN: return Key::PrintScreen;
+    case SDL_SCANCODE_APPLICATION: return Key::ContextMenu;
+    case SDL_SCANCODE_NONUSBACKSLASH: return Key::IntlBackslash;
+    default: return Key::Unknown;
+  }
+}
+
+int buttonOf(uint8_t b) {
+  switch (b) {
+    case SDL_BUTTON_LEFT: return static_cast<int>(MouseButton::Left);
+    case SDL_BUTTON_RIGHT: return static_cast<int>(MouseButton::Right);
+    case SDL_BUTTON_MIDDLE: return static_cast<int>(MouseButton::Middle);
+    case SDL_BUTTON_X1: return static_cast<int>(MouseButton::Back);
+    case SDL_BUTTON_X2: return static_cast<int>(MouseButton::Forward);
+    default: return -1;
+  }
+}
+
+void applyIcon(SDL_Window* w, const std::vector<base::RGBAImage>& icons) {
+  // SDL takes one icon image; the largest suits every size the system wants.
+  const base::RGBAImage* best = nullptr;
+  for (const auto& i : icons)
+    if (!i.Empty() && (!best || i.Width() > best->Width())) best = &i;
+  if (!best) return;
+  SDL_Surface* s = SDL_CreateRGBSurfaceWithFormatFrom(const_cast<uint8_t*>(best->Pix()), best->Width(),
+                                                      best->Height(), 32, best->Stride(), SDL_PIXELFORMAT_RGBA32);
+  if (!s) return;
+  SDL_SetWindowIcon(w, s);
+  SDL_FreeSurface(s);
+}
+
+struct SDLOwner {
+  ~SDLOwner() { SDL_Quit(); }
+};
+
+}  // namespace
+
+base::Error Termination() { return base::Error(kTermination); }
+bool IsTermination(const base::Error& e) { return e.Is(kTermination); }
+
+void SetWindowTitle(const std::string& title) {
+  {
+    std::lock_guard l(pending().mu);
+    pending().title = title;
+  }
+  wake();
+}
+
+void SetWindowIcon(std::vector<base::RGBAImage> images) {
+  {
+    std::lock_guard l(pending().mu);
+    pending().icons = std::move(images);
+  }
+  wake();
+}
+
+void setWindowIcon() {
+  auto img = iconImage();
+  if (!img) return;
+  std::vector<base::RGBAImage> v;
+  v.push_back(std::move(*img));
+  SetWindowIcon(std::move(v));
+}
+
+void SetVsync(bool on) {
+  {
+    std::lock_guard l(pending().mu);
+    pending().vsync = on;
+  }
+  wake();
+}
+
+void SetFullscreen(bool on) {
+  {
+    std::lock_guard l(pending().mu);
+    pending().fullscreen = on;
+  }
+  pending().fullscreen_now = on;
+  wake();
+}
+
+bool IsFullscreen() { return pending().fullscreen_now.load(); }
+
+void RestoreWindow() {
+  {
+    std::lock_guard l(pending().mu);
+    pending().restore = true;
+  }
+  wake();
+}
+
+void SetHideOnMinimize(bool on) { pending().hide_on_minimize = on; }
+bool WindowHidden() { return pending().hidden.load(); }
+
+void RequestRedraw() {
+  if (!pending().redraw.exchange(true)) wake();
+}
+
+std::pair<int, int> WindowSize() { return {pending().win_w.load(), pending().win_h.load()}; }
+
+LoopStats Stats() {
+  std::lock_guard l(pending().stats_mu);
+  return pending().stats;
+}
+
+base::RGBAImage ReadScreen() {
+  std::lock_guard l(pending().stats_mu);
+  return pending().last_screen;
+}
+
+void CaptureNextFrame() { pending().capture = true; }
+
+std::string ClipboardText() {
+  if (!SDL_WasInit(SDL_INIT_VIDEO)) return {};
+  char* t = SDL_GetClipboardText();
+  if (!t) return {};
+  std::string s(t);
+  SDL_free(t);
+  return s;
+}
+
+void SetClipboardText(const std::string& text) {
+  if (!SDL_WasInit(SDL_INIT_VIDEO)) return;
+  SDL_SetClipboardText(text.c_str());
+}
+
+double DeviceScaleFactor() {
+  SDL_Window* w = pending().window.load();
+  int display = w ? SDL_GetWindowDisplayIndex(w) : 0;
+  if (display < 0) display = 0;
+  if (SDL_WasInit(SDL_INIT_VIDEO)) {
+    float ddpi = 0;
+    if (SDL_GetDisplayDPI(display, &ddpi, nullptr, nullptr) == 0 && ddpi > 0) {
+#if defined(__linux__)
+      // X11 reports the physical DPI of the screen, not its scale: prefer Xft.dpi.
+      double x = platformScale();
+      if (x > 0) return x;
+#endif
+      return ddpi / 96.0;
+    }
+  }
+  return platformScale();
+}
+
+base::Status RunGame(Game& game, const WindowOptions& opts) {
+  Pending& pd = pending();
+#if defined(__GLIBC__)
+  // Software GL allocates and frees large blocks in every frame; with the
+  // default threshold the C library hands the top of the heap back to the
+  // system after each frame and faults it in again in the next, which made
+  // every frame several times slower. Keep up to 64 MB of free heap.
+  mallopt(M_TRIM_THRESHOLD, 64 << 20);
+#endif
+  SDL_SetHint(SDL_HINT_VIDEO_X11_NET_WM_BYPASS_COMPOSITOR, "0");
+  SDL_SetHint(SDL_HINT_MOUSE_FOCUS_CLICKTHROUGH, "1");
+  if (SDL_Init(SDL_INIT_VIDEO | SDL_INIT_EVENTS) != 0) return base::Fail(std::string("SDL: ") + SDL_GetError());
+  SDLOwner sdl;
+  SDL_GL_SetAttribute(SDL_GL_CONTEXT_MAJOR_VERSION, 3);
+  SDL_GL_SetAttribute(SDL_GL_CONTEXT_MINOR_VERSION, 3);
+  SDL_GL_SetAttribute(SDL_GL_CONTEXT_PROFILE_MASK, SDL_GL_CONTEXT_PROFILE_CORE);
+  SDL_GL_SetAttribute(SDL_GL_DOUBLEBUFFER, 1);
+  Uint32 flags = SDL_WINDOW_OPENGL | SDL_WINDOW_ALLOW_HIGHDPI;
+  if (opts.resizable) flags |= SDL_WINDOW_RESIZABLE;
+  std::string title;
+  {
+    std::lock_guard l(pd.mu);
+    title = pd.title.value_or(opts.title);
+    pd.title.reset();
+  }
+  SDL_Window* win = SDL_CreateWindow(title.c_str(), SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, opts.width,
+                                     opts.height, flags);
+  if (!win) return base::Fail(std::string("SDL: ") + SDL_GetError());
+  SDL_GLContext gl = SDL_GL_CreateContext(win);
+  if (!gl) {
+    std::string e = SDL_GetError();
+    SDL_DestroyWindow(win);
+    return base::Fail("SDL: " + e);
+  }
+  SDL_GL_MakeCurrent(win, gl);
+  nextGlGeneration();
+  bool vsync = opts.vsync;
+  bool swap_ok = SDL_GL_SetSwapInterval(vsync ? 1 : 0) == 0;
+  uint32_t wake_ev = SDL_RegisterEvents(1);
+  pd.wake_event = wake_ev;
+  pd.window = win;
+  {
+    std::lock_guard l(pd.stats_mu);
+    pd.stats = LoopStats{};
+  }
+  pd.hidden = false;
+  ImGuiContext* imctx = ImGui::CreateContext();
+  ImGui::GetIO().IniFilename = nullptr;
+  ImGui::GetIO().LogFilename = nullptr;
+  bool renderer = initRenderer();
+  std::optional<GLSurface> surface;
+  if (renderer) surface.emplace();
+  SDL_StartTextInput();
+
+  Input in;
+  std::array<bool, Input::kKeys> key_down{};
+  base::Status result;
+  const auto tick = std::chrono::nanoseconds(1'000'000'000 / std::max(opts.ticks_per_second, 1));
+  auto next_tick = Clock::now();
+  auto last_frame = Clock::now() - std::chrono::seconds(1);
+  auto last_input = Clock::now();
+  bool running = true;
+  bool fresh = true;  // events since the last tick
+  bool fullscreen = false;
+  auto frameGap = [&]() -> std::chrono::nanoseconds {
+    int cap = opts.frame_cap;
+    if (vsync && swap_ok) return std::chrono::nanoseconds(0);
+    if (cap <= 0) return std::chrono::nanoseconds(0);
+    return std::chrono::nanoseconds(1'000'000'000 / cap);
+  };
+
+  while (running) {
+    // Pending window operations from any thread.
+    {
+      std::unique_lock l(pd.mu);
+      auto t = std::move(pd.title);
+      pd.title.reset();
+      auto icons = std::move(pd.icons);
+      pd.icons.reset();
+      auto vs = pd.vsync;
+      pd.vsync.reset();
+      auto fs = pd.fullscreen;
+      pd.fullscreen.reset();
+      bool restore = std::exchange(pd.restore, false);
+      l.unlock();
+      if (t) {
+        SDL_SetWindowTitle(win, t->c_str());
+        setNetWmName(win, *t);
+      }
+      if (icons) applyIcon(win, *icons);
+      if (vs && *vs != vsync) {
+        vsync = *vs;
+        swap_ok = SDL_GL_SetSwapInterval(vsync ? 1 : 0) == 0;
+      }
+      if (fs && *fs != fullscreen) {
+        fullscreen = *fs;
+        SDL_SetWindowFullscreen(win, fullscreen ? SDL_WINDOW_FULLSCREEN_DESKTOP : 0);
+        pd.redraw = true;
+      }
+      if (restore) {
+        SDL_ShowWindow(win);
+        SDL_RestoreWindow(win);
+        SDL_RaiseWindow(win);
+        pd.hidden = false;
+        pd.redraw = true;
+      }
+    }
+
+    int ww = 0, wh = 0;
+    SDL_GetWindowSize(win, &ww, &wh);
+    pd.win_w = ww;
+    pd.win_h = wh;
+    double sw = ww, sh = wh;
+    if (auto f = game.LayoutF(ww, wh)) {
+      sw = f->first;
+      sh = f->second;
+    } else {
+      auto [iw, ih] = game.Layout(ww, wh);
+      sw = iw;
+      sh = ih;
+    }
+    const double fx = ww > 0 ? sw / ww : 1, fy = wh > 0 ? sh / wh : 1;
+
+    // Events up to now.
+    SDL_Event e;
+    while (SDL_PollEvent(&e)) {
+      switch (e.type) {
+        case SDL_QUIT:
+          running = false;
+          break;
+        case SDL_MOUSEMOTION:
+          in.cursor_x = static_cast<float>(e.motion.x * fx);
+          in.cursor_y = static_cast<float>(e.motion.y * fy);
+          break;
+        case SDL_MOUSEBUTTONDOWN:
+        case SDL_MOUSEBUTTONUP: {
+          int b = buttonOf(e.button.button);
+          in.cursor_x = static_cast<float>(e.button.x * fx);
+          in.cursor_y = static_cast<float>(e.button.y * fy);
+          if (b < 0) break;
+          bool down = e.type == SDL_MOUSEBUTTONDOWN;
+          in.button_held[b] = down;
+          (down ? in.button_pressed : in.button_released)[b] = true;
+          break;
+        }
+        case SDL_MOUSEWHEEL:
+          in.wheel_x += e.wheel.preciseX;
+          in.wheel_y += e.wheel.preciseY;
+          break;
+        case SDL_KEYDOWN:
+        case SDL_KEYUP: {
+          Key k = keyOf(e.key.keysym.scancode);
+          if (k == Key::Unknown) break;
+          int i = static_cast<int>(k);
+          if (e.type == SDL_KEYDOWN) {
+            if (e.key.repeat) break;
+            in.pressed.push_back(k);
+            key_down[i] = true;
+          } else {
+            in.released.push_back(k);
+            key_down[i] = false;
+          }
+          break;
+        }
+        case SDL_TEXTINPUT:
+          in.typed += e.text.text;
+          break;
+        case SDL_DROPFILE:
+          if (e.drop.file) {
+            in.dropped.emplace_back(e.drop.file);
+            SDL_free(e.drop.file);
+          }
+          break;
+        case SDL_WINDOWEVENT:
+          switch (e.window.event) {
+            case SDL_WINDOWEVENT_FOCUS_GAINED: in.focused = true; break;
+            case SDL_WINDOWEVENT_FOCUS_LOST:
+              in.focused = false;
+              break;
+            case SDL_WINDOWEVENT_MINIMIZED:
+              if (pd.hide_on_minimize) {
+                SDL_HideWindow(win);
+                pd.hidden = true;
+              }
+              break;
+            case SDL_WINDOWEVENT_CLOSE:
+              running = false;
+              break;
+            default: break;
+          }
+          pd.redraw = true;
+          break;
+        default: break;
+      }
+      if (e.type != wake_ev) {
+        fresh = true;
+        last_input = Clock::now();
+      }
+    }
+    if (!running) break;
+
+    // Ticks that are due.
+    auto now = Clock::now();
+    if (now - next_tick > std::chrono::milliseconds(250)) next_tick = now - tick;  // after a stall: no burst
+    bool ticked = false;
+    while (next_tick <= now && running) {
+      // Held keys count their ticks, from 1 in the tick of the press.
+      for (int i = 0; i < Input::kKeys; i++) in.key_ticks[i] = key_down[i] ? in.key_ticks[i] + 1 : 0;
+      auto r = game.Update(in);
+      ticked = true;
+      {
+        std::lock_guard l(pd.stats_mu);
+        pd.stats.ticks++;
+      }
+      in.pressed.clear();
+      in.released.clear();
+      in.typed.clear();
+      in.dropped.clear();
+      in.wheel_x = in.wheel_y = 0;
+      in.button_pressed.fill(false);
+      in.button_released.fill(false);
+      next_tick += tick;
+      if (!r) {
+        if (!IsTermination(r.error())) result = r;
+        running = false;
+      }
+    }
+    if (!running) break;
+
+    // A frame when something may have changed: input in the last half
+    // second, a request, or the idle rate.
+    now = Clock::now();
+    bool active = now - last_input < std::chrono::milliseconds(500);
+    auto idle_gap = std::chrono::nanoseconds(1'000'000'000 / std::max(opts.idle_fps, 1));
+    bool want = fresh || active || pd.redraw.load() || now - last_frame >= idle_gap;
+    bool can = now - last_frame >= frameGap();
+    if (ticked && want && can && !pd.hidden.load() && surface) {
+      pd.redraw = false;
+      fresh = false;
+      auto t0 = Clock::now();
+      int sw_i = std::max(1, static_cast<int>(sw)), sh_i = std::max(1, static_cast<int>(sh));
+      surface->Begin(sw_i, sh_i);
+      game.Draw(*surface);
+      int fbw = 0, fbh = 0;
+      SDL_GL_GetDrawableSize(win, &fbw, &fbh);
+      glViewport(0, 0, fbw, fbh);
+      glClearColor(0, 0, 0, 1);
+      glClear(GL_COLOR_BUFFER_BIT);
+      surface->Render(fbw, fbh);
+      if (pd.capture.exchange(false)) {
+        base::RGBAImage shot(fbw, fbh);
+        glPixelStorei(GL_PACK_ALIGNMENT, 4);
+        std::vector<uint8_t> buf(static_cast<size_t>(fbw) * fbh * 4);
+        glReadPixels(0, 0, fbw, fbh, GL_RGBA, GL_UNSIGNED_BYTE, buf.data());
+        for (int y = 0; y < fbh; y++)
+          std::memcpy(shot.At(0, y), buf.data() + static_cast<size_t>(fbh - 1 - y) * fbw * 4, static_cast<size_t>(fbw) * 4);
+        std::lock_guard l(pd.stats_mu);
+        pd.last_screen = std::move(shot);
+      }
+      auto t1 = Clock::now();
+      SDL_GL_SwapWindow(win);
+      last_frame = Clock::now();
+      std::lock_guard l(pd.stats_mu);
+      pd.stats.frames++;
+      pd.stats.last_frame_ms = std::chrono::duration<double, std::milli>(t1 - t0).count();
+      pd.stats.draw_ms_total += pd.stats.last_frame_ms;
+      pd.stats.swap_ms_total += std::chrono::duration<double, std::milli>(last_frame - t1).count();
+      continue;
+    }
+
+    // Sleep until the next tick (or an event).
+    now = Clock::now();
+    auto wait = next_tick - now;
+    auto us = std::chrono::duration_cast<std::chrono::microseconds>(wait).count();
+    if (us > 0) SDL_WaitEventTimeout(nullptr, static_cast<int>((us + 999) / 1000));
+  }
+
+  SDL_StopTextInput();
+  pd.window = nullptr;
+  pd.wake_event = 0;
+  pd.win_w = 0;
+  pd.win_h = 0;
+  surface.reset();
+  for (uint32_t t : takeTextureDeletes()) {
+    GLuint g = t;
+    glDeleteTextures(1, &g);
+  }
+  if (renderer) shutdownRenderer();
+  ImGui::DestroyContext(imctx);
+  SDL_GL_DeleteContext(gl);
+  SDL_DestroyWindow(win);
+  return result;
+}
+
+}  // namespace talvo::ui
