@@ -9,12 +9,14 @@
 #include <api/video_codecs/builtin_video_decoder_factory.h>
 #include <api/video_codecs/builtin_video_encoder_factory.h>
 #include <modules/audio_device/include/fake_audio_device.h>
+#include <rtc_base/logging.h>
 #include <rtc_base/ssl_adapter.h>
 #include <rtc_base/thread.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -88,6 +90,8 @@ class Peer : public webrtc::PeerConnectionObserver {
 }  // namespace
 
 int main() {
+  // WEBRTC_LOG=1 shows the library's own log on stderr.
+  if (std::getenv("WEBRTC_LOG")) rtc::LogMessage::LogToDebug(rtc::LS_INFO);
   rtc::InitializeSSL();
   auto network = rtc::Thread::CreateWithSocketServer();
   auto worker = rtc::Thread::Create();
