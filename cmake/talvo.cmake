@@ -25,6 +25,15 @@ function(talvo_test name)
   endif()
 endfunction()
 
+# talvo_desktop_tests(NAME...): Windows tests that use the one Wine desktop of
+# the run (its windows, pointer, keyboard focus or clipboard) run alone: Wine
+# programs making windows on one desktop at once disturb each other.
+function(talvo_desktop_tests)
+  if(TALVO_WINDOWS)
+    set_tests_properties(${ARGN} PROPERTIES RUN_SERIAL TRUE)
+  endif()
+endfunction()
+
 # talvo_wine_session(): the CTest fixture that starts the X server and the
 # Wine server shared by the Windows tests, and stops them after the last one.
 function(talvo_wine_session)

@@ -188,7 +188,9 @@ App::TickResult App::Tick(const viewer::TickInput& in) {
 
 base::Status App::Update(const ui::Input& in) {
   dropped_ = in.dropped;
+  uiInput_ = &in;
   const auto r = Tick(viewer::FromUI(in));
+  uiInput_ = nullptr;
   dropped_.clear();
   if (r == TickResult::Quit) return base::Fail(ui::Termination());
   return {};

@@ -155,6 +155,8 @@ class App : public ui::Game {
   // Asks the signalling server every `period` which favourites are online.
   void presenceLoop(std::stop_token st, std::chrono::nanoseconds period);
   void setOnline(const std::vector<std::string>& ids);
+  // Saves a copy of the settings with the configured saver (call without `mu_`).
+  base::Status saveConfig(config::Config c) { return save(std::move(c)); }
 
   // ---- Viewer commands --------------------------------------------------
   void startControl(const std::string& remoteID, const std::string& password);
@@ -231,6 +233,7 @@ class App : public ui::Game {
   base::Clock::TimePoint lastInput_{};              // [mu]
   int lastMouseX_ = 0, lastMouseY_ = 0;             // [loop]
   std::vector<std::string> dropped_;                // [loop] files dropped on the window in this tick
+  const ui::Input* uiInput_ = nullptr;              // [loop] the window's input during Update, else null
 
   std::mutex inMu_;       // the outgoing input batch
   input::Batch inBatch_;  // [inMu]
