@@ -290,6 +290,29 @@ TEST(ProgramEndToEnd, ViewerSeesAndControlsTheHostThenBothCloseCleanly) {
   clickAndType(viewer, vwin, "Conectar", "");
   ASSERT_TRUE(eventually([&] { return hasLine(host.audit(), std::string("sesión entrante: ") + kViewerID); }))
       << readAll(host.log()) << readAll(viewer.log());
+
+  // Text copied on either side as the session begins, while its channels may
+  // still be opening, appears on the other, whichever direction goes first.
+  auto copy = [](const std::string& display, const std::string& text) {
+    return runProgram({"sh", "-c", "printf %s \"$1\" | xclip -display \"$2\" -selection clipboard >/dev/null 2>&1", "sh",
+                       text, display});
+  };
+  auto pasted = [](const std::string& display) {
+    std::string out;
+    runProgram({"xclip", "-display", display, "-selection", "clipboard", "-o"}, &out);
+    return out;
+  };
+  const struct {
+    const installation* from;
+    const installation* to;
+    std::string text;
+  } copies[] = {{&viewer, &host, "del visor: ñandú"}, {&host, &viewer, "del anfitrión: 42"}};
+  for (const auto& c : copies) {
+    ASSERT_EQ(copy(c.from->display, c.text), 0);
+    EXPECT_TRUE(eventually([&] { return pasted(c.to->display) == c.text; }, 10s))
+        << c.text << " never arrived: " << pasted(c.to->display) << "\n" << readAll(host.log()) << readAll(viewer.log());
+  }
+
   std::string geo;
   xdo(viewer.display, {"getwindowgeometry", "--shell", vwin}, &geo);
   std::map<std::string, int> g;

@@ -219,24 +219,37 @@ void Host::clipPoll() {
   if (!deps_.clip) return;
   auto text = deps_.clip->Get();
   if (!text || text->empty()) return;
-  bool changed;
   std::vector<std::string> to;
   int64_t id;
   {
     std::lock_guard lock(app_.mu_);
-    changed = *text != app_.lastClip_;
-    to = app_.activePeersLocked();
-    if (changed) {
+    const auto active = app_.activePeersLocked();
+    if (*text != app_.lastClip_) {
+      // A text copied with nobody connected is only remembered.
       app_.lastClip_ = *text;
       app_.clipSeq_++;
+      clipUnsent_ = {active.begin(), active.end()};
+    } else {
+      std::erase_if(clipUnsent_, [&](const std::string& p) { return std::find(active.begin(), active.end(), p) == active.end(); });
     }
+    to.assign(clipUnsent_.begin(), clipUnsent_.end());
     id = app_.clipSeq_;
   }
-  if (!changed || to.empty() || !app_.lnk_) return;
-  for (const auto& m : control::ClipboardChunks(*text, id)) {
-    const std::string s = control::Encode(m);
-    for (const auto& p : to) (void)app_.lnk_->Send(p, "meta", bytesOf(s));
+  if (to.empty() || !app_.lnk_) return;
+  const auto chunks = control::ClipboardChunks(*text, id);
+  std::vector<std::string> sent;
+  for (const auto& p : to) {
+    bool ok = true;
+    for (const auto& m : chunks)
+      if (!app_.lnk_->Send(p, "meta", bytesOf(control::Encode(m)))) {
+        ok = false;  // tried again on the next poll
+        break;
+      }
+    if (ok) sent.push_back(p);
   }
+  std::lock_guard lock(app_.mu_);
+  if (app_.clipSeq_ != id) return;  // a newer text took its place
+  for (const auto& p : sent) clipUnsent_.erase(p);
 }
 
 void Host::onClipboard(const std::string& peer, const control::Msg& m) {
@@ -274,6 +287,7 @@ void Host::onClipboard(const std::string& peer, const control::Msg& m) {
   {
     std::lock_guard lock(app_.mu_);
     app_.lastClip_ = text;
+    clipUnsent_.clear();  // the local text we owed is replaced
   }
   if (deps_.clip) (void)deps_.clip->Set(text);
   toast(ToastKind::Info, "Portapapeles sincronizado");

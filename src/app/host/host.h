@@ -14,6 +14,7 @@
 #include <functional>
 #include <istream>
 #include <map>
+#include <set>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -107,7 +108,8 @@ class Host {
   // ---- Clipboard ---------------------------------------------------------
   // Polls the clipboard every `period` until `st` is stopped.
   void clipLoop(std::stop_token st, std::chrono::nanoseconds period);
-  // One poll: sends a changed text to every active peer.
+  // One poll: sends a changed text to every active peer, and again to those
+  // it could not reach yet (a session whose channels are still opening).
   void clipPoll();
   void onClipboard(const std::string& peer, const control::Msg& m);
 
@@ -152,6 +154,7 @@ class Host {
   Deps deps_;
   std::shared_ptr<ui::Text> reqLabel_;
   std::map<std::string, clipBuf> clipAsm_;  // [mu] reassembly per peer
+  std::set<std::string> clipUnsent_;        // [mu] active peers still owed the last local text
 
   std::stop_source stop_;  // the transfers' context
   std::mutex tasksMu_;

@@ -6,6 +6,7 @@
 
 #include <condition_variable>
 #include <fstream>
+#include <set>
 
 #include "base/base64.h"
 #include "filexfer/frames.h"
@@ -44,6 +45,10 @@ class FakeLink : public core::PeerLink {
       if (s[0] == 2 && !cv.wait_for(lock, 5s, [&] { return offers >= waitOffers; })) serial = true;
       return {};
     }
+    {
+      std::lock_guard lock(mu);
+      if (label == "meta" && metaDown.count(peer)) return base::Fail("no hay sesión activa con ese peer");
+    }
     add("send " + peer + " " + label + " " + s);
     return {};
   }
@@ -66,6 +71,7 @@ class FakeLink : public core::PeerLink {
   std::vector<std::string> calls;
   std::vector<std::pair<std::string, std::string>> files;  // peer, frame
   std::string fileErr;
+  std::set<std::string> metaDown;  // peers whose "meta" channel is not open
   std::condition_variable cv;
   int offers = 0, waitOffers = 0;
   bool serial = false;
@@ -468,6 +474,52 @@ TEST_F(HostTest, ClipboardPollSendsOnlyChanges) {
     host_->clipPoll();
     EXPECT_TRUE(sentMeta(lnk_).empty());
   }
+}
+
+TEST_F(HostTest, ClipboardTextReachesPeersWhoseChannelOpensLater) {
+  // Both sessions have begun, the viewed one's channels are still opening.
+  Controllers({kPeer});
+  Viewing(kOther);
+  host_->clipPoll();
+  {
+    std::lock_guard lock(lnk_.mu);
+    lnk_.metaDown = {kOther};
+  }
+  rec_.Set("copiado al empezar");
+  host_->clipPoll();
+  auto sent = sentMeta(lnk_);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].first, kPeer);
+  host_->clipPoll();
+  EXPECT_TRUE(sentMeta(lnk_).empty());
+  // Once it opens, the next poll brings the same text, to that peer only.
+  {
+    std::lock_guard lock(lnk_.mu);
+    lnk_.metaDown.clear();
+  }
+  host_->clipPoll();
+  sent = sentMeta(lnk_);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].first, kOther);
+  EXPECT_EQ(base::Base64Decode(sent[0].second.clipboard).value_or(std::vector<uint8_t>{}),
+            std::vector<uint8_t>(std::string_view("copiado al empezar").begin(), std::string_view("copiado al empezar").end()));
+  host_->clipPoll();
+  EXPECT_TRUE(sentMeta(lnk_).empty());
+  // A text from a peer replaces what was still owed.
+  {
+    std::lock_guard lock(lnk_.mu);
+    lnk_.metaDown = {kOther};
+  }
+  rec_.Set("otro");
+  host_->clipPoll();
+  EXPECT_EQ(sentMeta(lnk_).size(), 1u);
+  host_->onClipboard(kPeer, control::ClipboardChunks("del remoto", 9)[0]);
+  {
+    std::lock_guard lock(lnk_.mu);
+    lnk_.metaDown.clear();
+  }
+  host_->clipPoll();
+  EXPECT_TRUE(sentMeta(lnk_).empty());
 }
 
 control::Msg chunk(const std::string& part, int64_t id, int seq, int total) {
