@@ -425,10 +425,12 @@ TEST(SessionVideo, FramesArriveIntactAndKeyframeRequestsReachTheHost) {
 
     // The pipeline reads the request before every frame; the start-up
     // requests of the viewer may show up here.
+    // Frames go at the pace their durations give, as the pipeline sends
+    // them: several times faster, a busy machine's pacer may drop some.
     for (const auto& f : frames) {
       out->KeyframeRequested();
       ASSERT_TRUE(out->Send(f.data, 33));
-      std::this_thread::sleep_for(5ms);
+      std::this_thread::sleep_for(33ms);
     }
     ASSERT_TRUE(pair.viewer.WaitFor([&] { return pair.viewer.frames.size() >= frames.size(); }))
         << pair.viewer.frames.size();
