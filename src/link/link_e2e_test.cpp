@@ -274,7 +274,8 @@ TEST_F(LinkEndToEndTest, LossyNetworkConnectsAndCarriesVideoAndAFile) {
   ASSERT_TRUE(viewer_->link->Connect(kHost, "314159", {"control", "meta", "file"}));
   ASSERT_TRUE(WaitConnected()) << logs_.All();
   ASSERT_TRUE(host_->events.WaitFor(std::string("videosend ") + kViewer + " handle"));
-  ASSERT_TRUE(viewer_->events.WaitFor(std::string("open ") + kHost + " file"));
+  // A lost handshake packet of the channels waits for its retransmission.
+  ASSERT_TRUE(viewer_->events.WaitFor(std::string("open ") + kHost + " file", 1, 60s)) << logs_.All();
   std::shared_ptr<rtc::VideoOut> out;
   {
     std::lock_guard lock(host_->mu);
