@@ -141,5 +141,22 @@ TEST(SystemClockTest, SleepEndsEarlyWhenStopped) {
   EXPECT_LT(clock.Now() - start, 5s);
 }
 
+// A stop that comes at any moment, before or during the wait, always wakes
+// the sleeper: a lost wake-up would sleep for the hour.
+TEST(SystemClockTest, EveryStopWakesTheSleeper) {
+  Clock& clock = SystemClock();
+  auto start = clock.Now();
+  for (int i = 0; i < 300; ++i) {
+    std::stop_source stop;
+    auto woke = std::async(std::launch::async, [&] { return clock.SleepFor(stop.get_token(), 1h); });
+    if (i % 3 == 1) std::this_thread::yield();
+    if (i % 3 == 2) std::this_thread::sleep_for(1ms);
+    stop.request_stop();
+    ASSERT_EQ(woke.wait_for(5s), std::future_status::ready) << "round " << i;
+    EXPECT_TRUE(woke.get());
+  }
+  EXPECT_LT(clock.Now() - start, 30s);
+}
+
 }  // namespace
 }  // namespace talvo::base
