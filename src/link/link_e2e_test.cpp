@@ -22,56 +22,17 @@
 #include "signalserver/signal_server.h"
 #include "tests/rtc/frames.h"
 #include "tests/support/netem.h"
+#include "tests/support/record.h"
 
 namespace talvo::link {
 namespace {
 
 using namespace std::chrono_literals;
 namespace kind = protocol::kind;
+using testsupport::Record;
 
 constexpr const char* kViewer = "100000001";
 constexpr const char* kHost = "100000002";
-constexpr auto kWait = 20s;
-
-// Strings that arrive from other tasks, with waiting.
-class Record {
- public:
-  void Add(std::string s) {
-    {
-      std::lock_guard lock(mu_);
-      items_.push_back(std::move(s));
-    }
-    cv_.notify_all();
-  }
-  // Waits until `n` items contain `part`.
-  bool WaitFor(const std::string& part, int n = 1, std::chrono::milliseconds timeout = kWait) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, timeout, [&] { return countLocked(part) >= n; });
-  }
-  int Count(const std::string& part) {
-    std::lock_guard lock(mu_);
-    return countLocked(part);
-  }
-  std::string All() {
-    std::lock_guard lock(mu_);
-    std::string s;
-    for (auto& i : items_) s += i + "\n";
-    return s;
-  }
-  void Clear() {
-    std::lock_guard lock(mu_);
-    items_.clear();
-  }
-
- private:
-  int countLocked(const std::string& part) {
-    return static_cast<int>(
-        std::count_if(items_.begin(), items_.end(), [&](const std::string& i) { return i.find(part) != std::string::npos; }));
-  }
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> items_;
-};
 
 // One installation: signalling client, Link and what its handlers saw.
 struct Device {
