@@ -20,6 +20,7 @@
 #include "rtc/session.h"
 #include "signalserver/signal_server.h"
 #include "tests/support/record.h"
+#include "tests/support/scope_end.h"
 #include "tests/support/xvfb.h"
 #include "ui/game.h"
 #include "ui/test_game.h"
@@ -224,10 +225,7 @@ TEST_F(ViewerEndToEndTest, PictureToolbarKeysAndClicks) {
   App& app = *viewer_->app;
 
   std::jthread driver([&] {
-    struct QuitAtEnd {
-      App& a;
-      ~QuitAtEnd() { a.quit_ = true; }
-    } quitAtEnd{app};
+    testsupport::AtScopeEnd quitAtEnd([&] { app.quit_ = true; });
     const std::string wid = testsupport::waitForWindow("Talvo");
     ASSERT_FALSE(wid.empty());
     app.startControl(kHost, "");

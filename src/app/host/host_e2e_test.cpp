@@ -23,6 +23,7 @@
 #include "signalserver/signal_server.h"
 #include "tests/support/scratch.h"
 #include "tests/support/wait.h"
+#include "tests/support/scope_end.h"
 #include "tests/support/xvfb.h"
 #include "ui/game.h"
 
@@ -205,10 +206,7 @@ TEST(HostEndToEnd, ClipboardBothWaysAndAFileDroppedOnTheViewer) {
   std::ofstream(script) << kDragSource;
 
   std::jthread driver([&] {
-    struct quitAtEnd {
-      core::App& a;
-      ~quitAtEnd() { a.quit_ = true; }
-    } q{app};
+    testsupport::AtScopeEnd quitAtEnd([&] { app.quit_ = true; });
     const std::string wid = testsupport::waitForWindow("Talvo");
     ASSERT_FALSE(wid.empty());
     app.startControl(kHostID, "");

@@ -18,6 +18,7 @@
 #include "panelserver/panel_server.h"
 #include "signalserver/signal_server.h"
 #include "tests/support/scratch.h"
+#include "tests/support/scope_end.h"
 #include "tests/support/xvfb.h"
 #include "ui/game.h"
 #include "ui/test_game.h"
@@ -262,10 +263,7 @@ TEST_F(ScreensWindowTest, FirstStepsActivationFavoritesAndSettings) {
   std::jthread friendRun;
 
   std::jthread driver([&] {
-    struct QuitAtEnd {
-      App& a;
-      ~QuitAtEnd() { a.quit_ = true; }
-    } quitAtEnd{app};
+    testsupport::AtScopeEnd quitAtEnd([&] { app.quit_ = true; });
     Driver d{dev};
     ASSERT_TRUE(d.Open());
     ASSERT_EQ(dev.scene(), core::kFirstSteps);
@@ -409,10 +407,7 @@ TEST_F(ScreensWindowTest, PicturesOfEveryScreen) {
     App& app = *dev.app;
     const ui::theme th = ui::newTheme(dark);
     std::jthread driver([&] {
-      struct QuitAtEnd {
-        App& a;
-        ~QuitAtEnd() { a.quit_ = true; }
-      } quitAtEnd{app};
+      testsupport::AtScopeEnd quitAtEnd([&] { app.quit_ = true; });
       Driver d{dev};
       ASSERT_TRUE(d.Open());
       const std::string theme = dark ? "dark" : "light";

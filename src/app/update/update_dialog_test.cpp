@@ -14,6 +14,7 @@
 #include "panelserver/panel_server.h"
 #include "panelserver/release_key.h"
 #include "tests/support/scratch.h"
+#include "tests/support/scope_end.h"
 #include "tests/support/xvfb.h"
 #include "ui/game.h"
 #include "ui/test_game.h"
@@ -282,10 +283,7 @@ TEST_F(UpdaterTest, DialogInTheWindow) {
 
   upd_->start();
   std::jthread driver([&] {
-    struct QuitAtEnd {
-      core::App& a;
-      ~QuitAtEnd() { a.quit_ = true; }
-    } quitAtEnd{*app_};
+    testsupport::AtScopeEnd quitAtEnd([&] { app_->quit_ = true; });
     const std::string wid = testsupport::waitForWindow("Talvo");
     ASSERT_FALSE(wid.empty());
     auto click = [&](const base::Rect& r) {
