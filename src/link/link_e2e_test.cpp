@@ -23,6 +23,7 @@
 #include "tests/rtc/frames.h"
 #include "tests/support/netem.h"
 #include "tests/support/record.h"
+#include "tests/support/signalling_test.h"
 
 namespace talvo::link {
 namespace {
@@ -115,19 +116,12 @@ struct Device {
   }
 };
 
-class LinkEndToEndTest : public ::testing::Test {
+class LinkEndToEndTest : public testsupport::SignallingTest {
  protected:
-  void SetUp() override {
-    rtc::SetLoopbackCandidatesForTesting(true);
-    base::SetLogSink([this](std::string_view line) { logs_.Add(std::string(line)); });
-    auto s = testserver::SignalServer::Start();
-    ASSERT_TRUE(s) << s.error().text();
-    server_ = std::move(*s);
-  }
   void TearDown() override {
     viewer_.reset();
     host_.reset();
-    base::SetLogSink(nullptr);
+    SignallingTest::TearDown();
   }
 
   void StartBoth() {
@@ -166,8 +160,6 @@ class LinkEndToEndTest : public ::testing::Test {
     ASSERT_TRUE(server_->Send(to, e));
   }
 
-  Record logs_;
-  std::unique_ptr<testserver::SignalServer> server_;
   std::unique_ptr<Device> viewer_, host_;
 };
 

@@ -20,6 +20,7 @@
 #include "rtc/session.h"
 #include "signalserver/signal_server.h"
 #include "tests/support/record.h"
+#include "tests/support/signalling_test.h"
 #include "tests/support/scope_end.h"
 #include "tests/support/xvfb.h"
 #include "ui/game.h"
@@ -175,19 +176,12 @@ struct Viewer {
   }
 };
 
-class ViewerEndToEndTest : public ::testing::Test {
+class ViewerEndToEndTest : public testsupport::SignallingTest {
  protected:
-  void SetUp() override {
-    rtc::SetLoopbackCandidatesForTesting(true);
-    base::SetLogSink([this](std::string_view line) { logs_.Add(std::string(line)); });
-    auto s = testserver::SignalServer::Start();
-    ASSERT_TRUE(s) << s.error().text();
-    server_ = std::move(*s);
-  }
   void TearDown() override {
     viewer_.reset();
     host_.reset();
-    base::SetLogSink(nullptr);
+    SignallingTest::TearDown();
   }
 
   // The window's picture at the next drawn frame.
@@ -207,8 +201,6 @@ class ViewerEndToEndTest : public ::testing::Test {
     return false;
   }
 
-  Record logs_;
-  std::unique_ptr<testserver::SignalServer> server_;
   std::unique_ptr<Host> host_;
   std::unique_ptr<Viewer> viewer_;
 };
