@@ -55,13 +55,29 @@ int onIOError(Display* d) {
   return prevIOHandler ? prevIOHandler(d) : 0;
 }
 
+// A request failing on one of our connections, e.g. a reply written to a
+// requestor that went away before it came, is no reason to end the process
+// either: Xlib's default handler would. Such a request is simply lost.
+XErrorHandler prevErrorHandler = nullptr;
+
+int onXError(Display* d, XErrorEvent* e) {
+  {
+    std::lock_guard lock(ownMu);
+    if (std::find(ownDisplays.begin(), ownDisplays.end(), d) != ownDisplays.end()) return 0;
+  }
+  return prevErrorHandler ? prevErrorHandler(d, e) : 0;
+}
+
 // Opens a connection of ours that survives its server going away.
 Display* openOwn(std::atomic<bool>& dead) {
   Display* d = XOpenDisplay(nullptr);
   if (!d) return nullptr;
   std::lock_guard lock(ownMu);
   static std::once_flag once;
-  std::call_once(once, [] { prevIOHandler = XSetIOErrorHandler(onIOError); });
+  std::call_once(once, [] {
+    prevIOHandler = XSetIOErrorHandler(onIOError);
+    prevErrorHandler = XSetErrorHandler(onXError);
+  });
   ownDisplays.push_back(d);
   XSetIOErrorExitHandler(d, markDead, &dead);
   return d;
@@ -196,6 +212,11 @@ class owner {
       owning_ = false;
       return;
     }
+    if (e.type == DestroyNotify) {
+      // A requestor gone in the middle of a transfer takes no more pieces.
+      std::erase_if(incrs_, [&](const auto& t) { return t.first.first == e.xdestroywindow.window; });
+      return;
+    }
     if (e.type == PropertyNotify && e.xproperty.state == PropertyDelete) {
       continueIncr(e.xproperty.window, e.xproperty.atom);
       return;
@@ -221,7 +242,7 @@ class owner {
         const Atom type = r.target == XA_STRING ? XA_STRING : a_->utf8;
         if (text->size() > chunk_) {
           // Announce the size; the pieces follow as the requestor deletes the property.
-          XSelectInput(d, r.requestor, PropertyChangeMask);
+          XSelectInput(d, r.requestor, PropertyChangeMask | StructureNotifyMask);
           long size = static_cast<long>(text->size());
           XChangeProperty(d, r.requestor, prop, a_->incr, 32, PropModeReplace, reinterpret_cast<unsigned char*>(&size),
                           1);

@@ -319,5 +319,52 @@ TEST_F(Clip, LateReplyIsNotTakenForTheNextRead) {
   }
 }
 
+// Requestors that go away before our answer is written, or in the middle of
+// an INCR transfer, cost the answer and nothing else: the writes to their
+// window fail, and the process goes on serving the clipboard.
+TEST_F(Clip, RequestorsThatVanishDoNotEndTheProcess) {
+  const struct {
+    const char* name;
+    std::string text;
+    bool takeFirstPiece;  // delete the INCR announcement, then vanish
+  } cases[] = {
+      {"short, gone before the answer", "corto ñ", false},
+      {"INCR, gone before the announcement", bigText(1 << 20), false},
+      {"INCR, gone after the first piece", bigText(1 << 20), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(Set(c.text).has_value());
+    for (int round = 0; round < 5; ++round) {
+      Display* d = XOpenDisplay(nullptr);
+      ASSERT_NE(d, nullptr);
+      const Atom clipboard = XInternAtom(d, "CLIPBOARD", False), utf8 = XInternAtom(d, "UTF8_STRING", False);
+      const Atom prop = XInternAtom(d, "VANISHING", False);
+      const Window w = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, 0, 0);
+      XSelectInput(d, w, PropertyChangeMask);
+      XConvertSelection(d, clipboard, utf8, prop, w, CurrentTime);
+      XFlush(d);
+      if (c.takeFirstPiece) {
+        const auto until = std::chrono::steady_clock::now() + 5s;
+        XEvent e;
+        bool notified = false;
+        while (!notified && std::chrono::steady_clock::now() < until) {
+          if (XCheckTypedWindowEvent(d, w, SelectionNotify, &e)) notified = true;
+          else std::this_thread::sleep_for(5ms);
+        }
+        ASSERT_TRUE(notified);
+        XDeleteProperty(d, w, prop);  // asks for the next piece
+      }
+      XDestroyWindow(d, w);
+      XCloseDisplay(d);
+    }
+    // Still alive, and the text still reaches other clients whole.
+    std::string out;
+    ASSERT_EQ(runProgram({"xclip", "-selection", "clipboard", "-o", "-t", "UTF8_STRING"}, &out), 0);
+    EXPECT_EQ(out.size(), c.text.size());
+    EXPECT_TRUE(out == c.text);
+  }
+}
+
 }  // namespace
 }  // namespace talvo::clip
