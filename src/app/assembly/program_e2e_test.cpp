@@ -81,6 +81,13 @@ class child {
   child(const child&) = delete;
   child& operator=(const child&) = delete;
   bool ok() const { return pid_ > 0; }
+  // Ends the process at once, as a crash or a power cut would.
+  void kill9() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = 0;
+  }
   // The exit code once the process has ended within `timeout`; -1 otherwise.
   int waitExit(std::chrono::milliseconds timeout) {
     const auto end = std::chrono::steady_clock::now() + timeout;
@@ -458,7 +465,9 @@ TEST_F(ProgramEndToEnd, ViewerSeesAndControlsTheHostThenBothCloseCleanly) {
   }
 }
 
-TEST_F(ProgramEndToEnd, AFileDroppedOnTheViewerArrivesWholeInTheHostsDownloads) {
+// Registered as a test of its own, which lasts over two minutes: the video
+// watchdog's rounds take their real time.
+TEST_F(ProgramEndToEnd, AFileDroppedOnTheViewerArrivesWholeThenAKilledHostSendsTheViewerHome) {
   connectWithPassword(kPassword);
   shot s;
   ASSERT_TRUE(eventually([&] { return showsPattern(s); })) << probed(s) << readAll(viewer.log());
@@ -493,6 +502,26 @@ TEST_F(ProgramEndToEnd, AFileDroppedOnTheViewerArrivesWholeInTheHostsDownloads) 
   EXPECT_TRUE(eventually([&] { return hasLine(host.log(), "fichero recibido: " + arrived.string()); }))
       << readAll(host.log()) << readAll(viewer.log());
   EXPECT_TRUE(readAll(arrived) == content) << "the received file differs: " << readAll(arrived).size() << " bytes";
+
+  // The host's machine dies. Its picture stays frozen on the viewer while the
+  // user keeps working there; after three rounds of repairs of 40 s each the
+  // viewer gives the session up and goes home with an error toast.
+  host.proc->kill9();
+  const std::string lost = std::string("Se perdió la imagen de Oficina (") + kHostID + "): vuelve a conectar";
+  bool toasted = false;
+  int step = 0;
+  EXPECT_TRUE(eventually(
+      [&] {
+        xdo(viewer.display, {"mousemove", std::to_string(cx + (++step % 2) * 8), std::to_string(cy)});
+        const auto r = rects(viewer.rectsFile());
+        toasted = toasted || r.count(lost);
+        return toasted && r.count("Conectar");
+      },
+      170s))
+      << "toast seen: " << toasted << "\n" << readAll(viewer.rectsFile()) << readAll(viewer.log());
+  EXPECT_FALSE(showsPattern(s)) << "still showing the host's screen";
+  EXPECT_TRUE(hasLine(viewer.audit(), std::string("sesión cerrada con ") + kHostID + ": vídeo irrecuperable"))
+      << readAll(viewer.audit());
 }
 
 }  // namespace
