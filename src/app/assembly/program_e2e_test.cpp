@@ -11,6 +11,7 @@
 #include <chrono>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -34,11 +35,11 @@ constexpr const char* kViewerID = "200000001";
 constexpr const char* kPassword = "482913";
 
 template <class P>
-bool eventually(P pred, std::chrono::milliseconds timeout = 20s) {
+bool eventually(P pred, std::chrono::milliseconds timeout = 20s, std::chrono::milliseconds step = 100ms) {
   const auto end = std::chrono::steady_clock::now() + timeout;
   while (!pred()) {
     if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(100ms);
+    std::this_thread::sleep_for(step);
   }
   return true;
 }
@@ -88,18 +89,19 @@ class child {
     waitpid(pid_, nullptr, 0);
     pid_ = 0;
   }
-  // The exit code once the process has ended within `timeout`; -1 otherwise.
+  // The exit code once the process has ended within `timeout` (0: has it
+  // ended now); -1 otherwise.
   int waitExit(std::chrono::milliseconds timeout) {
     const auto end = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < end) {
+    for (;;) {
       int st = 0;
-      if (waitpid(pid_, &st, WNOHANG) == pid_) {
+      if (pid_ > 0 && waitpid(pid_, &st, WNOHANG) == pid_) {
         pid_ = 0;
         return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
       }
+      if (std::chrono::steady_clock::now() >= end) return -1;
       std::this_thread::sleep_for(10ms);
     }
-    return -1;
   }
 
  private:
@@ -443,7 +445,7 @@ TEST_F(ProgramEndToEnd, ViewerSeesAndControlsTheHostThenBothCloseCleanly) {
   xdo(host.display, {"windowmove", hwin, "2000", "2000"});
 
   // Closing each window ends its process at once with exit code 0, and the
-  // host sees the viewer leave.
+  // host sees the viewer leave as soon as its goodbye arrives.
   auto count = [](const std::string& text, const std::string& what) {
     size_t n = 0;
     for (size_t at = 0; (at = text.find(what, at)) != std::string::npos; ++at) n++;
@@ -455,12 +457,22 @@ TEST_F(ProgramEndToEnd, ViewerSeesAndControlsTheHostThenBothCloseCleanly) {
     const std::string wid = in == &viewer ? vwin : hwin;
     const auto t0 = std::chrono::steady_clock::now();
     ASSERT_TRUE(closeWindow(in->display, wid));
-    EXPECT_EQ(in->proc->waitExit(3s), 0) << readAll(in->log());
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s) << "slow to exit";
-    if (in == &viewer) {
-      // Seen within 1 to 2.6 s here: the host learns it from the session's end rather than the goodbye.
-      EXPECT_TRUE(eventually([&] { return count(readAll(host.audit()), left) == leftBefore + 1; }, 4s))
-          << readAll(host.audit());
+    int code = -1;
+    std::optional<std::chrono::steady_clock::duration> exited, seen;  // since the window closed
+    const bool viewerLeaves = in == &viewer;
+    eventually(
+        [&] {
+          if (!exited && (code = in->proc->waitExit(0ms)) >= 0) exited = std::chrono::steady_clock::now() - t0;
+          if (viewerLeaves && !seen && count(readAll(host.audit()), left) == leftBefore + 1)
+            seen = std::chrono::steady_clock::now() - t0;
+          return exited && (!viewerLeaves || seen);
+        },
+        4s, 10ms);
+    EXPECT_EQ(code, 0) << readAll(in->log());
+    EXPECT_LT(exited.value_or(4s), 1s) << "slow to exit";
+    if (viewerLeaves) {
+      EXPECT_TRUE(seen) << "the host never saw the viewer leave\n" << readAll(host.audit());
+      EXPECT_LT(seen.value_or(4s), 1s) << "the host saw the viewer leave late\n" << readAll(host.log());
     }
   }
 }
