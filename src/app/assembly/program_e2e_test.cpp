@@ -509,10 +509,14 @@ TEST_F(ProgramEndToEnd, AFileDroppedOnTheViewerArrivesWholeThenAKilledHostSendsT
   std::this_thread::sleep_for(300ms);
   xdo(viewer.display, {"mouseup", "1"});
 
-  // The host's settings folder is also its profile folder here.
+  // The host's settings folder is also its profile folder here. The viewer
+  // tells the end of the sending with a toast.
   const auto arrived = host.dir / "Downloads" / "Talvo" / name;
-  EXPECT_TRUE(eventually([&] { return hasLine(host.log(), "fichero recibido: " + arrived.string()); }))
-      << readAll(host.log()) << readAll(viewer.log());
+  bool sent = false;
+  EXPECT_TRUE(eventually([&] {
+    sent = sent || rects(viewer.rectsFile()).count("Archivo " + name + " enviado");
+    return sent && hasLine(host.log(), "fichero recibido: " + arrived.string());
+  })) << "sent: " << sent << "\n" << readAll(host.log()) << readAll(viewer.log());
   EXPECT_TRUE(readAll(arrived) == content) << "the received file differs: " << readAll(arrived).size() << " bytes";
 
   // The host's machine dies. Its picture stays frozen on the viewer while the
