@@ -11,7 +11,9 @@
 
 #include "tests/rtc/frames.h"
 #include "tests/rtc/pair.h"
+#ifndef _WIN32
 #include "tests/rtc/turn_server.h"
+#endif
 
 namespace talvo::rtc {
 namespace {
@@ -239,6 +241,9 @@ TEST(Session, CandidatesBeforeTheDescriptionAreNotLost) {
 }
 
 TEST(Session, RelayOnlyUsesTheTurnServer) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the tests' TURN relay (coturn) is a Linux program";
+#else
   testing::TurnServer turn;
   PairOptions o;
   for (Config* c : {&o.viewer, &o.host}) {
@@ -261,6 +266,7 @@ TEST(Session, RelayOnlyUsesTheTurnServer) {
   ASSERT_TRUE(pair.viewer.s->SendData("control", pattern(16000, 3)));
   ASSERT_TRUE(pair.host.WaitFor([&] { return !pair.host.data.empty(); }));
   EXPECT_TRUE(testing::Eventually([&] { return pair.viewer.s->RTTms() > 0; }));
+#endif
 }
 
 std::string iceUfrag(const std::string& sdp) {
