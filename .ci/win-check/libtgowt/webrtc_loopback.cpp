@@ -219,10 +219,13 @@ int main() {
   }
   if (rc_exit == 0) {
     std::printf("data channel message received: %s\n", received.c_str());
+    rtc::scoped_refptr<webrtc::DataChannelInterface> back;
     {
       std::lock_guard l(mu);
-      b.receiver->dc->Send(webrtc::DataBuffer(reply));
+      back = b.receiver->dc;
     }
+    // Not under the lock: the library's callbacks take it.
+    back->Send(webrtc::DataBuffer(reply));
     std::unique_lock l(mu);
     if (!cv.wait_for(l, std::chrono::seconds(10), [&] { return replied == reply; })) {
       std::fprintf(stderr, "reply did not arrive (got %zu bytes)\n", replied.size());
