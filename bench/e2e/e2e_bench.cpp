@@ -520,12 +520,15 @@ int viewerSide(int nChanges, const std::string& self) {
     if (!dec) return dec;
     return std::unique_ptr<codec::Decoder>(std::make_unique<timedDecoder>(std::move(*dec)));
   };
-  d.perf = [](std::chrono::nanoseconds, std::chrono::nanoseconds, bool presented) {
+  // The pipeline's own conversion time (to the picture handed to the scene)
+  // counts from the end of the decode; the sink itself may run later when
+  // its task loses the processor to the window it just woke.
+  d.perf = [](std::chrono::nanoseconds, std::chrono::nanoseconds conv, bool presented) {
     const int i = std::exchange(pendingConv, -1);
     if (i < 0 || !presented) return;
-    const int64_t t = now();
     std::lock_guard lock(vrec.mu);
-    vrec.decs[static_cast<size_t>(i)].convEnd = t;
+    auto& dec = vrec.decs[static_cast<size_t>(i)];
+    dec.convEnd = dec.end + conv.count();
   };
   config::Config cfg;
   cfg.self_id = kViewerID;
@@ -653,12 +656,12 @@ int viewerSide(int nChanges, const std::string& self) {
     const auto arrival = std::lower_bound(arrivals.begin(), arrivals.end(), enc->b);
     if (arrival == arrivals.end()) continue;
     const int64_t rx = *arrival;
-    // The first frame drawn after the picture was handed to the scene; the
-    // hand-over comes just before the perf sink, so a draw that began in
-    // between counts too.
+    // The first frame that uploaded a picture after the decode; the picture
+    // is handed to the scene just before the conversion time ends, so that
+    // frame may have begun a little earlier.
     const ViewerRecords::draw* drw = nullptr;
     for (const auto& dr : vrec.draws)
-      if (dr.start >= dec->end && dr.end >= dec->convEnd && dr.end <= c.visible) {
+      if (dr.start >= dec->end && dr.end <= c.visible) {
         drw = &dr;
         break;
       }
@@ -682,8 +685,8 @@ int viewerSide(int nChanges, const std::string& self) {
               kFps, changes.size(), lost);
   std::printf("  p50 %.1f ms  p95 %.1f ms  (min %.1f, max %.1f)\n", p50, p95, percentile(totals, 0),
               percentile(totals, 1));
-  std::printf("stages of %zu changes followed through every stage (median, mean, share of the mean total):\n",
-              staged.size());
+  std::printf("stages of the %zu changes followed through every stage:\n", staged.size());
+  std::printf("  %-50s %10s %10s %10s %7s\n", "", "median", "p95", "mean", "share");
   double meanTotal = 0;
   for (const auto& s : staged)
     for (double v : s) meanTotal += v;
@@ -696,10 +699,11 @@ int viewerSide(int nChanges, const std::string& self) {
       sum += s[i];
     }
     const double mean = v.empty() ? 0 : sum / v.size();
-    std::printf("  %-50s %7.1f ms %7.1f ms %5.1f %%\n", kStageNames[i], percentile(v, 0.5), mean,
-                meanTotal > 0 ? 100 * mean / meanTotal : 0);
+    std::printf("  %-50s %7.1f ms %7.1f ms %7.1f ms %5.1f %%\n", kStageNames[i], percentile(v, 0.5),
+                percentile(v, 0.95), mean, meanTotal > 0 ? 100 * mean / meanTotal : 0);
   }
-  std::printf("  %-50s %7s    %7.1f ms\n", "total", "", meanTotal);
+  std::printf("  %-50s %10s %10s %7.1f ms\n", "total", "", "", meanTotal);
+  std::printf("(share: of the mean total; the stages of one change add up to its glass-to-glass time)\n");
   const bool ok = p50 < 66 && p95 < 100;
   std::printf("goal p50 < 66 ms and p95 < 100 ms: %s\n", ok ? "met" : "NOT met");
   std::fflush(stdout);
