@@ -107,7 +107,9 @@ uint64_t fnv(std::span<const uint8_t> d) {
 
 struct HostRecords {
   std::mutex mu;
-  std::ostringstream out;  // "cap shade call ret" and "enc shade start end hash size"
+  // "cap shade call ret", "enc shade start end hash size" for the first
+  // frame of a shade and "run shade start end" for every encode.
+  std::ostringstream out;
   int lastCap = -1, lastEnc = -1;
 };
 
@@ -175,6 +177,7 @@ class timedEncoder final : public codec::Encoder,
     if (r && !r->data.empty() && at < yuv.size()) {
       const int s = shadeOfLuma(yuv[at], FullRangeInput());
       std::lock_guard lock(rec_.mu);
+      rec_.out << "run " << s << ' ' << t0 << ' ' << t1 << '\n';
       if (s != rec_.lastEnc) {
         rec_.lastEnc = s;
         rec_.out << "enc " << s << ' ' << t0 << ' ' << t1 << ' ' << fnv(r->data) << ' ' << r->data.size() << '\n';
@@ -628,6 +631,7 @@ int viewerSide(int nChanges, const std::string& self) {
   const auto hostRecs = readHostRecords(records);
   std::vector<double> totals;
   std::vector<std::array<double, kStages>> staged;
+  std::vector<double> busyTotals, idleTotals;
   int lost = 0;
   std::lock_guard lock(vrec.mu);
   for (size_t k = 0; k < changes.size(); ++k) {
@@ -666,16 +670,24 @@ int viewerSide(int nChanges, const std::string& self) {
         break;
       }
     if (!drw) continue;
-    const int64_t drawStart = std::max(drw->start, dec->convEnd);
+    // A frame that began before the conversion's end took the picture at its
+    // start: the hand-over is then its start.
+    const int64_t handed = std::min(dec->convEnd, drw->start);
+    // Whether the encoder was busy with a frame of the old picture (a
+    // refinement pass, mostly) when the change was drawn.
+    bool busy = false;
+    for (const auto& hr : hostRecs)
+      if (hr.kind == "run" && hr.a <= c.t0 && c.t0 < hr.b) busy = true;
+    (busy ? busyTotals : idleTotals).push_back(totals.back());
     std::array<double, kStages> s{};
     s[kCapture] = ms(cap->b - c.t0);
     s[kPrep] = ms(enc->a - cap->b);
     s[kEncode] = ms(enc->b - enc->a);
     s[kNetwork] = ms(rx - enc->b);
     s[kDecode] = ms(dec->end - rx);
-    s[kConvert] = ms(dec->convEnd - dec->end);
-    s[kWaitDraw] = ms(drawStart - dec->convEnd);
-    s[kUpload] = ms(drw->end - drawStart);
+    s[kConvert] = ms(handed - dec->end);
+    s[kWaitDraw] = ms(drw->start - handed);
+    s[kUpload] = ms(drw->end - drw->start);
     s[kDisplay] = ms(c.visible - drw->end);
     staged.push_back(s);
   }
@@ -704,6 +716,10 @@ int viewerSide(int nChanges, const std::string& self) {
   }
   std::printf("  %-50s %10s %10s %7.1f ms\n", "total", "", "", meanTotal);
   std::printf("(share: of the mean total; the stages of one change add up to its glass-to-glass time)\n");
+  std::printf("changes drawn while the host's encoder was busy with the old picture: %zu, p50 %.1f ms p95 %.1f ms;"
+              " the others: %zu, p50 %.1f ms p95 %.1f ms\n",
+              busyTotals.size(), percentile(busyTotals, 0.5), percentile(busyTotals, 0.95), idleTotals.size(),
+              percentile(idleTotals, 0.5), percentile(idleTotals, 0.95));
   const bool ok = p50 < 66 && p95 < 100;
   std::printf("goal p50 < 66 ms and p95 < 100 ms: %s\n", ok ? "met" : "NOT met");
   std::fflush(stdout);
