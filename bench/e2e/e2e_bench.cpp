@@ -33,6 +33,7 @@
 #include <iostream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -40,6 +41,7 @@
 #include <vector>
 
 #include "app/core/app.h"
+#include "bench/e2e/screen_probe.h"
 #include "app/video/pipeline.h"
 #include "base/log.h"
 #include "client/client.h"
@@ -57,14 +59,6 @@
 
 extern char** environ;
 
-// The green byte of one pixel of an X screen's root window, read as a camera
-// would (screen_probe.cpp keeps Xlib out of this file); -1 when it cannot.
-namespace e2ebench {
-struct screenReader;
-screenReader* openScreen(const std::string& display);
-void closeScreen(screenReader* r);
-int greenAt(screenReader* r, int x, int y);
-}  // namespace e2ebench
 
 namespace {
 
@@ -338,23 +332,18 @@ class glassGame final : public ui::Game {
   app::core::App& a_;
 };
 
-using e2ebench::closeScreen;
-using e2ebench::greenAt;
-using e2ebench::openScreen;
-using e2ebench::screenReader;
-
+// The shade at the square's centre on the viewer's screen.
 class screenProbe {
  public:
-  explicit screenProbe(const std::string& display) : r_(openScreen(display)) {}
-  ~screenProbe() { closeScreen(r_); }
-  bool ok() const { return r_ != nullptr; }
+  explicit screenProbe(const std::string& display) : px_(display) {}
+  bool ok() const { return px_.ok(); }
   int shade() {
-    const int g = greenAt(r_, kProbeX, kProbeY);
+    const int g = px_.greenAt(kProbeX, kProbeY);
     return g < 0 ? -1 : nearestShade(g);
   }
 
  private:
-  screenReader* r_;
+  e2ebench::ScreenPixel px_;
 };
 
 struct change {
@@ -464,7 +453,16 @@ int viewerSide(int nChanges, const std::string& self) {
     viewerLog << line << '\n';
   });
 
-  testsupport::Xvfb hostX(std::to_string(kW) + "x" + std::to_string(kH) + "x24");
+  // Both servers are stopped before the quick exit at the end.
+  std::optional<testsupport::Xvfb> hostXvfb, viewXvfb;
+  auto exitNow = [&](int code) {
+    viewXvfb.reset();
+    hostXvfb.reset();
+    std::fflush(stdout);
+    std::_Exit(code);
+  };
+  hostXvfb.emplace(std::to_string(kW) + "x" + std::to_string(kH) + "x24");
+  testsupport::Xvfb& hostX = *hostXvfb;
   if (!hostX.Ok()) {
     std::fprintf(stderr, "no Xvfb\n");
     return 1;
@@ -480,7 +478,8 @@ int viewerSide(int nChanges, const std::string& self) {
     pattern.Fill(kSqX, kSqY, kSqSize, kSqSize, v << 16 | v << 8 | v);
   };
   fill(0);
-  testsupport::Xvfb viewX(std::to_string(kW) + "x" + std::to_string(kH) + "x24");
+  viewXvfb.emplace(std::to_string(kW) + "x" + std::to_string(kH) + "x24");
+  testsupport::Xvfb& viewX = *viewXvfb;
   if (!viewX.Ok()) {
     std::fprintf(stderr, "no Xvfb\n");
     return 1;
@@ -624,7 +623,7 @@ int viewerSide(int nChanges, const std::string& self) {
   if (!r && !ui::IsTermination(r.error())) failure = "window: " + r.error().text();
   if (!failure.empty()) {
     std::fprintf(stderr, "%s (logs in %s)\n", failure.c_str(), dir.c_str());
-    std::_Exit(1);
+    exitNow(1);
   }
 
   // Each change against the first sighting of its shade at every stage.
@@ -722,9 +721,9 @@ int viewerSide(int nChanges, const std::string& self) {
               percentile(idleTotals, 0.5), percentile(idleTotals, 0.95));
   const bool ok = p50 < 66 && p95 < 100;
   std::printf("goal p50 < 66 ms and p95 < 100 ms: %s\n", ok ? "met" : "NOT met");
-  std::fflush(stdout);
   std::filesystem::remove_all(dir);
-  std::_Exit(ok ? 0 : 2);  // the sessions' teardown is not what is measured
+  exitNow(ok ? 0 : 2);  // the sessions' teardown is not what is measured
+  return 0;
 }
 
 }  // namespace

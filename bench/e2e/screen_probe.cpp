@@ -1,29 +1,29 @@
-// One pixel of an X screen, for the glass-to-glass benchmark.
+#include "screen_probe.h"
+
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
-#include <string>
-
 namespace e2ebench {
 
-struct screenReader {
+struct ScreenPixel::conn {
+  explicit conn(Display* d) : d(d) {}
+  ~conn() { XCloseDisplay(d); }
+  conn(const conn&) = delete;
+  conn& operator=(const conn&) = delete;
   Display* d;
 };
 
-screenReader* openScreen(const std::string& display) {
-  Display* d = XOpenDisplay(display.c_str());
-  return d ? new screenReader{d} : nullptr;
+ScreenPixel::ScreenPixel(const std::string& display) {
+  if (Display* d = XOpenDisplay(display.c_str())) c_ = std::make_unique<conn>(d);
 }
 
-void closeScreen(screenReader* r) {
-  if (!r) return;
-  XCloseDisplay(r->d);
-  delete r;
-}
+ScreenPixel::~ScreenPixel() = default;
 
-int greenAt(screenReader* r, int x, int y) {
-  if (!r) return -1;
-  XImage* img = XGetImage(r->d, DefaultRootWindow(r->d), x, y, 1, 1, AllPlanes, ZPixmap);
+bool ScreenPixel::ok() const { return c_ != nullptr; }
+
+int ScreenPixel::greenAt(int x, int y) {
+  if (!c_) return -1;
+  XImage* img = XGetImage(c_->d, DefaultRootWindow(c_->d), x, y, 1, 1, AllPlanes, ZPixmap);
   if (!img) return -1;
   const unsigned long px = XGetPixel(img, 0, 0);
   XDestroyImage(img);
