@@ -4,7 +4,12 @@
 #include <SDL2/SDL_scancode.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
+#include <thread>
+
+#include "tests/support/xvfb.h"
+#include "ui/game.h"
 
 namespace talvo::app::core {
 namespace {
@@ -466,6 +471,80 @@ TEST_F(AppTest, PresenceAsksForTheFavouritesEveryPeriod) {
   std::lock_guard l2(app_->mu_);
   EXPECT_EQ(app_->online_, std::set<std::string>{"1"});
   EXPECT_TRUE(app_->favDirty_);
+}
+
+// A decoder that gives a small flat picture for every frame.
+class FlatDecoder : public codec::Decoder {
+ public:
+  void Close() override {}
+  base::Result<codec::DecodedFrame> Decode(std::span<const uint8_t> data) override {
+    codec::DecodedFrame f;
+    f.w = 64;
+    f.h = 48;
+    f.frame.assign(codec::PlanarSize(f.w, f.h, codec::Chroma420), data.empty() ? 128 : data[0]);
+    return f;
+  }
+};
+
+// The application in its window, noting when a frame uploaded a new picture.
+class UploadWatch : public ui::Game {
+ public:
+  explicit UploadWatch(App& a) : a_(a) {}
+  base::Status Update(const ui::Input& in) override { return a_.Update(in); }
+  void Draw(ui::Surface& s) override {
+    const int64_t before = a_.drawer().uploads();
+    a_.Draw(s);
+    if (a_.drawer().uploads() != before) lastUpload = std::chrono::steady_clock::now();
+  }
+  std::pair<int, int> Layout(int w, int h) override { return a_.Layout(w, h); }
+  std::optional<std::pair<double, double>> LayoutF(double w, double h) override { return a_.LayoutF(w, h); }
+
+  std::atomic<std::chrono::steady_clock::time_point> lastUpload{};
+
+ private:
+  App& a_;
+};
+
+// While nobody touches the window it draws only when asked to; every new
+// remote picture must ask, or the viewer would show the remote screen about
+// once a second.
+TEST(AppWindowTest, ANewPictureIsOnScreenWithoutWaitingForInput) {
+  testsupport::Xvfb x("640x480x24");
+  ASSERT_TRUE(x.Ok());
+  FakeLink lnk;
+  Deps d;
+  d.lnk = &lnk;
+  d.save = [](config::Config) -> base::Status { return {}; };
+  d.decoders = [](const std::string&, bool) -> base::Result<std::unique_ptr<codec::Decoder>> {
+    return std::unique_ptr<codec::Decoder>(std::make_unique<FlatDecoder>());
+  };
+  App app(std::move(d), {});
+  UploadWatch game(app);
+  std::vector<std::chrono::milliseconds> waits;
+  std::jthread driver([&] {
+    struct QuitAtEnd {
+      App& a;
+      ~QuitAtEnd() { a.quit_ = true; }
+    } quitAtEnd{app};
+    for (int i = 0; i < 200 && ui::WindowSize().first == 0; ++i) std::this_thread::sleep_for(20ms);
+    app.startControl(kHost, "");
+    ASSERT_TRUE(lnk.WaitFor("connect"));
+    ASSERT_TRUE(app.ensureDecoder("vp9"));
+    std::this_thread::sleep_for(700ms);  // past the frames that follow the window's own events
+    for (int i = 0; i < 5; ++i) {
+      std::this_thread::sleep_for(300ms);
+      const auto sent = std::chrono::steady_clock::now();
+      app.submitFrame(kHost, {static_cast<uint8_t>(40 + 40 * i)});
+      while (game.lastUpload.load() < sent && std::chrono::steady_clock::now() - sent < 2s)
+        std::this_thread::sleep_for(1ms);
+      waits.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(game.lastUpload.load() - sent));
+    }
+  });
+  auto r = ui::RunGame(game, ui::WindowOptions{.title = "Talvo", .width = 640, .height = 480});
+  driver.join();
+  ASSERT_TRUE(r || ui::IsTermination(r.error())) << r.error().text();
+  ASSERT_EQ(waits.size(), 5u);
+  for (auto w : waits) EXPECT_LT(w, 250ms);
 }
 
 }  // namespace
