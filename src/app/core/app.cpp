@@ -32,12 +32,7 @@ class App::videoHost final : public video::Host, public video::WatchdogHost {
     std::lock_guard lock(a_.mu_);
     return a_.viewPeer_;
   }
-  // The window draws only when asked to while nobody touches it: a new
-  // picture asks for the next frame.
-  void SetFrame(base::RGBAImage img) override {
-    a_.vw_->setFrame(std::move(img));
-    ui::RequestRedraw();
-  }
+  void SetFrame(base::RGBAImage img) override { a_.vw_->setFrame(std::move(img)); }
   bool RequestKeyframe(const std::string& peer) override { return a_.lnk_ && a_.lnk_->RequestKeyframe(peer); }
   Viewing State() override {
     std::lock_guard lock(a_.mu_);

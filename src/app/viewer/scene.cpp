@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "base/format.h"
+#include "ui/game.h"
 #include "ui/theme.h"
 
 namespace talvo::app::viewer {
@@ -109,10 +110,15 @@ ViewerScene::ViewerScene(base::Clock* clock) : clock_(clock ? *clock : base::Sys
 
 int ViewerScene::sc(int base) const { return ui::sc(base); }
 
+// What the scene shows comes from the session's tasks; the window draws only
+// when asked while nobody touches it, so every change asks for the next frame.
 void ViewerScene::setFrame(base::RGBAImage img) {
-  std::lock_guard lock(mu_);
-  pending_ = std::move(img);
-  ++frames_;
+  {
+    std::lock_guard lock(mu_);
+    pending_ = std::move(img);
+    ++frames_;
+  }
+  ui::RequestRedraw();
 }
 
 int64_t ViewerScene::framesCount() {
@@ -127,36 +133,54 @@ void ViewerScene::setView(int w, int h) {
 }
 
 void ViewerScene::setPath(const std::string& text) {
-  std::lock_guard lock(mu_);
-  pathSuffix_ = text;
+  {
+    std::lock_guard lock(mu_);
+    pathSuffix_ = text;
+  }
+  ui::RequestRedraw();
 }
 
 void ViewerScene::setXfer(const std::string& text) {
-  std::lock_guard lock(mu_);
-  xfer_ = text;
+  {
+    std::lock_guard lock(mu_);
+    xfer_ = text;
+  }
+  ui::RequestRedraw();
 }
 
 void ViewerScene::setCursor(int x, int y, bool visible) {
-  std::lock_guard lock(mu_);
-  curX_ = x;
-  curY_ = y;
-  curVisible_ = visible;
+  {
+    std::lock_guard lock(mu_);
+    curX_ = x;
+    curY_ = y;
+    curVisible_ = visible;
+  }
+  ui::RequestRedraw();
 }
 
 void ViewerScene::setCursorShape(const std::string& shape) {
-  std::lock_guard lock(mu_);
-  curShape_ = shape;
+  {
+    std::lock_guard lock(mu_);
+    curShape_ = shape;
+  }
+  ui::RequestRedraw();
 }
 
 void ViewerScene::setDisplays(std::vector<control::DisplayInfo> list, int current) {
-  std::lock_guard lock(mu_);
-  displays_ = std::move(list);
-  curDisplay_ = current;
+  {
+    std::lock_guard lock(mu_);
+    displays_ = std::move(list);
+    curDisplay_ = current;
+  }
+  ui::RequestRedraw();
 }
 
 void ViewerScene::setMetrics(const control::MetricsInfo& m) {
-  std::lock_guard lock(mu_);
-  metrics_ = m;
+  {
+    std::lock_guard lock(mu_);
+    metrics_ = m;
+  }
+  ui::RequestRedraw();
 }
 
 void ViewerScene::setQualityIdx(int idx) {
