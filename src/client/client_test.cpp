@@ -2,11 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <condition_variable>
 #include <cstdlib>
 #include <fstream>
@@ -14,8 +9,10 @@
 #include <thread>
 
 #include "base/log.h"
+#include "base/random.h"
 #include "signalserver/signal_server.h"
 #include "tests/support/loopback.h"
+#include "tests/support/scratch.h"
 
 namespace talvo::client {
 namespace {
@@ -440,7 +437,7 @@ TEST_F(ClientTest, ReconnectWhileConnectedMovesToTheNewServer) {
 TEST_F(ClientTest, ReconnectWhileDialingUsesTheNewAddress) {
   // A listener that never completes the opening handshake holds the dial.
   auto [fd, port] = testsupport::BindLoopback(SOCK_STREAM, 4);
-  ASSERT_GE(fd, 0);
+  ASSERT_NE(fd, testsupport::kNoSocket);
   std::string stalled = "ws://127.0.0.1:" + std::to_string(port) + "/ws";
 
   auto server = StartServer();
@@ -457,12 +454,12 @@ TEST_F(ClientTest, ReconnectWhileDialingUsesTheNewAddress) {
   std::this_thread::sleep_for(100ms);
   clock_.Advance(45s);
   EXPECT_TRUE(ev_.WaitFor("log", "conexión perdida: websocket: opening handshake timed out after 45s"));
-  close(fd);
+  testsupport::CloseSocket(fd);
 }
 
 TEST_F(ClientTest, StopEndsRunInEveryState) {
   auto [fd, port] = testsupport::BindLoopback(SOCK_STREAM, 4);  // accepts, never answers
-  ASSERT_GE(fd, 0);
+  ASSERT_NE(fd, testsupport::kNoSocket);
   auto server = StartServer();
 
   enum State { kDialing, kConnected, kWaiting };
@@ -494,22 +491,23 @@ TEST_F(ClientTest, StopEndsRunInEveryState) {
     running_.clear();  // stops Run and joins it
     EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
   }
-  close(fd);
+  testsupport::CloseSocket(fd);
 }
 
 class TLSClientTest : public ClientTest {
  protected:
   void TearDown() override {
     ClientTest::TearDown();
-    unsetenv("SSL_CERT_FILE");
+    testsupport::putEnv("SSL_CERT_FILE", std::nullopt);
     if (!path_.empty()) std::remove(path_.c_str());
   }
 
   // Makes `pem` the only trusted certificate of later dials.
   void Trust(const std::string& pem) {
-    path_ = ::testing::TempDir() + "talvo_trust_" + std::to_string(getpid()) + ".pem";
+    path_ = ::testing::TempDir() + "talvo_trust_" +
+            std::to_string(base::SecureUniform(1ull << 32)) + ".pem";
     std::ofstream(path_) << pem;
-    setenv("SSL_CERT_FILE", path_.c_str(), 1);
+    testsupport::putEnv("SSL_CERT_FILE", path_);
   }
 
   std::string path_;
