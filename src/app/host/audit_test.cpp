@@ -57,9 +57,13 @@ TEST(Audit, AppendsLinesToAPrivateFileBesideTheSettings) {
   std::filesystem::remove(path);
   auto fresh = newAuditLogger();
   fresh->Log("x");
+#ifndef _WIN32  // Windows keeps it private through the profile folder's access list
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+#else
+  EXPECT_TRUE(std::filesystem::exists(path));
+#endif
 }
 
 TEST(Audit, LinesOfConcurrentTasksNeverInterleave) {

@@ -1,6 +1,11 @@
 #include "app/screens/screens.h"
 
+#ifdef _WIN32
+#define NOMINMAX
+#include <windows.h>
+#else
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <array>
@@ -30,9 +35,19 @@ using core::trimSpace;
 namespace {
 
 std::string machineName() {
+#ifdef _WIN32
+  wchar_t buf[256] = {0};
+  DWORD n = 255;
+  if (!GetComputerNameExW(ComputerNameDnsHostname, buf, &n)) return "";
+  const int len = WideCharToMultiByte(CP_UTF8, 0, buf, static_cast<int>(n), nullptr, 0, nullptr, nullptr);
+  std::string out(static_cast<size_t>(std::max(len, 0)), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, buf, static_cast<int>(n), out.data(), len, nullptr, nullptr);
+  return out;
+#else
   char buf[256] = {0};
   if (::gethostname(buf, sizeof buf - 1) != 0) return "";
   return buf;
+#endif
 }
 
 // Decodes UTF-8 (invalid bytes pass as themselves), lower-cases every code
