@@ -65,6 +65,30 @@ std::filesystem::path downloadsDir() {
   return p / "Downloads" / "Talvo";
 }
 
+#ifndef TALVO_PEER_LINK
+constexpr const char* kNoSessions = "esta compilación no tiene sesiones remotas";
+
+// A build without the WebRTC session: a connection fails at once with a
+// clear error (the viewer then goes back home), the rest does nothing.
+class noPeerLink final : public core::PeerLink {
+ public:
+  base::Status Connect(const std::string&, const std::string&, std::vector<std::string>) override {
+    return base::Fail(kNoSessions);
+  }
+  void Accept(const std::string&) override {}
+  void Reject(const std::string&, const std::string&) override {}
+  void Disconnect(const std::string&) override {}
+  base::Status Send(const std::string&, const std::string&, std::span<const uint8_t>) override {
+    return base::Fail(kNoSessions);
+  }
+  bool RequestKeyframe(const std::string&) override { return false; }
+  void RestartICE(const std::string&) override {}
+  std::pair<int64_t, int64_t> VideoRxStats(const std::string&) override { return {0, 0}; }
+  bool VideoAlive(const std::string&) override { return false; }
+  std::string Name(const std::string&) override { return {}; }
+};
+#endif
+
 // Everything the program builds, destroyed in the reverse order of its fields.
 struct program {
   std::unique_ptr<host::auditLogger> audit;
@@ -74,8 +98,8 @@ struct program {
   std::unique_ptr<client::Client> cli;
 #ifdef TALVO_PEER_LINK
   std::shared_ptr<link::Link> lnk;
-  std::unique_ptr<core::PeerLink> peers;
 #endif
+  std::unique_ptr<core::PeerLink> peers;
   std::unique_ptr<core::App> app;
   std::unique_ptr<engineSharing> sharing;
   std::unique_ptr<systemClipboard> board;
@@ -245,7 +269,9 @@ int Run(Startup& s) {
   p.lnk->SetHandlers(std::move(h));
 #else
   (void)rc;
-  base::LogLine("esta compilación no tiene sesiones remotas: solo el registro en el servidor");
+  base::Logf("%s: solo el registro en el servidor", kNoSessions);
+  p.peers = std::make_unique<noPeerLink>();
+  app.lnk_ = p.peers.get();
   // 23. The video watchdog.
   p.tasks.emplace_back([&app, ctx] { app.startVideoWatchdog(ctx); });
 #endif
