@@ -2,6 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <windows.h>
+#include <wincrypt.h>
+
+#include <openssl/ssl.h>
+#endif
+
 #include <condition_variable>
 #include <cstdlib>
 #include <fstream>
@@ -10,6 +17,7 @@
 
 #include "base/log.h"
 #include "base/random.h"
+#include "client/roots.h"
 #include "signalserver/signal_server.h"
 #include "tests/support/loopback.h"
 #include "tests/support/scratch.h"
@@ -583,6 +591,30 @@ TEST_F(TLSClientTest, InsecureWarnsOnEveryAttempt) {
   EXPECT_EQ(ev_.Count("log", warning), 2u);
   EXPECT_EQ(ev_.Count("status 111", "⚠️ TLS inseguro: conexión sin verificar (MITM posible)"), 2u);
 }
+
+#ifdef _WIN32
+// OpenSSL's default paths name a folder of the build machine on Windows: the
+// certificates of the system's root store are what a TLS dial trusts (Wine
+// shows the host's there).
+TEST(SystemRoots, TheRootStoreReachesOpenSSL) {
+  HCERTSTORE store = CertOpenSystemStoreW(0, L"ROOT");
+  ASSERT_NE(store, nullptr);
+  int inStore = 0;
+  for (PCCERT_CONTEXT c = CertEnumCertificatesInStore(store, nullptr); c; c = CertEnumCertificatesInStore(store, c))
+    ++inStore;
+  CertCloseStore(store, 0);
+  ASSERT_GT(inStore, 0) << "no root certificates on this system";
+
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  ASSERT_NE(ctx, nullptr);
+  const int added = AddSystemRoots(ctx);
+  const int held = sk_X509_OBJECT_num(X509_STORE_get0_objects(SSL_CTX_get_cert_store(ctx)));
+  SSL_CTX_free(ctx);
+  EXPECT_GT(added, 0);
+  EXPECT_LE(added, inStore);  // duplicates are skipped
+  EXPECT_EQ(held, added);
+}
+#endif
 
 }  // namespace
 }  // namespace talvo::client
