@@ -1,17 +1,20 @@
 // The Windows program as a person starts it: talvo.exe with its settings in
-// a folder of its own opens its window, draws its home screen, registers
+// a folder of its own opens its window, draws its home screen through OpenGL, registers
 // with the test signalling server on loopback, writes that in its audit log
 // and ends when its window is closed.
 #include <gtest/gtest.h>
 #include <windows.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <thread>
 
+#include "base/format.h"
 #include "config/config.h"
 #include "signalserver/signal_server.h"
 #include "tests/support/scratch.h"
+#include "ui/theme.h"
 
 namespace talvo::app::assembly {
 namespace {
@@ -115,6 +118,23 @@ HWND findWindow(DWORD pid, const std::wstring& title) {
   return s.found;
 }
 
+// The colour of a point of the window's client area as the screen shows it.
+COLORREF pixelOf(HWND win, int x, int y) {
+  POINT o{x, y};
+  ClientToScreen(win, &o);
+  HDC screen = GetDC(nullptr);
+  const COLORREF c = GetPixel(screen, o.x, o.y);
+  ReleaseDC(nullptr, screen);
+  return c;
+}
+
+bool closeTo(COLORREF c, ui::Color want) {
+  return std::abs(GetRValue(c) - want.r) < 8 && std::abs(GetGValue(c) - want.g) < 8 &&
+         std::abs(GetBValue(c) - want.b) < 8;
+}
+
+std::string hex(COLORREF c) { return base::Sprintf("#%02x%02x%02x", GetRValue(c), GetGValue(c), GetBValue(c)); }
+
 TEST(ProgramWin, OpensItsWindowRegistersAndEndsWhenClosed) {
   testsupport::TempDir dir;
   testsupport::ScopedEnv appdata("APPDATA", dir.str());
@@ -148,9 +168,16 @@ TEST(ProgramWin, OpensItsWindowRegistersAndEndsWhenClosed) {
       << readAll(audit) << "\n" << readAll(log);
   // The home screen's widgets were laid out and drawn.
   EXPECT_TRUE(eventually([&] { return !readAll(dir.path() / "rects").empty(); }, 30s)) << readAll(log);
+  // Drawn through OpenGL: the dark sidebar on the left, the status bar at the bottom right.
+  ASSERT_NE(win, nullptr);
+  RECT rc{};
+  GetClientRect(win, &rc);
+  EXPECT_TRUE(eventually([&] { return closeTo(pixelOf(win, 4, rc.bottom / 2), ui::lightPalette.sideBg); }, 10s))
+      << hex(pixelOf(win, 4, rc.bottom / 2));
+  EXPECT_TRUE(closeTo(pixelOf(win, rc.right - 4, rc.bottom - 4), ui::lightPalette.barBg))
+      << hex(pixelOf(win, rc.right - 4, rc.bottom - 4));
   ASSERT_TRUE(p.running()) << readAll(log);
 
-  ASSERT_NE(win, nullptr);
   PostMessageW(win, WM_CLOSE, 0, 0);
   EXPECT_EQ(p.waitExit(30s), 0) << readAll(log);
   EXPECT_TRUE((*srv)->WaitUntil([&] { return (*srv)->Online().empty(); }, 10s));
