@@ -15,7 +15,7 @@
 
 #include "base/format.h"
 #include "capture/capture.h"
-#include "tests/support/xvfb_server.h"
+#include "tests/support/xvfb.h"
 
 // Last: its macros clash with common names.
 #include <X11/Xlib.h>
@@ -29,7 +29,7 @@ using namespace talvo;
 
 constexpr int kFFmpegFrames = 2000;
 
-testsupport::XvfbServer* server = nullptr;
+testsupport::Xvfb* server = nullptr;
 double ffmpegFps = 0;  // of the last FFmpeg run
 
 // Keeps a square of the screen changing colour as fast as the server takes
@@ -147,7 +147,7 @@ class RateReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
-  testsupport::XvfbServer x("1920x1080x24");
+  testsupport::Xvfb x("1920x1080x24");
   if (x.Display().empty()) {
     std::fprintf(stderr, "Xvfb did not start\n");
     return 1;

@@ -18,13 +18,13 @@
 #include <thread>
 
 #include "inject/x11.h"
-#include "inject/xvfb_test_util.h"
+#include "tests/support/xvfb.h"
 
 namespace talvo::inject::internal {
 namespace {
 
 struct Env {
-  testing::Xvfb server;
+  testsupport::Xvfb server;
   RecentInjections recent{base::SystemClock()};
   std::unique_ptr<X11Injector> inj;
   std::unique_ptr<X11Monitor> monitor;
@@ -33,19 +33,19 @@ struct Env {
   int local = 0;
 
   Env() {
-    if (server.name().empty()) {
+    if (server.Display().empty()) {
       std::fprintf(stderr, "Xvfb did not start\n");
       std::exit(1);
     }
-    auto i = X11Injector::Open(server.name().c_str(), &recent);
-    auto m = X11Monitor::Start(server.name().c_str(), recent, [this] { ++local; });
+    auto i = X11Injector::Open(server.Display().c_str(), &recent);
+    auto m = X11Monitor::Start(server.Display().c_str(), recent, [this] { ++local; });
     if (!i || !m) {
       std::fprintf(stderr, "no injector or monitor\n");
       std::exit(1);
     }
     inj = std::move(*i);
     monitor = std::move(*m);
-    d = XOpenDisplay(server.name().c_str());
+    d = XOpenDisplay(server.Display().c_str());
     XSetWindowAttributes a{};
     a.override_redirect = True;
     a.event_mask = ButtonPressMask | ButtonReleaseMask | KeyPressMask | KeyReleaseMask | StructureNotifyMask;

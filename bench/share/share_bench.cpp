@@ -29,7 +29,7 @@
 #include "share/perf_stats.h"
 #include "share/sharer.h"
 #include "tests/share/pattern_window.h"
-#include "tests/share/xvfb.h"
+#include "tests/support/xvfb.h"
 
 namespace {
 
@@ -190,8 +190,8 @@ int main(int argc, char** argv) {
   const int secs = argc > 1 ? std::atoi(argv[1]) : 10;
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 2;
   // The capture keeps a connection until the process ends: so does the server.
-  talvo::share::test::Xvfb x(kW, kH, /*stopWithProcess=*/true);
-  if (!x.ok()) {
+  talvo::testsupport::Xvfb x(talvo::testsupport::Xvfb::Screen(kW, kH), {}, talvo::testsupport::Xvfb::kProcess);
+  if (!x.Ok()) {
     std::fprintf(stderr, "Xvfb did not start\n");
     return 1;
   }
@@ -209,7 +209,7 @@ int main(int argc, char** argv) {
     std::printf("  round %d ours:   %6.2f fps, %6.2f ms CPU/frame, %6.0f kbit/s (screen changed %.2f times/s)\n", i + 1,
                 ours.back().fps, ours.back().cpuMsPerFrame, ours.back().kbps, ours.back().paintedFps);
     std::fflush(stdout);
-    theirs.push_back(runFfmpeg(x.display(), secs));
+    theirs.push_back(runFfmpeg(x.Display(), secs));
     std::printf("  round %d ffmpeg: %6.2f fps, %6.2f ms CPU/frame (screen changed %.2f times/s; x11grab encodes every 1/30 s)\n",
                 i + 1, theirs.back().fps, theirs.back().cpuMsPerFrame, theirs.back().paintedFps);
     std::fflush(stdout);

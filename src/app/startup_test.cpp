@@ -15,6 +15,7 @@ namespace {
 
 using config::testing::ScopedEnv;
 using config::testing::TempDir;
+using testsupport::readFile;
 
 struct PanelCase {
   const char* in;
@@ -34,13 +35,6 @@ const PanelCase kPanelCases[] = {
 
 TEST(NormalizePanelURL, Table) {
   for (const PanelCase& tc : kPanelCases) EXPECT_EQ(normalizePanelURL(tc.in), tc.want) << '"' << tc.in << '"';
-}
-
-std::string readAll(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
 }
 
 // Start-up in a settings folder of its own, with the log, the usage and the
@@ -110,7 +104,7 @@ TEST_F(StartupTest, FlagsActForThisRunOnlyExceptPanelAndConsole) {
   EXPECT_EQ(attached_, 1);
   EXPECT_EQ(log_.back(), "consola de log activada · config: " + s->config_path + "\n");
   // Nothing of it is saved by the start-up itself.
-  nlohmann::json doc = nlohmann::json::parse(readAll(file()));
+  nlohmann::json doc = nlohmann::json::parse(readFile(file()));
   EXPECT_EQ(doc["server_url"], config::kDefaultServerURL);
   EXPECT_EQ(doc["panel_url"], config::kDefaultPanelURL);
   EXPECT_EQ(doc["console"], false);
@@ -170,7 +164,7 @@ TEST_F(StartupTest, DamagedSettingsEndWithOneAndStayAsTheyWere) {
   auto u8 = file().u8string();
   const std::string path(u8.begin(), u8.end());
   EXPECT_TRUE(log_[0].starts_with("config: config " + path + " corrupta: ")) << log_[0];
-  EXPECT_EQ(readAll(file()), R"({"self_id": "123)");
+  EXPECT_EQ(readFile(file()), R"({"self_id": "123)");
 }
 
 }  // namespace

@@ -8,7 +8,7 @@
 
 #include "capture/capture.h"
 #include "tests/support/scratch.h"
-#include "tests/support/xvfb_server.h"
+#include "tests/support/xvfb.h"
 
 // Last: its macros clash with common names.
 #include <X11/Xlib.h>
@@ -19,7 +19,7 @@
 namespace talvo::capture {
 namespace {
 
-using testsupport::XvfbServer;
+using testsupport::Xvfb;
 
 struct Colour {
   uint8_t r, g, b;
@@ -118,7 +118,7 @@ TEST(X11Capture, WithoutAServerEveryCallFails) {
 }
 
 TEST(X11Capture, TheWholeScreenIsDisplayZero) {
-  XvfbServer x("1280x720x24");
+  Xvfb x("1280x720x24");
   ASSERT_FALSE(x.Display().empty());
   EXPECT_EQ(NumDisplays(), 1);
   EXPECT_EQ(Bounds(0), base::Rect::Sized(1280, 720));
@@ -138,7 +138,7 @@ TEST(X11Capture, TheWholeScreenIsDisplayZero) {
 
 // A window of four colours on a black screen, captured once and by a capturer.
 TEST(X11Capture, KnownPatternExactPixels) {
-  XvfbServer x("1920x1080x24", {"-br"});
+  Xvfb x("1920x1080x24", {"-br"});
   Painter p;
   ASSERT_TRUE(p.Ok());
   p.Window(100, 50, 40, 20, kRed);
@@ -184,7 +184,7 @@ TEST(X11Capture, ChangedOnlyAfterDrawing) {
   const Case kCases[] = {{"DAMAGE", {"-br"}, 1000}, {"comparison", {"-br", "-extension", "DAMAGE"}, 50}};
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    XvfbServer x("800x600x24", c.args);
+    Xvfb x("800x600x24", c.args);
     Painter p;
     ASSERT_TRUE(p.Ok());
     auto cap = NewCapturer(0, false);
@@ -242,7 +242,7 @@ TEST(X11Capture, DrawsThePointerWhenAsked) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    XvfbServer x("800x600x24", c.args);
+    Xvfb x("800x600x24", c.args);
     Painter p;
     ASSERT_TRUE(p.Ok());
     p.MovePointer(300, 300);
@@ -278,7 +278,7 @@ TEST(X11Capture, DrawsThePointerWhenAsked) {
 }
 
 TEST(X11Capture, TwoMonitorsAreTwoDisplays) {
-  XvfbServer x("1920x1080x24", {"-br"});
+  Xvfb x("1920x1080x24", {"-br"});
   run("xrandr --setmonitor L 960/254x1080/286+0+0 screen && xrandr --setmonitor R 960/254x1080/286+960+0 none >/dev/null");
   ASSERT_EQ(NumDisplays(), 2);
   const base::Rect left{{0, 0}, {960, 1080}}, right{{960, 0}, {1920, 1080}};
@@ -329,7 +329,7 @@ TEST(X11Capture, TwoMonitorsAreTwoDisplays) {
 }
 
 TEST(X11Capture, AServerThatGoesAwayIsAnError) {
-  XvfbServer x("640x480x24");
+  Xvfb x("640x480x24");
   auto cap = NewCapturer(0, true);
   auto f = cap->Frame(0);
   ASSERT_TRUE(f) << f.error().text();
@@ -353,7 +353,7 @@ TEST(X11Capture, AServerThatGoesAwayIsAnError) {
 // Connections whose server went away unnoticed are closed without ending
 // the process: the capturer's on Close, the shared one when DISPLAY changes.
 TEST(X11Capture, ClosingAfterTheServerWentAwayIsHarmless) {
-  XvfbServer x("640x480x24");
+  Xvfb x("640x480x24");
   auto cap = NewCapturer(0, false);
   auto f = cap->Frame(0);
   ASSERT_TRUE(f) << f.error().text();

@@ -2,7 +2,10 @@
 // the owner's, on a thread that answers other clients' requests for as long
 // as we own the selection (large texts through INCR), and the reader's,
 // used by Get on the calling task with a time limit. Neither touches the
-// window's connection, so no call waits for the game loop.
+// window's connection, so no call waits for the game loop. Each read asks
+// on a window of its own, so that the reply of an owner answering after we
+// gave up names a window no later read waits on and is never taken for
+// its reply.
 #include "clip/clip.h"
 
 #include <X11/Xatom.h>
@@ -16,6 +19,7 @@
 #include <vector>
 #include <optional>
 #include <condition_variable>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -51,13 +55,29 @@ int onIOError(Display* d) {
   return prevIOHandler ? prevIOHandler(d) : 0;
 }
 
+// A request failing on one of our connections, e.g. a reply written to a
+// requestor that went away before it came, is no reason to end the process
+// either: Xlib's default handler would. Such a request is simply lost.
+XErrorHandler prevErrorHandler = nullptr;
+
+int onXError(Display* d, XErrorEvent* e) {
+  {
+    std::lock_guard lock(ownMu);
+    if (std::find(ownDisplays.begin(), ownDisplays.end(), d) != ownDisplays.end()) return 0;
+  }
+  return prevErrorHandler ? prevErrorHandler(d, e) : 0;
+}
+
 // Opens a connection of ours that survives its server going away.
 Display* openOwn(std::atomic<bool>& dead) {
   Display* d = XOpenDisplay(nullptr);
   if (!d) return nullptr;
   std::lock_guard lock(ownMu);
   static std::once_flag once;
-  std::call_once(once, [] { prevIOHandler = XSetIOErrorHandler(onIOError); });
+  std::call_once(once, [] {
+    prevIOHandler = XSetIOErrorHandler(onIOError);
+    prevErrorHandler = XSetErrorHandler(onXError);
+  });
   ownDisplays.push_back(d);
   XSetIOErrorExitHandler(d, markDead, &dead);
   return d;
@@ -192,6 +212,11 @@ class owner {
       owning_ = false;
       return;
     }
+    if (e.type == DestroyNotify) {
+      // A requestor gone in the middle of a transfer takes no more pieces.
+      std::erase_if(incrs_, [&](const auto& t) { return t.first.first == e.xdestroywindow.window; });
+      return;
+    }
     if (e.type == PropertyNotify && e.xproperty.state == PropertyDelete) {
       continueIncr(e.xproperty.window, e.xproperty.atom);
       return;
@@ -217,7 +242,7 @@ class owner {
         const Atom type = r.target == XA_STRING ? XA_STRING : a_->utf8;
         if (text->size() > chunk_) {
           // Announce the size; the pieces follow as the requestor deletes the property.
-          XSelectInput(d, r.requestor, PropertyChangeMask);
+          XSelectInput(d, r.requestor, PropertyChangeMask | StructureNotifyMask);
           long size = static_cast<long>(text->size());
           XChangeProperty(d, r.requestor, prop, a_->incr, 32, PropModeReplace, reinterpret_cast<unsigned char*>(&size),
                           1);
@@ -277,46 +302,87 @@ class reader {
 
   std::optional<std::string> read(Window ownWindow) {
     std::lock_guard lock(mu_);
-    if (d_ && dead_.load()) (void)d_.release();  // the server went away: connect again
+    if (d_ && dead_.load()) {  // the server went away: connect again
+      (void)d_.release();
+      abandoned_.clear();  // gone with the connection
+    }
     if (!d_) {
       dead_.store(false);
       Display* d = openOwn(dead_);
       if (!d) return std::nullopt;
       d_.reset(d);
       a_ = std::make_unique<atoms>(d);
-      win_ = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, 0, 0);
-      XSelectInput(d, win_, PropertyChangeMask);
     }
     Display* d = d_.get();
+    sweep(steady::now() - abandonAfter);
     const Window o = XGetSelectionOwner(d, a_->clipboard);
     if (o == None) return std::nullopt;
     if (ownWindow && o == ownWindow) return owner::get().owned();
-    XDeleteProperty(d, win_, a_->prop);
-    XConvertSelection(d, a_->clipboard, a_->utf8, a_->prop, win_, CurrentTime);
+    // Xlib never hands out the same id twice on a connection while ids are
+    // left, so nothing addressed to an earlier read's window matches this one.
+    const Window w = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, 0, 0);
+    XSelectInput(d, w, PropertyChangeMask);
+    bool gaveUp = false;
+    std::optional<std::string> text = request(w, gaveUp);
+    if (dead_.load()) return std::nullopt;
+    if (gaveUp) {
+      // The owner may still answer: let it write to a window that exists,
+      // one we no longer listen on.
+      XSelectInput(d, w, NoEventMask);
+      abandoned_.push_back({w, steady::now()});
+      if (abandoned_.size() > maxAbandoned) sweep(abandoned_[1].second);
+    } else {
+      XDestroyWindow(d, w);
+    }
+    XFlush(d);
+    return text;
+  }
+
+ private:
+  // How long, and how many, windows of reads we gave up on are kept.
+  static constexpr auto abandonAfter = 10s;
+  static constexpr size_t maxAbandoned = 8;
+
+  // Asks the owner for the text on `w`; `gaveUp` when its reply did not
+  // come in time.
+  std::optional<std::string> request(Window w, bool& gaveUp) {
+    Display* d = d_.get();
+    XConvertSelection(d, a_->clipboard, a_->utf8, a_->prop, w, CurrentTime);
     XFlush(d);
     XEvent e;
     const auto until = steady::now() + 1s;
     for (;;) {
-      if (!waitEvent(d, until, dead_)) return std::nullopt;
+      if (!waitEvent(d, until, dead_)) {
+        gaveUp = true;
+        return std::nullopt;
+      }
       XNextEvent(d, &e);
-      if (e.type == SelectionNotify && e.xselection.requestor == win_) break;
+      // Anything else is left over from a read we gave up on.
+      if (e.type == SelectionNotify && e.xselection.requestor == w && e.xselection.selection == a_->clipboard) break;
     }
     if (e.xselection.property == None) return std::nullopt;
     Atom type = None;
     std::string data;
-    if (!take(type, data)) return std::nullopt;
-    if (type == a_->incr) return readIncr();
+    if (!take(w, type, data)) return std::nullopt;
+    if (type == a_->incr) return readIncr(w, gaveUp);
     if (type != a_->utf8 && type != XA_STRING) return std::nullopt;
     return data;
   }
 
- private:
-  // Reads and deletes our property; false when it is missing.
-  bool take(Atom& type, std::string& data) {
+  // Destroys the kept windows of reads given up before `before`.
+  void sweep(steady::time_point before) {
+    while (!abandoned_.empty() && abandoned_.front().second < before) {
+      XDestroyWindow(d_.get(), abandoned_.front().first);
+      abandoned_.pop_front();
+    }
+  }
+
+  // Reads and deletes our property on `w`; false when it is missing.
+  bool take(Window w, Atom& type, std::string& data) {
     int format = 0;
     unsigned long n = 0, after = 0;
     unsigned char* p = nullptr;
-    if (XGetWindowProperty(d_.get(), win_, a_->prop, 0, 0x7fffffff, True, AnyPropertyType, &type, &format, &n, &after,
+    if (XGetWindowProperty(d_.get(), w, a_->prop, 0, 0x7fffffff, True, AnyPropertyType, &type, &format, &n, &after,
                            &p) != Success)
       return false;
     if (type == None) {
@@ -329,22 +395,25 @@ class reader {
     return true;
   }
 
-  std::optional<std::string> readIncr() {
+  std::optional<std::string> readIncr(Window w, bool& gaveUp) {
     Display* d = d_.get();
     std::string all;
     for (;;) {
       XEvent e;
       const auto until = steady::now() + 2s;
       for (;;) {
-        if (!waitEvent(d, until, dead_)) return std::nullopt;
+        if (!waitEvent(d, until, dead_)) {
+          gaveUp = true;
+          return std::nullopt;
+        }
         XNextEvent(d, &e);
-        if (e.type == PropertyNotify && e.xproperty.window == win_ && e.xproperty.atom == a_->prop &&
+        if (e.type == PropertyNotify && e.xproperty.window == w && e.xproperty.atom == a_->prop &&
             e.xproperty.state == PropertyNewValue)
           break;
       }
       Atom type = None;
       std::string piece;
-      if (!take(type, piece)) continue;
+      if (!take(w, type, piece)) continue;
       if (piece.empty()) return all;
       all += piece;
     }
@@ -357,8 +426,8 @@ class reader {
   std::mutex mu_;
   displayPtr d_;        // [mu]
   std::atomic<bool> dead_{false};
-  std::unique_ptr<atoms> a_;
-  Window win_ = 0;
+  std::unique_ptr<atoms> a_;  // [mu]
+  std::deque<std::pair<Window, steady::time_point>> abandoned_;  // [mu] oldest first
 };
 
 std::atomic<bool> ownerStarted{false};

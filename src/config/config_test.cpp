@@ -19,13 +19,7 @@ namespace {
 using nlohmann::json;
 using testing::ScopedEnv;
 using testing::TempDir;
-
-std::string readAll(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testsupport::readFile;
 
 void writeAll(const std::filesystem::path& p, const std::string& data) {
   std::filesystem::create_directories(p.parent_path());
@@ -99,7 +93,7 @@ TEST_F(ConfigTest, NoFileStartsFromDefaultsAndWritesThemBack) {
       "  \"console\": false,\n"
       "  \"host_priority_ms\": 250\n"
       "}";
-  EXPECT_EQ(readAll(file()), want);
+  EXPECT_EQ(readFile(file()), want);
 
   // A second start keeps the identity.
   LoadResult again = Load();
@@ -161,7 +155,7 @@ TEST_F(ConfigTest, LoadNormalisesAndWritesBack) {
     writeAll(file(), tc.file);
     LoadResult r = Load();
     ASSERT_TRUE(r.status) << r.status.error().text();
-    json written = json::parse(readAll(file()));
+    json written = json::parse(readFile(file()));
     if (std::string(tc.want) == "absent") {
       EXPECT_FALSE(written.contains(tc.key)) << written.dump();
     } else {
@@ -215,7 +209,7 @@ TEST_F(ConfigTest, DamagedFileFailsAndIsLeftAsItWas) {
     EXPECT_TRUE(r.status.error().text().starts_with(prefix)) << r.status.error().text();
     EXPECT_GT(r.status.error().text().size(), prefix.size());
     ASSERT_NE(r.status.error().cause(), nullptr);
-    EXPECT_EQ(readAll(file()), tc.file);
+    EXPECT_EQ(readFile(file()), tc.file);
   }
 }
 
@@ -240,7 +234,7 @@ TEST_F(ConfigTest, DamageIsReportedByPlaceWithoutQuotingTheFile) {
     const std::string text = r.status.error().text();
     EXPECT_EQ(text, base::Sprintf("config %s corrupta: JSON no válido en la %s", r.path, c.where));
     for (const char* part : {"CRED", "s3c", "ret-333", "año"}) EXPECT_EQ(text.find(part), std::string::npos) << part;
-    EXPECT_EQ(readAll(file()), c.file);
+    EXPECT_EQ(readFile(file()), c.file);
   }
 }
 
@@ -255,7 +249,7 @@ TEST_F(ConfigTest, SecretsAreProtectedAtRestAndPlainInMemory) {
   EXPECT_EQ(r.config.turn_cred, "credencial-turn");
 
   // ...and written back protected, never in the clear.
-  const std::string text = readAll(file());
+  const std::string text = readFile(file());
   for (const char* secret : {"clave-fija-1", "tok-abc-123", "credencial-turn"})
     EXPECT_EQ(text.find(secret), std::string::npos) << secret;
   EXPECT_NE(text.find("\"usuario\""), std::string::npos);
@@ -273,7 +267,7 @@ TEST_F(ConfigTest, SecretsAreProtectedAtRestAndPlainInMemory) {
   Config c = again.config;
   c.token.clear();
   ASSERT_TRUE(Save(c));
-  EXPECT_EQ(json::parse(readAll(file()))["token"], "");
+  EXPECT_EQ(json::parse(readFile(file()))["token"], "");
 }
 
 TEST_F(ConfigTest, ProtectedValueThatCannotBeOpenedFailsAndKeepsTheFile) {
@@ -293,7 +287,7 @@ TEST_F(ConfigTest, ProtectedValueThatCannotBeOpenedFailsAndKeepsTheFile) {
     cfg.self_id = "123456789";
     cfg.token = "tok-abc-123";
     ASSERT_TRUE(Save(cfg));
-    json doc = json::parse(readAll(file()));
+    json doc = json::parse(readFile(file()));
     std::string stored = doc["token"].get<std::string>();
     c.damage(stored);
     doc["token"] = stored;
@@ -304,7 +298,7 @@ TEST_F(ConfigTest, ProtectedValueThatCannotBeOpenedFailsAndKeepsTheFile) {
     ASSERT_FALSE(r.status);
     EXPECT_TRUE(r.status.error().text().starts_with(base::Sprintf("config %s: no se puede leer \"token\": ", r.path)))
         << r.status.error().text();
-    EXPECT_EQ(readAll(file()), damaged);
+    EXPECT_EQ(readFile(file()), damaged);
   }
 }
 

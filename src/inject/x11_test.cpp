@@ -20,14 +20,14 @@
 #include <thread>
 
 #include "inject/inject.h"
-#include "inject/xvfb_test_util.h"
+#include "tests/support/xvfb.h"
 
 namespace talvo::inject::internal {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::RunOn;
-using testing::Xvfb;
+using testsupport::runProgram;
+using testsupport::Xvfb;
 
 // ---- the matching of raw events against our injections ----
 
@@ -115,8 +115,8 @@ class X11Fixture : public ::testing::Test {
   }
 
   void SetUp() override {
-    ASSERT_FALSE(server_->name().empty()) << "Xvfb did not start";
-    d_ = XOpenDisplay(server_->name().c_str());
+    ASSERT_FALSE(server_->Display().empty()) << "Xvfb did not start";
+    d_ = XOpenDisplay(server_->Display().c_str());
     ASSERT_NE(d_, nullptr);
     XSetWindowAttributes a{};
     a.override_redirect = True;
@@ -127,7 +127,7 @@ class X11Fixture : public ::testing::Test {
     ASSERT_TRUE(next(MapNotify));
     XSetInputFocus(d_, w_, RevertToParent, CurrentTime);
     XSync(d_, False);
-    auto inj = X11Injector::Open(server_->name().c_str(), &recent_);
+    auto inj = X11Injector::Open(server_->Display().c_str(), &recent_);
     ASSERT_TRUE(inj) << inj.error().text();
     inj_ = std::move(*inj);
   }
@@ -347,7 +347,7 @@ TEST_F(X11Fixture, WithFewFreeKeycodesTheLeastRecentlyUsedIsLentAgain) {
   KeySym other[1] = {XK_F35};
   for (KeyCode kc : taken) XChangeKeyboardMapping(d_, kc, 1, other, 1);
   XSync(d_, False);
-  auto inj = X11Injector::Open(server_->name().c_str(), &recent_);
+  auto inj = X11Injector::Open(server_->Display().c_str(), &recent_);
   ASSERT_TRUE(inj);
   inj_ = std::move(*inj);
 
@@ -468,7 +468,7 @@ class X11MonitorTest : public X11Fixture {
  protected:
   void SetUp() override {
     X11Fixture::SetUp();
-    auto m = X11Monitor::Start(server_->name().c_str(), recent_, [this] { ++local_; });
+    auto m = X11Monitor::Start(server_->Display().c_str(), recent_, [this] { ++local_; });
     ASSERT_TRUE(m) << m.error().text();
     monitor_ = std::move(*m);
   }
@@ -513,7 +513,7 @@ TEST_F(X11MonitorTest, OurInjectionIsNotLocalButAnotherClientsIs) {
   };
   for (const auto& c : kCases) {
     int before = local_;
-    ASSERT_EQ(RunOn(server_->name(), c.cmd), 0) << c.cmd[1];
+    ASSERT_EQ(runProgram(c.cmd), 0) << c.cmd[1];
     EXPECT_TRUE(localPasses(before, 2s)) << c.cmd[1];
   }
 }
@@ -539,9 +539,8 @@ TEST_F(X11MonitorTest, ALostServerEndsNeitherTheProcessNorTheStop) {
 
 TEST(InjectX11, PublicFunctionsDriveTheDisplayInDisplay) {
   Xvfb server;
-  ASSERT_FALSE(server.name().empty());
-  setenv("DISPLAY", server.name().c_str(), 1);
-  Display* d = XOpenDisplay(server.name().c_str());
+  ASSERT_FALSE(server.Display().empty());
+  Display* d = XOpenDisplay(server.Display().c_str());
   ASSERT_NE(d, nullptr);
 
   EXPECT_EQ(LastLocalInput(), std::chrono::system_clock::time_point{});
@@ -567,7 +566,7 @@ TEST(InjectX11, PublicFunctionsDriveTheDisplayInDisplay) {
   EXPECT_EQ(LastLocalInput(), std::chrono::system_clock::time_point{}) << "our own input";
 
   auto before = std::chrono::system_clock::now();
-  ASSERT_EQ(RunOn(server.name(), {"xdotool", "key", "x"}), 0);
+  ASSERT_EQ(runProgram({"xdotool", "key", "x"}), 0);
   auto end = std::chrono::steady_clock::now() + 2s;
   while (LastLocalInput() == std::chrono::system_clock::time_point{} && std::chrono::steady_clock::now() < end)
     std::this_thread::sleep_for(5ms);

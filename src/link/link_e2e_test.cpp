@@ -22,56 +22,18 @@
 #include "signalserver/signal_server.h"
 #include "tests/rtc/frames.h"
 #include "tests/support/netem.h"
+#include "tests/support/record.h"
+#include "tests/support/signalling_test.h"
 
 namespace talvo::link {
 namespace {
 
 using namespace std::chrono_literals;
 namespace kind = protocol::kind;
+using testsupport::Record;
 
 constexpr const char* kViewer = "100000001";
 constexpr const char* kHost = "100000002";
-constexpr auto kWait = 20s;
-
-// Strings that arrive from other tasks, with waiting.
-class Record {
- public:
-  void Add(std::string s) {
-    {
-      std::lock_guard lock(mu_);
-      items_.push_back(std::move(s));
-    }
-    cv_.notify_all();
-  }
-  // Waits until `n` items contain `part`.
-  bool WaitFor(const std::string& part, int n = 1, std::chrono::milliseconds timeout = kWait) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, timeout, [&] { return countLocked(part) >= n; });
-  }
-  int Count(const std::string& part) {
-    std::lock_guard lock(mu_);
-    return countLocked(part);
-  }
-  std::string All() {
-    std::lock_guard lock(mu_);
-    std::string s;
-    for (auto& i : items_) s += i + "\n";
-    return s;
-  }
-  void Clear() {
-    std::lock_guard lock(mu_);
-    items_.clear();
-  }
-
- private:
-  int countLocked(const std::string& part) {
-    return static_cast<int>(
-        std::count_if(items_.begin(), items_.end(), [&](const std::string& i) { return i.find(part) != std::string::npos; }));
-  }
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> items_;
-};
 
 // One installation: signalling client, Link and what its handlers saw.
 struct Device {
@@ -154,19 +116,12 @@ struct Device {
   }
 };
 
-class LinkEndToEndTest : public ::testing::Test {
+class LinkEndToEndTest : public testsupport::SignallingTest {
  protected:
-  void SetUp() override {
-    rtc::SetLoopbackCandidatesForTesting(true);
-    base::SetLogSink([this](std::string_view line) { logs_.Add(std::string(line)); });
-    auto s = testserver::SignalServer::Start();
-    ASSERT_TRUE(s) << s.error().text();
-    server_ = std::move(*s);
-  }
   void TearDown() override {
     viewer_.reset();
     host_.reset();
-    base::SetLogSink(nullptr);
+    SignallingTest::TearDown();
   }
 
   void StartBoth() {
@@ -205,8 +160,6 @@ class LinkEndToEndTest : public ::testing::Test {
     ASSERT_TRUE(server_->Send(to, e));
   }
 
-  Record logs_;
-  std::unique_ptr<testserver::SignalServer> server_;
   std::unique_ptr<Device> viewer_, host_;
 };
 

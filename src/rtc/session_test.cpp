@@ -11,7 +11,9 @@
 
 #include "tests/rtc/frames.h"
 #include "tests/rtc/pair.h"
+#ifndef _WIN32
 #include "tests/rtc/turn_server.h"
+#endif
 
 namespace talvo::rtc {
 namespace {
@@ -31,11 +33,17 @@ std::vector<uint8_t> pattern(size_t n, uint8_t seed) {
 // "connected" may be dropped (and a new keyframe requested). Sends the
 // keyframe until one arrives, then forgets what arrived.
 void primeVideo(Pair& pair, const std::vector<uint8_t>& keyframe) {
+  size_t sent = 0;
   for (int i = 0; i < 50; ++i) {
     pair.host.out->KeyframeRequested();
     ASSERT_TRUE(pair.host.out->Send(keyframe, 33));
+    ++sent;
     if (pair.viewer.WaitFor([&] { return !pair.viewer.frames.empty(); }, 100ms)) break;
   }
+  // A slow path may still carry keyframes sent before the first arrived: they
+  // must not be taken for the frames the test sends next. One the stack
+  // dropped never comes, so the wait is bounded.
+  pair.viewer.WaitFor([&] { return pair.viewer.frames.size() >= sent; }, 1s);
   std::this_thread::sleep_for(100ms);
   std::lock_guard lock(pair.viewer.mu);
   ASSERT_FALSE(pair.viewer.frames.empty());
@@ -239,6 +247,9 @@ TEST(Session, CandidatesBeforeTheDescriptionAreNotLost) {
 }
 
 TEST(Session, RelayOnlyUsesTheTurnServer) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the tests' TURN relay (coturn) is a Linux program";
+#else
   testing::TurnServer turn;
   PairOptions o;
   for (Config* c : {&o.viewer, &o.host}) {
@@ -261,6 +272,7 @@ TEST(Session, RelayOnlyUsesTheTurnServer) {
   ASSERT_TRUE(pair.viewer.s->SendData("control", pattern(16000, 3)));
   ASSERT_TRUE(pair.host.WaitFor([&] { return !pair.host.data.empty(); }));
   EXPECT_TRUE(testing::Eventually([&] { return pair.viewer.s->RTTms() > 0; }));
+#endif
 }
 
 std::string iceUfrag(const std::string& sdp) {
@@ -407,6 +419,12 @@ TEST(SessionVideo, FramesArriveIntactAndKeyframeRequestsReachTheHost) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
+#ifdef _WIN32
+    if (c.make == testing::MakeH264Frames && !testing::CanMakeH264Frames()) {
+      std::cout << c.name << ": skipped, no H.264 encoder to make the frames\n";
+      continue;
+    }
+#endif
     auto frames = c.make(100, 320, 240, c.kbps > 0 ? c.kbps / 4 : 300, 0);
     ASSERT_EQ(frames.size(), 100u);
     ASSERT_TRUE(frames[0].key);

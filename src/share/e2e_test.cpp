@@ -13,7 +13,7 @@
 #include "tests/rtc/pair.h"
 #include "tests/share/fakes.h"
 #include "tests/share/pattern_window.h"
-#include "tests/share/xvfb.h"
+#include "tests/support/xvfb.h"
 #include "vp9/vp9.h"
 #include "yuv/yuv.h"
 
@@ -37,8 +37,8 @@ double PSNR(const base::RGBAImage& a, const base::RGBAImage& b) {
 TEST(EndToEnd, ScreenToViewerAndClickBack) {
   constexpr int W = 1280, H = 720;
   // The capture keeps a connection until the process ends: so does the server.
-  test::Xvfb x(W, H, /*stopWithProcess=*/true);
-  ASSERT_TRUE(x.ok()) << "Xvfb did not start";
+  testsupport::Xvfb x(testsupport::Xvfb::Screen(W, H), {}, testsupport::Xvfb::kProcess);
+  ASSERT_TRUE(x.Ok()) << "Xvfb did not start";
   test::PatternWindow win;
   ASSERT_TRUE(win.ok());
   if (capture::NewCapturer(0, false)->Backend() != "X11") GTEST_SKIP() << "no X11 capture in this build";

@@ -233,6 +233,8 @@ bool displayLoop::turn() {
 
   bool created = false;
   if (!ensureEncoder(W, H, q.est, created)) return true;
+  // Creating an encoder takes a while; a pipeline cancelled meanwhile encodes nothing more.
+  if (ctx_.stop_requested()) return false;
 
   // Consume every pending request, also once a keyframe is already decided.
   forceKey_ = created;

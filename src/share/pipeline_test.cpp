@@ -152,6 +152,18 @@ TEST(Pipeline, EncoderLogLineWithoutOptionalCapabilities) {
   EXPECT_EQ(r.enc->encoded[0].yuvSize, 3u * 64 * 48);
 }
 
+// Its viewer left while the encoder was being made: nothing more is encoded,
+// so the one who stops the pipeline does not wait for a keyframe.
+TEST(Pipeline, CancelledWhileItsEncoderIsMadeEncodesNothing) {
+  Rig r;
+  r.Viewer("a");
+  r.enc->onCreate = [&] { r.p->ctx.Cancel(); };
+  EXPECT_FALSE(r.loop->turn());
+  EXPECT_EQ(r.enc->created.size(), 1u);
+  EXPECT_EQ(r.enc->Encodes(), 0u);
+  EXPECT_EQ(r.outs["a"]->Sent(), 0u);
+}
+
 TEST(Pipeline, JoiningViewerGetsAKeyframeAtMost700msAfterTheLast) {
   for (const auto joinAfter : {300ms, 1000ms, 5000ms}) {
     Rig r;

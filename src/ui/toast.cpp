@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "ui/game.h"
+#include "ui/widget.h"
 
 namespace talvo::ui {
 
@@ -52,17 +53,24 @@ int toastManager::opacity(std::chrono::nanoseconds age, std::chrono::nanoseconds
 void toastManager::draw(Surface& s, const Face& face) {
   const float W = static_cast<float>(s.Width()), H = static_cast<float>(s.Height());
   auto now = clock_.Now();
-  std::lock_guard l(mu_);
-  float y = H - 52;
-  for (auto it = toasts_.rbegin(); it != toasts_.rend(); ++it) {
-    int a = opacity(now - it->created, it->dur);
-    Color box = toastColor(it->level);
-    box.a = static_cast<uint8_t>(a);
-    s.FillRect(W - 332, y, 320, 40, box, true);
-    // White at the box's opacity.
-    s.DrawText(face, it->msg, W - 322, y + 10, Color{255, 255, 255, static_cast<uint8_t>(a)});
-    y -= 46;
+  std::vector<WidgetRect> shown;
+  {
+    std::lock_guard l(mu_);
+    float y = H - 52;
+    for (auto it = toasts_.rbegin(); it != toasts_.rend(); ++it) {
+      int a = opacity(now - it->created, it->dur);
+      Color box = toastColor(it->level);
+      box.a = static_cast<uint8_t>(a);
+      s.FillRect(W - 332, y, 320, 40, box, true);
+      // White at the box's opacity.
+      s.DrawText(face, it->msg, W - 322, y + 10, Color{255, 255, 255, static_cast<uint8_t>(a)});
+      const int x0 = static_cast<int>(W - 332), y0 = static_cast<int>(y);
+      shown.push_back({"toast", "", it->msg, base::Rect{{x0, y0}, {x0 + 320, y0 + 40}}});
+      y -= 46;
+    }
   }
+  // Outside the toast lock, which is the innermost lock.
+  ReportToastRects(shown);
 }
 
 }  // namespace talvo::ui

@@ -367,7 +367,48 @@ void collect(const Widget& w, std::vector<WidgetRect>& out) {
 }
 
 std::mutex g_report_mu;
-std::string g_last_report;
+std::string g_screen_report;  // [g_report_mu]
+std::string g_toast_report;   // [g_report_mu]
+std::string g_last_report;    // [g_report_mu] what the file holds
+
+const char* reportPath() {
+  static const char* path = std::getenv("TALVO_UI_RECTS");
+  return path && *path ? path : nullptr;
+}
+
+std::string reportLines(const std::vector<WidgetRect>& rows) {
+  std::string text;
+  for (const auto& r : rows) {
+    std::string label = r.label;
+    for (char& ch : label)
+      if (ch == '\t' || ch == '\n') ch = ' ';
+    char nums[96];
+    std::snprintf(nums, sizeof nums, "\t%d\t%d\t%d\t%d\n", r.rect.min.x, r.rect.min.y, r.rect.Dx(), r.rect.Dy());
+    text += r.kind + "\t" + r.name + "\t" + label + nums;
+  }
+  return text;
+}
+
+// Called with g_report_mu held.
+void writeReportLocked(const char* path) {
+  std::string text = g_screen_report + g_toast_report;
+  if (text == g_last_report) return;
+  g_last_report = text;
+  std::string tmp = std::string(path) + ".tmp";
+  {
+    std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
+    f << text;
+  }
+  std::rename(tmp.c_str(), path);
+}
+
+void report(std::string* layer, std::string text) {
+  const char* path = reportPath();
+  if (!path) return;
+  std::lock_guard l(g_report_mu);
+  *layer = std::move(text);
+  writeReportLocked(path);
+}
 
 }  // namespace
 
@@ -378,26 +419,15 @@ std::vector<WidgetRect> CollectRects(const Widget& root) {
 }
 
 void ReportRects(const Widget& root) {
-  static const char* path = std::getenv("TALVO_UI_RECTS");
-  if (!path || !*path) return;
-  std::string text;
-  for (const auto& r : CollectRects(root)) {
-    std::string label = r.label;
-    for (char& ch : label)
-      if (ch == '\t' || ch == '\n') ch = ' ';
-    char nums[96];
-    std::snprintf(nums, sizeof nums, "\t%d\t%d\t%d\t%d\n", r.rect.min.x, r.rect.min.y, r.rect.Dx(), r.rect.Dy());
-    text += r.kind + "\t" + r.name + "\t" + label + nums;
-  }
-  std::lock_guard l(g_report_mu);
-  if (text == g_last_report) return;
-  g_last_report = text;
-  std::string tmp = std::string(path) + ".tmp";
-  {
-    std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
-    f << text;
-  }
-  std::rename(tmp.c_str(), path);
+  if (!reportPath()) return;
+  report(&g_screen_report, reportLines(CollectRects(root)));
+}
+
+void ReportNoRects() { report(&g_screen_report, {}); }
+
+void ReportToastRects(const std::vector<WidgetRect>& toasts) {
+  if (!reportPath()) return;
+  report(&g_toast_report, reportLines(toasts));
 }
 
 }  // namespace talvo::ui

@@ -320,9 +320,14 @@ struct WidgetRect {
 };
 // Every widget of the tree, parents before children.
 std::vector<WidgetRect> CollectRects(const Widget& root);
-// When TALVO_UI_RECTS names a file, every drawn tree's rectangles are written
-// there (one line per widget: kind, name, label, x, y, w, h, tab-separated)
-// whenever they change.
+// When TALVO_UI_RECTS names a file, the rectangles of what the window shows
+// are written there (one line per widget: kind, name, label, x, y, w, h,
+// tab-separated) whenever they change: the widgets of the screen drawn last,
+// then the toasts over it.
 void ReportRects(const Widget& root);
+// The window shows a scene without widgets of its own (the remote screen).
+void ReportNoRects();
+// The toasts drawn over the screen, kind "toast" and their text as label.
+void ReportToastRects(const std::vector<WidgetRect>& toasts);
 
 }  // namespace talvo::ui

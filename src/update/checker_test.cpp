@@ -24,16 +24,10 @@ namespace talvo::update {
 namespace {
 
 namespace fs = std::filesystem;
+using testsupport::readFile;
 using testserver::PanelServer;
 using testserver::Reply;
 using namespace std::chrono_literals;
-
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 void writeFile(const fs::path& p, const std::string& data) {
   std::ofstream out(p, std::ios::binary);

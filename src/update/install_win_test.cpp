@@ -13,6 +13,7 @@ namespace talvo::update {
 namespace {
 
 namespace fs = std::filesystem;
+using testsupport::readFile;
 using namespace std::chrono_literals;
 
 // The stand-in installer, built on the Linux side of the file system.
@@ -20,13 +21,6 @@ fs::path standIn() {
   std::string p = TALVO_FAKE_INSTALLER;
   if (p.starts_with("/")) p = "Z:" + p;
   return fs::path(p);
-}
-
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
 }
 
 TEST(Instalar, StartsTheInstallerSilently) {

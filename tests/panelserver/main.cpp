@@ -10,19 +10,16 @@
 // accepted and every other one gets 409. /api/version answers the release
 // record of -release (404 without it); the download serves -installer.
 // It prints its address, and with -tls the certificate to trust.
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <fstream>
 #include <sstream>
 #include <string>
 
 #include "panelserver/panel_server.h"
+#include "tests/support/server_main.h"
 
 namespace {
-
-volatile std::sig_atomic_t g_stop = 0;
 
 [[noreturn]] void usage() {
   std::fprintf(stderr,
@@ -55,15 +52,7 @@ int main(int argc, char** argv) {
       return argv[++i];
     };
     if (a == "-addr") {
-      std::string v = value();
-      size_t colon = v.rfind(':');
-      if (colon == std::string::npos) usage();
-      opts.host = v.substr(0, colon);
-      std::string digits = v.substr(colon + 1);
-      if (digits.empty() || digits.size() > 5 || digits.find_first_not_of("0123456789") != std::string::npos) usage();
-      int port = std::stoi(digits);
-      if (port > 65535) usage();
-      opts.port = static_cast<uint16_t>(port);
+      if (!testsupport::parseHostPort(value(), opts.host, opts.port)) usage();
     } else if (a == "-tls") {
       opts.tls = true;
     } else if (a == "-token") {
@@ -114,14 +103,6 @@ int main(int argc, char** argv) {
     }
     panel.SetDownload(testserver::Reply{.body = body, .content_type = "application/octet-stream"});
   }
-  std::printf("%s\n", panel.URL(opts.host).c_str());
-  if (opts.tls) std::printf("%s", panel.cert().cert_pem.c_str());
-  std::fflush(stdout);
-  std::signal(SIGINT, [](int) { g_stop = 1; });
-  std::signal(SIGTERM, [](int) { g_stop = 1; });
-  while (!g_stop) {
-    struct timespec ts{0, 100'000'000};
-    nanosleep(&ts, nullptr);
-  }
+  testsupport::announceAndWait(panel.URL(opts.host), opts.tls ? panel.cert().cert_pem : "");
   return 0;
 }

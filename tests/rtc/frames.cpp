@@ -64,6 +64,8 @@ std::vector<EncodedFrame> MakeVP9Frames(int n, int width, int height, int kbps, 
   return out;
 }
 
+bool CanMakeH264Frames() { return avcodec_find_encoder_by_name("libx264") != nullptr; }
+
 std::vector<EncodedFrame> MakeH264Frames(int n, int width, int height, int kbps, int keyEvery) {
   const AVCodec* codec = avcodec_find_encoder_by_name("libx264");
   if (!codec) throw std::runtime_error("libx264 missing");

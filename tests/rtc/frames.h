@@ -16,5 +16,7 @@ struct EncodedFrame {
 // keyEvery > 0 asks for a keyframe every keyEvery frames.
 std::vector<EncodedFrame> MakeVP9Frames(int n, int width, int height, int kbps, int keyEvery = 0);
 std::vector<EncodedFrame> MakeH264Frames(int n, int width, int height, int kbps, int keyEvery = 0);
+// Whether MakeH264Frames can work: the Windows build's FFmpeg has no libx264.
+bool CanMakeH264Frames();
 
 }  // namespace talvo::rtc::testing

@@ -116,6 +116,7 @@ struct EncoderLog {
   bool failRefineOff = false;
   bool failCrisp = false;
   bool needKeyOnRefine = false;
+  std::function<void()> onCreate;  // runs as each encoder is made (lock held)
   std::function<size_t(bool key)> frameSize = [](bool key) { return key ? 4000 : 1000; };
 
   size_t Encodes() {
@@ -203,6 +204,7 @@ inline EncoderFactory FakeEncoders(std::shared_ptr<EncoderLog> log) {
   return [log](std::string_view codecName, int w, int h, int kbps, int fps, int cpuUsed,
                bool chroma444) -> base::Result<std::unique_ptr<codec::Encoder>> {
     std::lock_guard lock(log->mu);
+    if (log->onCreate) log->onCreate();
     if (log->failCreate) return base::Fail("sin encoder");
     const int index = static_cast<int>(log->created.size());
     log->created.push_back({std::string(codecName), w, h, kbps, fps, cpuUsed, chroma444});

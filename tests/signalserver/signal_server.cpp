@@ -15,6 +15,7 @@
 #include <type_traits>
 
 #include "base/format.h"
+#include "tests/support/tls_listen.h"
 
 namespace talvo::testserver {
 namespace {
@@ -312,23 +313,11 @@ SignalServer::~SignalServer() { impl_->shutdown(); }
 
 base::Result<std::unique_ptr<SignalServer>> SignalServer::Start(SignalServerOptions opts) {
   try {
-    if (opts.tls && opts.cert.cert_pem.empty()) {
-      auto cert = MakeTestCert();
-      if (!cert) return base::Fail(cert.error());
-      opts.cert = std::move(*cert);
-    }
     auto impl = std::make_shared<Impl>(std::move(opts));
-    if (impl->opts.tls) {
-      const auto& c = impl->opts.cert;
-      impl->ssl_ctx.use_certificate_chain(asio::buffer(c.cert_pem));
-      impl->ssl_ctx.use_private_key(asio::buffer(c.key_pem), ssl::context::pem);
-    }
-    tcp::endpoint ep(asio::ip::make_address(impl->opts.host), impl->opts.port);
-    impl->acceptor.open(ep.protocol());
-    impl->acceptor.set_option(asio::socket_base::reuse_address(true));
-    impl->acceptor.bind(ep);
-    impl->acceptor.listen();
-    impl->port = impl->acceptor.local_endpoint().port();
+    auto& o = impl->opts;
+    auto port = testsupport::listenForTests(o.tls, o.cert, impl->ssl_ctx, impl->acceptor, o.host, o.port);
+    if (!port) return base::Fail(port.error());
+    impl->port = *port;
     impl->accept();
     impl->startThread();
     return std::unique_ptr<SignalServer>(new SignalServer(std::move(impl)));

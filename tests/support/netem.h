@@ -4,8 +4,31 @@
 // (sessions, servers, clients) live in that network. Needs the right to make
 // namespaces (root) and iproute2; delay and loss come from netem where the
 // kernel has it, otherwise from a queue of our own behind iptables' NFQUEUE
-// (iptables), with the same effect on the packets.
+// (iptables), with the same effect on the packets. On Windows it is never
+// made: ok() is false.
 #pragma once
+
+#ifdef _WIN32
+
+#include <string>
+
+namespace talvo::testsupport {
+
+// Network namespaces are Linux's: on Windows there is no network of its own
+// and the tests that need one skip.
+class NetemNamespace {
+ public:
+  NetemNamespace(int, double) {}
+  bool ok() const { return false; }
+  const std::string& error() const { return error_; }
+
+ private:
+  std::string error_ = "network namespaces are a Linux facility";
+};
+
+}  // namespace talvo::testsupport
+
+#else
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -282,3 +305,5 @@ class NetemNamespace {
 };
 
 }  // namespace talvo::testsupport
+
+#endif

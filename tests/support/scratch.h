@@ -1,9 +1,11 @@
-// Test helpers shared by every suite: a scratch folder and environment
-// variables set for one scope.
+// Test helpers shared by every suite: a scratch folder, whole files, and
+// environment variables set for one scope.
 #pragma once
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -47,6 +49,12 @@ class ScopedEnv {
   const char* name_;
   std::optional<std::string> old_;
 };
+
+// The bytes of a file; empty when it cannot be read.
+inline std::string readFile(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
 
 // A new empty folder, removed with everything in it at the end of the scope.
 class TempDir {

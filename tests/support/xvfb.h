@@ -1,11 +1,12 @@
-// A private X server for tests of windows: Xvfb on a display number it picks
-// itself, with DISPLAY pointing at it for the scope, and a way to run X
-// clients (xdotool, import) against it.
+// A private X server for tests and benchmarks of windows: Xvfb on a display
+// number it picks itself, with DISPLAY pointing at it for the scope, and a
+// way to run X clients (xdotool, import) against it.
 #pragma once
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,105 +17,58 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
+#include "tests/support/process.h"
 
 namespace talvo::testsupport {
 
-// Runs a program (looked up on PATH) with the arguments, without a shell;
-// its exit code, or -1 when it could not start. Its standard output goes to
-// `out` when given.
-inline int runProgram(const std::vector<std::string>& argv, std::string* out = nullptr) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  int fds[2] = {-1, -1};
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  if (out) {
-    if (pipe(fds) != 0) return -1;
-    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-    posix_spawn_file_actions_addclose(&fa, fds[0]);
-  }
-  pid_t pid = 0;
-  int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  if (out) close(fds[1]);
-  if (rc != 0) {
-    if (out) close(fds[0]);
-    return -1;
-  }
-  if (out) {
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(fds[0], buf, sizeof buf)) > 0) out->append(buf, static_cast<size_t>(n));
-    close(fds[0]);
-  }
-  int status = 0;
-  if (waitpid(pid, &status, 0) < 0) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-// A program running beside the test, ended (SIGTERM) and reaped at the end of the scope.
-class ChildProcess {
- public:
-  explicit ChildProcess(const std::vector<std::string>& argv) {
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    int devnull = open("/dev/null", O_WRONLY);
-    if (devnull >= 0) {
-      posix_spawn_file_actions_adddup2(&fa, devnull, 1);
-      posix_spawn_file_actions_adddup2(&fa, devnull, 2);
-    }
-    if (posix_spawnp(&pid_, args[0], &fa, nullptr, args.data(), environ) != 0) pid_ = 0;
-    posix_spawn_file_actions_destroy(&fa);
-    if (devnull >= 0) close(devnull);
-  }
-  ~ChildProcess() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      int st;
-      waitpid(pid_, &st, 0);
-    }
-  }
-  ChildProcess(const ChildProcess&) = delete;
-  ChildProcess& operator=(const ChildProcess&) = delete;
-  bool Ok() const { return pid_ > 0; }
-
- private:
-  pid_t pid_ = 0;
-};
-
 class Xvfb {
  public:
-  // Starts the server (screen "WxHx24"); Ok() tells whether it runs.
-  explicit Xvfb(const std::string& screen = "1280x800x24") {
+  // How long the server runs: until the object goes, or until this process
+  // ends (for users of X connections that are only closed at exit).
+  enum Lifetime { kScope, kProcess };
+
+  // Starts `Xvfb -displayfd N -screen 0 <screen> -noreset -nolisten tcp`
+  // with `extra` arguments added, and waits until it names its display (it
+  // then takes connections). Ok() tells whether it runs.
+  explicit Xvfb(const std::string& screen = "1280x800x24", const std::vector<std::string>& extra = {},
+                Lifetime lifetime = kScope)
+      : lifetime_(lifetime) {
     int fds[2];
     if (pipe(fds) != 0) return;
-    std::string fd = std::to_string(fds[1]);
-    std::vector<std::string> argv{"Xvfb", "-displayfd", fd, "-screen", "0", screen, "-noreset", "-nolisten", "tcp"};
+    std::vector<std::string> argv{"Xvfb",     "-displayfd", std::to_string(fds[1]), "-screen", "0", screen,
+                                  "-noreset", "-nolisten",  "tcp"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(a.data());
     args.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addclose(&fa, fds[0]);
-    int devnull = open("/dev/null", O_WRONLY);
-    if (devnull >= 0) posix_spawn_file_actions_adddup2(&fa, devnull, 2);
-    int rc = posix_spawnp(&pid_, "Xvfb", &fa, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
+    const int devnull = open("/dev/null", O_WRONLY);
+    pid_ = fork();
+    if (pid_ == 0) {
+      if (lifetime == kProcess) prctl(PR_SET_PDEATHSIG, SIGKILL);
+      close(fds[0]);
+      // The server's notes (display numbers already taken) would only clutter
+      // the test's output, and its holding that output open would outlive a
+      // crashed test.
+      if (devnull >= 0) {
+        dup2(devnull, 1);
+        dup2(devnull, 2);
+      }
+      execvp("Xvfb", args.data());
+      _exit(127);
+    }
     if (devnull >= 0) close(devnull);
     close(fds[1]);
-    if (rc != 0) {
-      pid_ = 0;
+    if (pid_ < 0) {
       close(fds[0]);
       return;
     }
     std::string num;
-    char c;
-    while (read(fds[0], &c, 1) == 1 && c != '\n') num += c;
+    pollfd p{fds[0], POLLIN, 0};
+    while (poll(&p, 1, 30000) > 0) {
+      char c;
+      if (read(fds[0], &c, 1) != 1 || c == '\n') break;
+      num += c;
+    }
     close(fds[0]);
     if (num.empty()) return;
     display_ = ":" + num;
@@ -122,24 +76,56 @@ class Xvfb {
     setenv("DISPLAY", display_.c_str(), 1);
   }
   ~Xvfb() {
-    if (old_display_) setenv("DISPLAY", old_display_->c_str(), 1);
-    else unsetenv("DISPLAY");
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      int st;
-      waitpid(pid_, &st, 0);
+    if (!display_.empty()) {
+      if (old_display_) setenv("DISPLAY", old_display_->c_str(), 1);
+      else unsetenv("DISPLAY");
     }
+    if (lifetime_ == kScope) Stop();
   }
   Xvfb(const Xvfb&) = delete;
   Xvfb& operator=(const Xvfb&) = delete;
 
+  // "WxHxD" for the constructor.
+  static std::string Screen(int width, int height, int depth = 24) {
+    return std::to_string(width) + "x" + std::to_string(height) + "x" + std::to_string(depth);
+  }
+
   bool Ok() const { return !display_.empty(); }
+  // The display name (":N"), empty when the server did not start.
   const std::string& Display() const { return display_; }
 
+  // Ends the server now; DISPLAY keeps naming it until the object goes.
+  void Stop() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
  private:
-  pid_t pid_ = 0;
+  Lifetime lifetime_;
+  pid_t pid_ = -1;
   std::string display_;
   std::optional<std::string> old_display_;
 };
+
+// Runs xdotool with the arguments on $DISPLAY; its exit code.
+inline int xdo(const std::vector<std::string>& args, std::string* out = nullptr) {
+  std::vector<std::string> argv{"xdotool"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return runProgram(argv, out);
+}
+
+// The first window on $DISPLAY whose name matches `name`, looked for up to
+// `tries` times `pause` apart; empty when none showed.
+inline std::string waitForWindow(const std::string& name, int tries = 100,
+                                 std::chrono::milliseconds pause = std::chrono::milliseconds(50)) {
+  std::string wid;
+  for (int i = 0; i < tries && wid.empty(); ++i) {
+    xdo({"search", "--name", name}, &wid);
+    if (wid.empty()) std::this_thread::sleep_for(pause);
+  }
+  return wid.substr(0, wid.find('\n'));
+}
 
 }  // namespace talvo::testsupport

@@ -1,6 +1,6 @@
-// Checks the cross-built WebRTC library: a factory, two peers on loopback and
-// one data-channel message from the first to the second. Exit code 0 on
-// success; every failure prints what did not happen.
+// Checks the cross-built WebRTC library: a factory, two peers on loopback, one
+// data-channel message each way and a few video frames from the first to the
+// second. Exit code 0 on success; every failure prints what did not happen.
 #include <api/audio_codecs/builtin_audio_decoder_factory.h>
 #include <api/audio_codecs/builtin_audio_encoder_factory.h>
 #include <api/create_peerconnection_factory.h>
@@ -8,25 +8,33 @@
 #include <api/peer_connection_interface.h>
 #include <api/video_codecs/builtin_video_decoder_factory.h>
 #include <api/video_codecs/builtin_video_encoder_factory.h>
+#include <api/video/i420_buffer.h>
+#include <api/video/video_frame.h>
+#include <media/base/adapted_video_track_source.h>
 #include <modules/audio_device/include/fake_audio_device.h>
 #include <rtc_base/logging.h>
 #include <rtc_base/ssl_adapter.h>
 #include <rtc_base/thread.h>
+#include <rtc_base/time_utils.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 
 namespace {
 
 std::mutex mu;
 std::condition_variable cv;
 std::string received;
+std::string replied;
 bool opened = false;
+int frames = 0;
 
 class DescObserver : public webrtc::CreateSessionDescriptionObserver {
  public:
@@ -46,16 +54,15 @@ class SetObserver : public webrtc::SetSessionDescriptionObserver {
 
 class Receiver : public webrtc::DataChannelObserver {
  public:
-  explicit Receiver(rtc::scoped_refptr<webrtc::DataChannelInterface> dc) : dc_(std::move(dc)) { dc_->RegisterObserver(this); }
+  explicit Receiver(rtc::scoped_refptr<webrtc::DataChannelInterface> dc) : dc(std::move(dc)) { this->dc->RegisterObserver(this); }
+  ~Receiver() override { dc->UnregisterObserver(); }
   void OnStateChange() override {}
   void OnMessage(const webrtc::DataBuffer& b) override {
     std::lock_guard l(mu);
     received.assign(reinterpret_cast<const char*>(b.data.data()), b.data.size());
     cv.notify_all();
   }
-
- private:
-  rtc::scoped_refptr<webrtc::DataChannelInterface> dc_;
+  rtc::scoped_refptr<webrtc::DataChannelInterface> dc;
 };
 
 class Sender : public webrtc::DataChannelObserver {
@@ -67,14 +74,46 @@ class Sender : public webrtc::DataChannelObserver {
       cv.notify_all();
     }
   }
-  void OnMessage(const webrtc::DataBuffer&) override {}
+  void OnMessage(const webrtc::DataBuffer& b) override {
+    std::lock_guard l(mu);
+    replied.assign(reinterpret_cast<const char*>(b.data.data()), b.data.size());
+    cv.notify_all();
+  }
   rtc::scoped_refptr<webrtc::DataChannelInterface> dc;
+};
+
+class FrameSource : public rtc::AdaptedVideoTrackSource {
+ public:
+  void Push(const webrtc::VideoFrame& f) { OnFrame(f); }
+  bool is_screencast() const override { return false; }
+  absl::optional<bool> needs_denoising() const override { return false; }
+  SourceState state() const override { return kLive; }
+  bool remote() const override { return false; }
+};
+
+class FrameCounter : public rtc::VideoSinkInterface<webrtc::VideoFrame> {
+ public:
+  void OnFrame(const webrtc::VideoFrame&) override {
+    std::lock_guard l(mu);
+    ++frames;
+    cv.notify_all();
+  }
 };
 
 class Peer : public webrtc::PeerConnectionObserver {
  public:
   void OnSignalingChange(webrtc::PeerConnectionInterface::SignalingState) override {}
-  void OnDataChannel(rtc::scoped_refptr<webrtc::DataChannelInterface> dc) override { receiver = std::make_unique<Receiver>(dc); }
+  void OnDataChannel(rtc::scoped_refptr<webrtc::DataChannelInterface> dc) override {
+    std::lock_guard l(mu);
+    receiver = std::make_unique<Receiver>(dc);
+  }
+  void OnTrack(rtc::scoped_refptr<webrtc::RtpTransceiverInterface> t) override {
+    auto track = t->receiver()->track();
+    if (track && track->kind() == webrtc::MediaStreamTrackInterface::kVideoKind) {
+      video = rtc::scoped_refptr<webrtc::VideoTrackInterface>(static_cast<webrtc::VideoTrackInterface*>(track.get()));
+      video->AddOrUpdateSink(&counter, rtc::VideoSinkWants());
+    }
+  }
   void OnIceGatheringChange(webrtc::PeerConnectionInterface::IceGatheringState) override {}
   void OnIceCandidate(const webrtc::IceCandidateInterface* c) override {
     std::string s;
@@ -85,6 +124,8 @@ class Peer : public webrtc::PeerConnectionObserver {
   rtc::scoped_refptr<webrtc::PeerConnectionInterface> pc;
   Peer* other = nullptr;
   std::unique_ptr<Receiver> receiver;
+  rtc::scoped_refptr<webrtc::VideoTrackInterface> video;
+  FrameCounter counter;
 };
 
 }  // namespace
@@ -135,6 +176,12 @@ int main() {
   }
   sender.dc = dc.MoveValue();
   sender.dc->RegisterObserver(&sender);
+  auto source = rtc::make_ref_counted<FrameSource>();
+  auto track = factory->CreateVideoTrack("video", source.get());
+  if (!track || !a.pc->AddTrack(track, {"loopback"}).ok()) {
+    std::fprintf(stderr, "no video track\n");
+    return 1;
+  }
 
   auto set = rtc::make_ref_counted<SetObserver>();
   a.pc->CreateOffer(rtc::make_ref_counted<DescObserver>([&](webrtc::SessionDescriptionInterface* offer) {
@@ -153,6 +200,7 @@ int main() {
                     {});
 
   const std::string message = "hello over loopback";
+  const std::string reply = "hello back";
   int rc_exit = 0;
   {
     std::unique_lock l(mu);
@@ -169,7 +217,44 @@ int main() {
       rc_exit = 1;
     }
   }
-  if (rc_exit == 0) std::printf("data channel message received: %s\n", received.c_str());
+  if (rc_exit == 0) {
+    std::printf("data channel message received: %s\n", received.c_str());
+    rtc::scoped_refptr<webrtc::DataChannelInterface> back;
+    {
+      std::lock_guard l(mu);
+      back = b.receiver->dc;
+    }
+    // Not under the lock: the library's callbacks take it.
+    back->Send(webrtc::DataBuffer(reply));
+    std::unique_lock l(mu);
+    if (!cv.wait_for(l, std::chrono::seconds(10), [&] { return replied == reply; })) {
+      std::fprintf(stderr, "reply did not arrive (got %zu bytes)\n", replied.size());
+      rc_exit = 1;
+    } else {
+      std::printf("data channel reply received: %s\n", replied.c_str());
+    }
+  }
+  // Frames at 30 a second, each a different grey, until the second peer has
+  // decoded a few.
+  const int wanted = 5;
+  for (int i = 0; rc_exit == 0; ++i) {
+    {
+      std::lock_guard l(mu);
+      if (frames >= wanted) break;
+    }
+    if (i == 300) {
+      std::fprintf(stderr, "video frames did not arrive (%d of %d decoded)\n", frames, wanted);
+      rc_exit = 1;
+      break;
+    }
+    auto buf = webrtc::I420Buffer::Create(320, 240);
+    webrtc::I420Buffer::SetBlack(buf.get());
+    std::memset(buf->MutableDataY(), 16 + (i * 7) % 200, buf->StrideY() * buf->height());
+    source->Push(webrtc::VideoFrame::Builder().set_video_frame_buffer(buf).set_timestamp_us(rtc::TimeMicros()).build());
+    std::this_thread::sleep_for(std::chrono::milliseconds(33));
+  }
+  if (rc_exit == 0) std::printf("video frames decoded: %d\n", frames);
+  if (b.video) b.video->RemoveSink(&b.counter);
   sender.dc->UnregisterObserver();
   a.pc->Close();
   b.pc->Close();

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -34,11 +35,11 @@ constexpr const char* kViewerID = "200000001";
 constexpr const char* kPassword = "482913";
 
 template <class P>
-bool eventually(P pred, std::chrono::milliseconds timeout = 20s) {
+bool eventually(P pred, std::chrono::milliseconds timeout = 20s, std::chrono::milliseconds step = 100ms) {
   const auto end = std::chrono::steady_clock::now() + timeout;
   while (!pred()) {
     if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(100ms);
+    std::this_thread::sleep_for(step);
   }
   return true;
 }
@@ -81,18 +82,26 @@ class child {
   child(const child&) = delete;
   child& operator=(const child&) = delete;
   bool ok() const { return pid_ > 0; }
-  // The exit code once the process has ended within `timeout`; -1 otherwise.
+  // Ends the process at once, as a crash or a power cut would.
+  void kill9() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = 0;
+  }
+  // The exit code once the process has ended within `timeout` (0: has it
+  // ended now); -1 otherwise.
   int waitExit(std::chrono::milliseconds timeout) {
     const auto end = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < end) {
+    for (;;) {
       int st = 0;
-      if (waitpid(pid_, &st, WNOHANG) == pid_) {
+      if (pid_ > 0 && waitpid(pid_, &st, WNOHANG) == pid_) {
         pid_ = 0;
         return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
       }
+      if (std::chrono::steady_clock::now() >= end) return -1;
       std::this_thread::sleep_for(10ms);
     }
-    return -1;
   }
 
  private:
@@ -181,6 +190,16 @@ after 200 {focus -force .c}
 
 const rgb kQuarters[4] = {{255, 0, 0}, {0, 255, 0}, {0, 0, 255}, {255, 255, 0}};
 
+// A drag source of another program on the viewer's display: a Tk window in
+// its lower right corner offering the file named by its argument.
+constexpr const char* kDragSource = R"(package require tkdnd
+wm geometry . 200x120+1060+660
+label .l -text arrastra -bg yellow
+pack .l -fill both -expand 1
+tkdnd::drag_source register .l DND_Files
+bind .l <<DragInitCmd>> {list copy DND_Files [list [lindex $argv 0]]}
+)";
+
 struct installation {
   std::filesystem::path dir;
   std::string display;
@@ -223,7 +242,7 @@ bool hasLine(const std::filesystem::path& file, const std::string& text) {
 // Clicks the centre of a widget of the viewer's window and types.
 void clickAndType(const installation& v, const std::string& wid, const std::string& label, const std::string& text) {
   auto r = rects(v.rectsFile());
-  ASSERT_TRUE(r.count(label)) << label;
+  ASSERT_TRUE(r.count(label)) << label << " not in:\n" << readAll(v.rectsFile());
   const auto [x, y, w, h] = r[label];
   xdo(v.display, {"mousemove", "--window", wid, std::to_string(x + w / 2), std::to_string(y + h / 2)});
   xdo(v.display, {"click", "1"});
@@ -237,47 +256,95 @@ void clickAndType(const installation& v, const std::string& wid, const std::stri
   std::this_thread::sleep_for(100ms);
 }
 
-TEST(ProgramEndToEnd, ViewerSeesAndControlsTheHostThenBothCloseCleanly) {
-  testsupport::Xvfb hostX("1024x768x24");
-  testsupport::Xvfb viewerX("1280x800x24");
-  ASSERT_TRUE(hostX.Ok() && viewerX.Ok());
-  auto srv = testserver::SignalServer::Start();
-  ASSERT_TRUE(srv) << srv.error().text();
-  testsupport::TempDir tmp;
+// Two installations on their own displays, both registered and on their
+// home screens; the host's display shows the test window, focused.
+class ProgramEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(hostX.Ok() && viewerX.Ok());
+    auto started = testserver::SignalServer::Start();
+    ASSERT_TRUE(started) << started.error().text();
+    srv = std::move(*started);
+    writeSettings(host.dir, kHostID, "Oficina", srv->URL(), kPassword);
+    writeSettings(viewer.dir, kViewerID, "Portátil", srv->URL(), "");
 
+    const auto script = tmp.path() / "pattern.tcl";
+    std::ofstream(script) << kPattern;
+    pattern = std::make_unique<child>(std::vector<std::string>{"wish", script.string(), events.string()},
+                                      std::map<std::string, std::string>{{"DISPLAY", host.display}});
+    ASSERT_TRUE(pattern->ok());
+
+    start(host);
+    start(viewer);
+    ASSERT_TRUE(srv->WaitOnline(kHostID, 15s)) << readAll(host.log());
+    ASSERT_TRUE(srv->WaitOnline(kViewerID, 15s)) << readAll(viewer.log());
+    vwin = findWindow(viewer.display, "^Talvo v");
+    hwin = findWindow(host.display, "^Talvo v");
+    ASSERT_FALSE(vwin.empty());
+    ASSERT_FALSE(hwin.empty());
+    // The host's window would hide the pattern; it goes to a corner.
+    // The keyboard focus goes to the test window, which the program's window took.
+    xdo(host.display, {"windowmove", hwin, "2000", "2000"});
+    pwin = findWindow(host.display, "pattern");
+    ASSERT_FALSE(pwin.empty());
+    xdo(host.display, {"windowfocus", pwin});
+    ASSERT_TRUE(eventually([&] { return rects(viewer.rectsFile()).count("Conectar") == 1; }));
+    ASSERT_TRUE(eventually([&] { return hasLine(host.audit(), "conectado al servidor " + srv->URL()); }))
+        << readAll(host.audit());
+
+    std::string geo;
+    xdo(viewer.display, {"getwindowgeometry", "--shell", vwin}, &geo);
+    std::map<std::string, int> g;
+    for (std::istringstream gs(geo); std::getline(gs, geo);)
+      if (auto eq = geo.find('='); eq != std::string::npos) g[geo.substr(0, eq)] = std::stoi(geo.substr(eq + 1));
+    cx = g["X"] + g["WIDTH"] / 2;
+    cy = g["Y"] + g["HEIGHT"] / 2;
+    const int dx = 120, dy = 100;
+    probes = {{{cx - dx, cy - dy}, {cx + dx, cy - dy}, {cx - dx, cy + dy}, {cx + dx, cy + dy}}};
+  }
+
+  // Asks for a session from the viewer's home screen with a password; the ID
+  // field, once filled, keeps the host's ID.
+  void connectWithPassword(const std::string& password) {
+    if (!rects(viewer.rectsFile()).count(kHostID)) clickAndType(viewer, vwin, "ID del equipo remoto", kHostID);
+    clickAndType(viewer, vwin, "Contraseña (opcional)", password);
+    clickAndType(viewer, vwin, "Conectar", "");
+  }
+
+  // Whether the viewer's screen shows the host's four quarters; `s` keeps the
+  // last screenshot.
+  bool showsPattern(shot& s) {
+    s = screenshot(viewer.display, tmp.path() / "viewer.ppm");
+    if (s.w == 0) return false;
+    for (int i = 0; i < 4; i++)
+      if (!near(s.at(probes[i].first, probes[i].second), kQuarters[i])) return false;
+    return true;
+  }
+  std::string probed(const shot& s) const {
+    std::string t;
+    for (auto [x, y] : probes) {
+      const rgb c = s.w ? s.at(x, y) : rgb{};
+      t += base::Sprintf("(%d,%d)=%d/%d/%d ", x, y, c.r, c.g, c.b);
+    }
+    return t;
+  }
+
+  testsupport::Xvfb hostX{"1024x768x24"};
+  testsupport::Xvfb viewerX{"1280x800x24"};
+  std::unique_ptr<testserver::SignalServer> srv;
+  testsupport::TempDir tmp;
   installation host{tmp.path() / "anfitrion", hostX.Display()};
   installation viewer{tmp.path() / "visor", viewerX.Display()};
-  writeSettings(host.dir, kHostID, "Oficina", (*srv)->URL(), kPassword);
-  writeSettings(viewer.dir, kViewerID, "Portátil", (*srv)->URL(), "");
+  const std::filesystem::path events = tmp.path() / "events.txt";
+  std::unique_ptr<child> pattern;
+  std::string vwin, hwin, pwin;
+  int cx = 0, cy = 0;  // the middle of the viewer's window
+  std::array<std::pair<int, int>, 4> probes;
+};
 
-  const auto script = tmp.path() / "pattern.tcl";
-  const auto events = tmp.path() / "events.txt";
-  std::ofstream(script) << kPattern;
-  child pattern({"wish", script.string(), events.string()}, {{"DISPLAY", host.display}});
-  ASSERT_TRUE(pattern.ok());
-
-  start(host);
-  start(viewer);
-  ASSERT_TRUE((*srv)->WaitOnline(kHostID, 15s)) << readAll(host.log());
-  ASSERT_TRUE((*srv)->WaitOnline(kViewerID, 15s)) << readAll(viewer.log());
-  const std::string vwin = findWindow(viewer.display, "^Talvo v");
-  const std::string hwin = findWindow(host.display, "^Talvo v");
-  ASSERT_FALSE(vwin.empty());
-  ASSERT_FALSE(hwin.empty());
-  // The host's window would hide the pattern; it goes to a corner.
-  // The keyboard focus goes to the test window, which the program's window took.
-  xdo(host.display, {"windowmove", hwin, "2000", "2000"});
-  const std::string pwin = findWindow(host.display, "pattern");
-  ASSERT_FALSE(pwin.empty());
-  xdo(host.display, {"windowfocus", pwin});
-  ASSERT_TRUE(eventually([&] { return rects(viewer.rectsFile()).count("Conectar") == 1; }));
-  ASSERT_TRUE(eventually([&] { return hasLine(host.audit(), "conectado al servidor " + (*srv)->URL()); }))
-      << readAll(host.audit());
-
+TEST_F(ProgramEndToEnd, ViewerSeesAndControlsTheHostThenBothCloseCleanly) {
   // A wrong password is refused.
-  clickAndType(viewer, vwin, "ID del equipo remoto", kHostID);
-  clickAndType(viewer, vwin, "Contraseña (opcional)", "000000");
-  clickAndType(viewer, vwin, "Conectar", "");
+  connectWithPassword("000000");
   const std::string refused = std::string("conexión rechazada por ") + kHostID + ": ";
   EXPECT_TRUE(eventually([&] {
     for (const auto& [label, r] : rects(viewer.rectsFile()))
@@ -286,8 +353,7 @@ TEST(ProgramEndToEnd, ViewerSeesAndControlsTheHostThenBothCloseCleanly) {
   })) << readAll(viewer.log());
 
   // The right one opens the session, and the host's screen shows in the viewer.
-  clickAndType(viewer, vwin, "Contraseña (opcional)", kPassword);
-  clickAndType(viewer, vwin, "Conectar", "");
+  connectWithPassword(kPassword);
   ASSERT_TRUE(eventually([&] { return hasLine(host.audit(), std::string("sesión entrante: ") + kViewerID); }))
       << readAll(host.log()) << readAll(viewer.log());
 
@@ -313,29 +379,9 @@ TEST(ProgramEndToEnd, ViewerSeesAndControlsTheHostThenBothCloseCleanly) {
         << c.text << " never arrived: " << pasted(c.to->display) << "\n" << readAll(host.log()) << readAll(viewer.log());
   }
 
-  std::string geo;
-  xdo(viewer.display, {"getwindowgeometry", "--shell", vwin}, &geo);
-  std::map<std::string, int> g;
-  for (std::istringstream gs(geo); std::getline(gs, geo);)
-    if (auto eq = geo.find('='); eq != std::string::npos) g[geo.substr(0, eq)] = std::stoi(geo.substr(eq + 1));
-  const int cx = g["X"] + g["WIDTH"] / 2, cy = g["Y"] + g["HEIGHT"] / 2;
-  const int dx = 120, dy = 100;
-  const std::pair<int, int> probes[4] = {{cx - dx, cy - dy}, {cx + dx, cy - dy}, {cx - dx, cy + dy}, {cx + dx, cy + dy}};
   shot s;
-  EXPECT_TRUE(eventually([&] {
-    s = screenshot(viewer.display, tmp.path() / "viewer.ppm");
-    if (s.w == 0) return false;
-    for (int i = 0; i < 4; i++)
-      if (!near(s.at(probes[i].first, probes[i].second), kQuarters[i])) return false;
-    return true;
-  })) << "the viewer's window does not show the host's four quarters: " << [&] {
-    std::string t;
-    for (auto [x, y] : probes) {
-      const rgb c = s.w ? s.at(x, y) : rgb{};
-      t += base::Sprintf("(%d,%d)=%d/%d/%d ", x, y, c.r, c.g, c.b);
-    }
-    return t;
-  }();
+  EXPECT_TRUE(eventually([&] { return showsPattern(s); }))
+      << "the viewer's window does not show the host's four quarters: " << probed(s);
   runProgram({"cp", (tmp.path() / "viewer.ppm").string(), "/tmp/asm_viewer.ppm"});
 
   // A click in the middle and typed text reach the test window on the host.
@@ -399,7 +445,7 @@ TEST(ProgramEndToEnd, ViewerSeesAndControlsTheHostThenBothCloseCleanly) {
   xdo(host.display, {"windowmove", hwin, "2000", "2000"});
 
   // Closing each window ends its process at once with exit code 0, and the
-  // host sees the viewer leave.
+  // host sees the viewer leave as soon as its goodbye arrives.
   auto count = [](const std::string& text, const std::string& what) {
     size_t n = 0;
     for (size_t at = 0; (at = text.find(what, at)) != std::string::npos; ++at) n++;
@@ -411,14 +457,87 @@ TEST(ProgramEndToEnd, ViewerSeesAndControlsTheHostThenBothCloseCleanly) {
     const std::string wid = in == &viewer ? vwin : hwin;
     const auto t0 = std::chrono::steady_clock::now();
     ASSERT_TRUE(closeWindow(in->display, wid));
-    EXPECT_EQ(in->proc->waitExit(3s), 0) << readAll(in->log());
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s) << "slow to exit";
-    if (in == &viewer) {
-      // Seen within 1 to 2.6 s here: the host learns it from the session's end rather than the goodbye.
-      EXPECT_TRUE(eventually([&] { return count(readAll(host.audit()), left) == leftBefore + 1; }, 4s))
-          << readAll(host.audit());
+    int code = -1;
+    std::optional<std::chrono::steady_clock::duration> exited, seen;  // since the window closed
+    const bool viewerLeaves = in == &viewer;
+    eventually(
+        [&] {
+          if (!exited && (code = in->proc->waitExit(0ms)) >= 0) exited = std::chrono::steady_clock::now() - t0;
+          if (viewerLeaves && !seen && count(readAll(host.audit()), left) == leftBefore + 1)
+            seen = std::chrono::steady_clock::now() - t0;
+          return exited && (!viewerLeaves || seen);
+        },
+        4s, 10ms);
+    EXPECT_EQ(code, 0) << readAll(in->log());
+    EXPECT_LT(exited.value_or(4s), 1s) << "slow to exit";
+    if (viewerLeaves) {
+      EXPECT_TRUE(seen) << "the host never saw the viewer leave\n" << readAll(host.audit());
+      EXPECT_LT(seen.value_or(4s), 1s) << "the host saw the viewer leave late\n" << readAll(host.log());
     }
   }
+}
+
+// Registered as a test of its own, which lasts over two minutes: the video
+// watchdog's rounds take their real time.
+TEST_F(ProgramEndToEnd, AFileDroppedOnTheViewerArrivesWholeThenAKilledHostSendsTheViewerHome) {
+  connectWithPassword(kPassword);
+  shot s;
+  ASSERT_TRUE(eventually([&] { return showsPattern(s); })) << probed(s) << readAll(viewer.log());
+
+  // Several chunks of bytes of every value, under a name that is not ASCII.
+  std::string content(300000, '\0');
+  for (size_t i = 0; i < content.size(); i++) content[i] = static_cast<char>((i * 7919) >> 3);
+  const std::string name = "informe ñ.bin";
+  const auto dropped = tmp.path() / name;
+  std::ofstream(dropped, std::ios::binary) << content;
+  const auto script = tmp.path() / "source.tcl";
+  std::ofstream(script) << kDragSource;
+  child source({"wish", script.string(), dropped.string()}, {{"DISPLAY", viewer.display}});
+  ASSERT_TRUE(source.ok());
+  ASSERT_FALSE(findWindow(viewer.display, "^source").empty()) << "no drag source window";
+  std::this_thread::sleep_for(500ms);
+
+  // Pressed on the source, dragged onto the middle of the viewer's window, let go.
+  xdo(viewer.display, {"mousemove", "1160", "720"});
+  std::this_thread::sleep_for(200ms);
+  xdo(viewer.display, {"mousedown", "1"});
+  for (auto [px, py] : std::vector<std::pair<int, int>>{{1150, 710}, {1100, 650}, {900, 500}, {cx + 20, cy + 20}}) {
+    xdo(viewer.display, {"mousemove", std::to_string(px), std::to_string(py)});
+    std::this_thread::sleep_for(100ms);
+  }
+  xdo(viewer.display, {"mousemove", std::to_string(cx), std::to_string(cy)});
+  std::this_thread::sleep_for(300ms);
+  xdo(viewer.display, {"mouseup", "1"});
+
+  // The host's settings folder is also its profile folder here. The viewer
+  // tells the end of the sending with a toast.
+  const auto arrived = host.dir / "Downloads" / "Talvo" / name;
+  bool sent = false;
+  EXPECT_TRUE(eventually([&] {
+    sent = sent || rects(viewer.rectsFile()).count("Archivo " + name + " enviado");
+    return sent && hasLine(host.log(), "fichero recibido: " + arrived.string());
+  })) << "sent: " << sent << "\n" << readAll(host.log()) << readAll(viewer.log());
+  EXPECT_TRUE(readAll(arrived) == content) << "the received file differs: " << readAll(arrived).size() << " bytes";
+
+  // The host's machine dies. Its picture stays frozen on the viewer while the
+  // user keeps working there; after three rounds of repairs of 40 s each the
+  // viewer gives the session up and goes home with an error toast.
+  host.proc->kill9();
+  const std::string lost = std::string("Se perdió la imagen de Oficina (") + kHostID + "): vuelve a conectar";
+  bool toasted = false;
+  int step = 0;
+  EXPECT_TRUE(eventually(
+      [&] {
+        xdo(viewer.display, {"mousemove", std::to_string(cx + (++step % 2) * 8), std::to_string(cy)});
+        const auto r = rects(viewer.rectsFile());
+        toasted = toasted || r.count(lost);
+        return toasted && r.count("Conectar");
+      },
+      170s))
+      << "toast seen: " << toasted << "\n" << readAll(viewer.rectsFile()) << readAll(viewer.log());
+  EXPECT_FALSE(showsPattern(s)) << "still showing the host's screen";
+  EXPECT_TRUE(hasLine(viewer.audit(), std::string("sesión cerrada con ") + kHostID + ": vídeo irrecuperable"))
+      << readAll(viewer.audit());
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "base/log.h"
 #include "ui/theme.h"
+#include "ui/widget.h"
 
 namespace talvo::app::core {
 
@@ -204,6 +205,7 @@ void App::Draw(ui::Surface& s) {
   }
   if (scene == kViewer) {
     drawer_->Draw(s);
+    ui::ReportNoRects();
   } else {
     if (hooks.drawScreen) hooks.drawScreen(scene, s);
     const bool sidebar = scene == kHome || scene == kSettings || scene == kFavorites || scene == kFirstSteps ||

@@ -19,6 +19,9 @@
 #include "link/link.h"
 #include "rtc/session.h"
 #include "signalserver/signal_server.h"
+#include "tests/support/record.h"
+#include "tests/support/signalling_test.h"
+#include "tests/support/scope_end.h"
 #include "tests/support/xvfb.h"
 #include "ui/game.h"
 #include "ui/test_game.h"
@@ -28,40 +31,12 @@ namespace talvo::app::core {
 namespace {
 
 using namespace std::chrono_literals;
+using testsupport::Record;
+using testsupport::xdo;
 
 constexpr const char* kViewer = "100000001";
 constexpr const char* kHost = "100000002";
 constexpr int kW = 960, kH = 540;  // the host's frames; the window is 960 x 640
-
-// Lines from other tasks, with waiting.
-class Record {
- public:
-  void Add(std::string s) {
-    {
-      std::lock_guard lock(mu_);
-      items_.push_back(std::move(s));
-    }
-    cv_.notify_all();
-  }
-  bool WaitFor(const std::function<bool(const std::string&)>& match, std::chrono::milliseconds timeout = 20s) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, timeout, [&] { return std::any_of(items_.begin(), items_.end(), match); });
-  }
-  bool WaitFor(const std::string& part, std::chrono::milliseconds timeout = 20s) {
-    return WaitFor([&](const std::string& s) { return s.find(part) != std::string::npos; }, timeout);
-  }
-  std::string All() {
-    std::lock_guard lock(mu_);
-    std::string s;
-    for (auto& i : items_) s += i + "\n";
-    return s;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> items_;
-};
 
 // The host: accepts the request, sends pictures of `color` while connected,
 // and records every input event and control message it gets.
@@ -201,25 +176,12 @@ struct Viewer {
   }
 };
 
-int xdo(const std::vector<std::string>& args, std::string* out = nullptr) {
-  std::vector<std::string> argv{"xdotool"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return testsupport::runProgram(argv, out);
-}
-
-class ViewerEndToEndTest : public ::testing::Test {
+class ViewerEndToEndTest : public testsupport::SignallingTest {
  protected:
-  void SetUp() override {
-    rtc::SetLoopbackCandidatesForTesting(true);
-    base::SetLogSink([this](std::string_view line) { logs_.Add(std::string(line)); });
-    auto s = testserver::SignalServer::Start();
-    ASSERT_TRUE(s) << s.error().text();
-    server_ = std::move(*s);
-  }
   void TearDown() override {
     viewer_.reset();
     host_.reset();
-    base::SetLogSink(nullptr);
+    SignallingTest::TearDown();
   }
 
   // The window's picture at the next drawn frame.
@@ -239,8 +201,6 @@ class ViewerEndToEndTest : public ::testing::Test {
     return false;
   }
 
-  Record logs_;
-  std::unique_ptr<testserver::SignalServer> server_;
   std::unique_ptr<Host> host_;
   std::unique_ptr<Viewer> viewer_;
 };
@@ -257,17 +217,9 @@ TEST_F(ViewerEndToEndTest, PictureToolbarKeysAndClicks) {
   App& app = *viewer_->app;
 
   std::jthread driver([&] {
-    struct QuitAtEnd {
-      App& a;
-      ~QuitAtEnd() { a.quit_ = true; }
-    } quitAtEnd{app};
-    std::string wid;
-    for (int i = 0; i < 100 && wid.empty(); ++i) {
-      xdo({"search", "--name", "Talvo"}, &wid);
-      if (wid.empty()) std::this_thread::sleep_for(50ms);
-    }
+    testsupport::AtScopeEnd quitAtEnd([&] { app.quit_ = true; });
+    const std::string wid = testsupport::waitForWindow("Talvo");
     ASSERT_FALSE(wid.empty());
-    wid = wid.substr(0, wid.find('\n'));
     app.startControl(kHost, "");
 
     // The host's picture fills the window's width, letterboxed 50 px above and below.

@@ -171,11 +171,13 @@ void Host::onPeerClosed(const std::string& peer) {
     viewed = !peer.empty() && app_.viewPeer_ == peer;
     app_.sessDirty_ = true;
   }
-  if (deps_.share) deps_.share->Stop(peer);
+  // The controller's leaving is told first: stopping the engine waits for its
+  // display's pipeline to finish the frame it is on, which may take a second.
   if (controller) {
     toast(ToastKind::Info, "Controlador desconectado: " + peer);
     audit(base::Sprintf("controlador desconectado: %s", peer));
   }
+  if (deps_.share) deps_.share->Stop(peer);
   if (viewed) {
     toast(ToastKind::Warning, "Sesión finalizada: " + peer);
     app_.backHome();

@@ -22,6 +22,8 @@
 #include "rtc/session.h"
 #include "signalserver/signal_server.h"
 #include "tests/support/scratch.h"
+#include "tests/support/wait.h"
+#include "tests/support/scope_end.h"
 #include "tests/support/xvfb.h"
 #include "ui/game.h"
 
@@ -29,20 +31,12 @@ namespace talvo::app::host {
 namespace {
 
 using namespace std::chrono_literals;
+using testsupport::eventually;
 using testsupport::runProgram;
+using testsupport::xdo;
 
 constexpr const char* kViewerID = "100000001";
 constexpr const char* kHostID = "100000002";
-
-template <class P>
-bool eventually(P pred, std::chrono::milliseconds timeout = 20s) {
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
-}
 
 // The clipboard of another X display, through xclip.
 class xclipBoard final : public Clipboard {
@@ -175,39 +169,6 @@ struct Installation {
   }
 };
 
-// A program running beside the test, ended when the scope ends.
-class child {
- public:
-  explicit child(const std::vector<std::string>& argv) {
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    if (posix_spawnp(&pid_, args[0], nullptr, nullptr, args.data(), environ) != 0) pid_ = 0;
-  }
-  ~child() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
-  }
-  child(const child&) = delete;
-  child& operator=(const child&) = delete;
-  bool ok() const { return pid_ > 0; }
-
- private:
-  pid_t pid_ = 0;
-};
-
-int xdo(const std::vector<std::string>& args, std::string* out = nullptr) {
-  std::vector<std::string> argv{"xdotool"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return runProgram(argv, out);
-}
-
-std::string readAll(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 // A drag source of another program: a Tk window offering one file.
 constexpr const char* kDragSource = R"(package require tkdnd
 wm geometry . 200x120+1060+660
@@ -245,17 +206,9 @@ TEST(HostEndToEnd, ClipboardBothWaysAndAFileDroppedOnTheViewer) {
   std::ofstream(script) << kDragSource;
 
   std::jthread driver([&] {
-    struct quitAtEnd {
-      core::App& a;
-      ~quitAtEnd() { a.quit_ = true; }
-    } q{app};
-    std::string wid;
-    for (int i = 0; i < 100 && wid.empty(); ++i) {
-      xdo({"search", "--name", "Talvo"}, &wid);
-      if (wid.empty()) std::this_thread::sleep_for(50ms);
-    }
+    testsupport::AtScopeEnd quitAtEnd([&] { app.quit_ = true; });
+    const std::string wid = testsupport::waitForWindow("Talvo");
     ASSERT_FALSE(wid.empty());
-    wid = wid.substr(0, wid.find('\n'));
     app.startControl(kHostID, "");
     ASSERT_TRUE(eventually([&] {
       std::lock_guard lock(hostSide.app->mu_);
@@ -276,14 +229,9 @@ TEST(HostEndToEnd, ClipboardBothWaysAndAFileDroppedOnTheViewer) {
     EXPECT_TRUE(viewerSide.toasts.has("Portapapeles sincronizado"));
 
     // A file dragged from the Tk window onto the viewer's window.
-    child wish({"wish", script.string(), dropped.string()});
-    ASSERT_TRUE(wish.ok());
-    std::string src;
-    for (int i = 0; i < 100 && src.empty(); ++i) {
-      xdo({"search", "--name", "source"}, &src);
-      if (src.empty()) std::this_thread::sleep_for(100ms);
-    }
-    ASSERT_FALSE(src.empty()) << "no drag source window";
+    testsupport::ChildProcess wish({"wish", script.string(), dropped.string()}, /*keepOutput=*/true);
+    ASSERT_TRUE(wish.Ok());
+    ASSERT_FALSE(testsupport::waitForWindow("source", 100, 100ms).empty()) << "no drag source window";
     std::this_thread::sleep_for(500ms);
     xdo({"mousemove", "1160", "720"});
     std::this_thread::sleep_for(200ms);
@@ -297,7 +245,7 @@ TEST(HostEndToEnd, ClipboardBothWaysAndAFileDroppedOnTheViewer) {
     xdo({"mouseup", "1"});
     const auto arrived = dir.path() / "Descargas" / "informe ñ.bin";
     EXPECT_TRUE(eventually([&] { return hostSide.xfer() == "Recibido informe ñ.bin"; })) << hostSide.xfer();
-    EXPECT_TRUE(readAll(arrived) == content) << "the received file differs";
+    EXPECT_TRUE(testsupport::readFile(arrived) == content) << "the received file differs";
     EXPECT_TRUE(eventually([&] { return viewerSide.xfer() == "Enviado informe ñ.bin"; })) << viewerSide.xfer();
     EXPECT_TRUE(viewerSide.toasts.has("Archivo informe ñ.bin enviado"));
     {

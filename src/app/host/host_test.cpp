@@ -92,6 +92,7 @@ class Recorder : public core::Toaster, public core::AuditLog, public Sharing, pu
   void Stop(const std::string& peer) override {
     std::lock_guard lock(mu);
     stopped.push_back(peer);
+    auditAtStop.push_back(audit.size());
   }
   std::optional<std::string> Get() override {
     std::lock_guard lock(mu);
@@ -110,6 +111,7 @@ class Recorder : public core::Toaster, public core::AuditLog, public Sharing, pu
   }
   std::mutex mu;
   std::vector<std::string> toasts, audit, stopped, sets, balloons;
+  std::vector<size_t> auditAtStop;  // audit lines written when each Stop began
   std::optional<std::string> clip;
 };
 
@@ -393,6 +395,8 @@ TEST_F(HostTest, ClosedSessions) {
     if (c.viewed) Viewing(kPeer);
     host_->onPeerClosed(kPeer);
     EXPECT_EQ(rec_.take(rec_.stopped), std::vector<std::string>{kPeer}) << c.name;
+    // The leaving is recorded before the engine's stop, which may wait for a frame.
+    EXPECT_EQ(rec_.take(rec_.auditAtStop), std::vector<size_t>{c.audit.size()}) << c.name;
     EXPECT_EQ(rec_.take(rec_.toasts), c.toasts) << c.name;
     EXPECT_EQ(rec_.take(rec_.audit), c.audit) << c.name;
     EXPECT_EQ(lnk_.Take(), c.calls) << c.name;

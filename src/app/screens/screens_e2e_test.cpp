@@ -17,6 +17,8 @@
 #include "config/config.h"
 #include "panelserver/panel_server.h"
 #include "signalserver/signal_server.h"
+#include "tests/support/scratch.h"
+#include "tests/support/scope_end.h"
 #include "tests/support/xvfb.h"
 #include "ui/game.h"
 #include "ui/test_game.h"
@@ -26,22 +28,11 @@ namespace {
 
 using namespace std::chrono_literals;
 using core::App;
+using testsupport::readFile;
+using testsupport::xdo;
 
 constexpr const char* kSelf = "100000011";
 constexpr const char* kFriend = "100000022";
-
-int xdo(const std::vector<std::string>& args, std::string* out = nullptr) {
-  std::vector<std::string> argv{"xdotool"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return testsupport::runProgram(argv, out);
-}
-
-std::string readFile(const std::string& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
 
 // Saves a picture as PNG (through ImageMagick) beside the test binary.
 void savePicture(const base::RGBAImage& img, const std::string& name) {
@@ -186,13 +177,8 @@ struct Driver {
   std::string wid;
 
   bool Open() {
-    for (int i = 0; i < 100 && wid.empty(); ++i) {
-      xdo({"search", "--name", "Talvo"}, &wid);
-      if (wid.empty()) std::this_thread::sleep_for(50ms);
-    }
-    if (wid.empty()) return false;
-    wid = wid.substr(0, wid.find('\n'));
-    return true;
+    wid = testsupport::waitForWindow("Talvo");
+    return !wid.empty();
   }
   // The rectangle of the first widget with that name or label on `scene`.
   std::optional<base::Rect> Find(int scene, const std::string& what) {
@@ -277,10 +263,7 @@ TEST_F(ScreensWindowTest, FirstStepsActivationFavoritesAndSettings) {
   std::jthread friendRun;
 
   std::jthread driver([&] {
-    struct QuitAtEnd {
-      App& a;
-      ~QuitAtEnd() { a.quit_ = true; }
-    } quitAtEnd{app};
+    testsupport::AtScopeEnd quitAtEnd([&] { app.quit_ = true; });
     Driver d{dev};
     ASSERT_TRUE(d.Open());
     ASSERT_EQ(dev.scene(), core::kFirstSteps);
@@ -424,10 +407,7 @@ TEST_F(ScreensWindowTest, PicturesOfEveryScreen) {
     App& app = *dev.app;
     const ui::theme th = ui::newTheme(dark);
     std::jthread driver([&] {
-      struct QuitAtEnd {
-        App& a;
-        ~QuitAtEnd() { a.quit_ = true; }
-      } quitAtEnd{app};
+      testsupport::AtScopeEnd quitAtEnd([&] { app.quit_ = true; });
       Driver d{dev};
       ASSERT_TRUE(d.Open());
       const std::string theme = dark ? "dark" : "light";

@@ -14,6 +14,7 @@
 #include "panelserver/panel_server.h"
 #include "panelserver/release_key.h"
 #include "tests/support/scratch.h"
+#include "tests/support/scope_end.h"
 #include "tests/support/xvfb.h"
 #include "ui/game.h"
 #include "ui/test_game.h"
@@ -26,13 +27,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using core::ToastKind;
 using testserver::Reply;
-
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testsupport::readFile;
+using testsupport::xdo;
 
 bool waitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 10s) {
   const auto end = std::chrono::steady_clock::now() + timeout;
@@ -240,12 +236,6 @@ base::RGBAImage screen() {
   return ui::ReadScreen();
 }
 
-int xdo(const std::vector<std::string>& args, std::string* out = nullptr) {
-  std::vector<std::string> argv{"xdotool"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return testsupport::runProgram(argv, out);
-}
-
 // The periodic check in a real window: the dialog opens over the screen that
 // was shown, its progress text moves during a slow download, a download that
 // fails verification shows the failure, and "Más tarde" returns.
@@ -293,17 +283,9 @@ TEST_F(UpdaterTest, DialogInTheWindow) {
 
   upd_->start();
   std::jthread driver([&] {
-    struct QuitAtEnd {
-      core::App& a;
-      ~QuitAtEnd() { a.quit_ = true; }
-    } quitAtEnd{*app_};
-    std::string wid;
-    for (int i = 0; i < 100 && wid.empty(); ++i) {
-      xdo({"search", "--name", "Talvo"}, &wid);
-      if (wid.empty()) std::this_thread::sleep_for(50ms);
-    }
+    testsupport::AtScopeEnd quitAtEnd([&] { app_->quit_ = true; });
+    const std::string wid = testsupport::waitForWindow("Talvo");
     ASSERT_FALSE(wid.empty());
-    wid = wid.substr(0, wid.find('\n'));
     auto click = [&](const base::Rect& r) {
       const int cx = (r.min.x + r.max.x) / 2, cy = (r.min.y + r.max.y) / 2;
       xdo({"mousemove", "--window", wid, std::to_string(cx), std::to_string(cy)});

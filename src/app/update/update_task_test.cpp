@@ -19,15 +19,9 @@ namespace talvo::app {
 namespace {
 
 namespace fs = std::filesystem;
+using testsupport::readFile;
 using namespace std::chrono_literals;
 using testserver::Reply;
-
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 TEST(RunUpdateTask, StepsAndTheirFailures) {
   auto panel = testserver::PanelServer::Start({.tls = true});
