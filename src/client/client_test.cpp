@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#ifdef _WIN32
+#include <windows.h>
+#include <wincrypt.h>
+
+#include <openssl/ssl.h>
+#endif
 
 #include <condition_variable>
 #include <cstdlib>
@@ -14,8 +16,11 @@
 #include <thread>
 
 #include "base/log.h"
+#include "base/random.h"
+#include "client/roots.h"
 #include "signalserver/signal_server.h"
 #include "tests/support/loopback.h"
+#include "tests/support/scratch.h"
 
 namespace talvo::client {
 namespace {
@@ -440,7 +445,7 @@ TEST_F(ClientTest, ReconnectWhileConnectedMovesToTheNewServer) {
 TEST_F(ClientTest, ReconnectWhileDialingUsesTheNewAddress) {
   // A listener that never completes the opening handshake holds the dial.
   auto [fd, port] = testsupport::BindLoopback(SOCK_STREAM, 4);
-  ASSERT_GE(fd, 0);
+  ASSERT_NE(fd, testsupport::kNoSocket);
   std::string stalled = "ws://127.0.0.1:" + std::to_string(port) + "/ws";
 
   auto server = StartServer();
@@ -457,12 +462,12 @@ TEST_F(ClientTest, ReconnectWhileDialingUsesTheNewAddress) {
   std::this_thread::sleep_for(100ms);
   clock_.Advance(45s);
   EXPECT_TRUE(ev_.WaitFor("log", "conexión perdida: websocket: opening handshake timed out after 45s"));
-  close(fd);
+  testsupport::CloseSocket(fd);
 }
 
 TEST_F(ClientTest, StopEndsRunInEveryState) {
   auto [fd, port] = testsupport::BindLoopback(SOCK_STREAM, 4);  // accepts, never answers
-  ASSERT_GE(fd, 0);
+  ASSERT_NE(fd, testsupport::kNoSocket);
   auto server = StartServer();
 
   enum State { kDialing, kConnected, kWaiting };
@@ -494,22 +499,23 @@ TEST_F(ClientTest, StopEndsRunInEveryState) {
     running_.clear();  // stops Run and joins it
     EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
   }
-  close(fd);
+  testsupport::CloseSocket(fd);
 }
 
 class TLSClientTest : public ClientTest {
  protected:
   void TearDown() override {
     ClientTest::TearDown();
-    unsetenv("SSL_CERT_FILE");
+    testsupport::putEnv("SSL_CERT_FILE", std::nullopt);
     if (!path_.empty()) std::remove(path_.c_str());
   }
 
   // Makes `pem` the only trusted certificate of later dials.
   void Trust(const std::string& pem) {
-    path_ = ::testing::TempDir() + "talvo_trust_" + std::to_string(getpid()) + ".pem";
+    path_ = ::testing::TempDir() + "talvo_trust_" +
+            std::to_string(base::SecureUniform(1ull << 32)) + ".pem";
     std::ofstream(path_) << pem;
-    setenv("SSL_CERT_FILE", path_.c_str(), 1);
+    testsupport::putEnv("SSL_CERT_FILE", path_);
   }
 
   std::string path_;
@@ -585,6 +591,30 @@ TEST_F(TLSClientTest, InsecureWarnsOnEveryAttempt) {
   EXPECT_EQ(ev_.Count("log", warning), 2u);
   EXPECT_EQ(ev_.Count("status 111", "⚠️ TLS inseguro: conexión sin verificar (MITM posible)"), 2u);
 }
+
+#ifdef _WIN32
+// OpenSSL's default paths name a folder of the build machine on Windows: the
+// certificates of the system's root store are what a TLS dial trusts (Wine
+// shows the host's there).
+TEST(SystemRoots, TheRootStoreReachesOpenSSL) {
+  HCERTSTORE store = CertOpenSystemStoreW(0, L"ROOT");
+  ASSERT_NE(store, nullptr);
+  int inStore = 0;
+  for (PCCERT_CONTEXT c = CertEnumCertificatesInStore(store, nullptr); c; c = CertEnumCertificatesInStore(store, c))
+    ++inStore;
+  CertCloseStore(store, 0);
+  ASSERT_GT(inStore, 0) << "no root certificates on this system";
+
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  ASSERT_NE(ctx, nullptr);
+  const int added = AddSystemRoots(ctx);
+  const int held = sk_X509_OBJECT_num(X509_STORE_get0_objects(SSL_CTX_get_cert_store(ctx)));
+  SSL_CTX_free(ctx);
+  EXPECT_GT(added, 0);
+  EXPECT_LE(added, inStore);  // duplicates are skipped
+  EXPECT_EQ(held, added);
+}
+#endif
 
 }  // namespace
 }  // namespace talvo::client

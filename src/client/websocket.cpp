@@ -23,6 +23,7 @@
 
 #include "base/base64.h"
 #include "base/format.h"
+#include "client/roots.h"
 
 namespace talvo::client {
 namespace {
@@ -180,6 +181,7 @@ class WsConn : public Conn, public std::enable_shared_from_this<WsConn<kTLS>> {
     if constexpr (kTLS) {
       if (!insecure) {
         ssl_ctx_.set_default_verify_paths();
+        AddSystemRoots(ssl_ctx_.native_handle());
         ssl_ctx_.set_verify_mode(ssl::verify_peer);
       } else {
         ssl_ctx_.set_verify_mode(ssl::verify_none);

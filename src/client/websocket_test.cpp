@@ -2,12 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -112,9 +106,9 @@ class ConnectProxy {
   }
   ~ConnectProxy() {
     stop_ = true;
-    shutdown(fd_, SHUT_RDWR);
+    const bool closed = testsupport::UnblockAccept(fd_);
     thread_.join();
-    close(fd_);
+    if (!closed) testsupport::CloseSocket(fd_);
   }
 
   std::string address() const { return "http://user:pw@127.0.0.1:" + std::to_string(port_); }
@@ -125,54 +119,56 @@ class ConnectProxy {
 
  private:
   void serve() {
-    int c = accept(fd_, nullptr, nullptr);
-    if (c < 0) return;
+    using testsupport::CloseSocket;
+    using testsupport::Socket;
+    Socket c = accept(fd_, nullptr, nullptr);
+    if (c == testsupport::kNoSocket) return;
     std::string head;
     char ch;
-    while (!head.ends_with("\r\n\r\n") && read(c, &ch, 1) == 1) head.push_back(ch);
+    while (!head.ends_with("\r\n\r\n") && testsupport::ReadSocket(c, &ch, 1) == 1) head.push_back(ch);
     {
       std::lock_guard lock(mu_);
       head_ = head;
     }
     if (refuse_) {
       std::string no = "HTTP/1.1 407 Proxy Authentication Required\r\nContent-Length: 0\r\n\r\n";
-      write(c, no.data(), no.size());
-      close(c);
+      testsupport::WriteSocket(c, no.data(), no.size());
+      CloseSocket(c);
       return;
     }
     // "CONNECT 127.0.0.1:port HTTP/1.1"
     size_t colon = head.find(':'), space = head.find(' ', colon);
     int port = std::stoi(head.substr(colon + 1, space - colon - 1));
-    int up = socket(AF_INET, SOCK_STREAM, 0);
+    Socket up = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     addr.sin_port = htons(static_cast<uint16_t>(port));
     if (connect(up, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-      close(up);
-      close(c);
+      CloseSocket(up);
+      CloseSocket(c);
       return;
     }
     std::string ok = "HTTP/1.1 200 Connection established\r\n\r\n";
-    write(c, ok.data(), ok.size());
-    pollfd fds[2] = {{c, POLLIN, 0}, {up, POLLIN, 0}};
+    testsupport::WriteSocket(c, ok.data(), ok.size());
+    testsupport::PollSocket fds[2] = {{c, POLLIN, 0}, {up, POLLIN, 0}};
     char buf[16384];
     while (!stop_) {
-      if (poll(fds, 2, 50) <= 0) continue;
+      if (testsupport::PollSockets(fds, 2, 50) <= 0) continue;
       bool done = false;
       for (int i = 0; i < 2 && !done; ++i) {
         if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-        ssize_t n = read(fds[i].fd, buf, sizeof buf);
-        done = n <= 0 || write(fds[1 - i].fd, buf, static_cast<size_t>(n)) != n;
+        long n = testsupport::ReadSocket(fds[i].fd, buf, sizeof buf);
+        done = n <= 0 || testsupport::WriteSocket(fds[1 - i].fd, buf, static_cast<size_t>(n)) != n;
       }
       if (done) break;
     }
-    close(up);
-    close(c);
+    CloseSocket(up);
+    CloseSocket(c);
   }
 
   bool refuse_;
-  int fd_;
+  testsupport::Socket fd_;
   uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
   std::mutex mu_;
@@ -250,19 +246,19 @@ TEST(WebSocketDialerTest, FailuresAreReported) {
 // A server that answers the opening handshake with a plain HTTP error.
 TEST(WebSocketDialerTest, RefusedUpgrade) {
   auto [fd, port] = testsupport::BindLoopback(SOCK_STREAM, 1);
-  ASSERT_GE(fd, 0);
+  ASSERT_NE(fd, testsupport::kNoSocket);
   std::thread t([fd] {
-    int c = accept(fd, nullptr, nullptr);
+    testsupport::Socket c = accept(fd, nullptr, nullptr);
     std::string head;
     char ch;
-    while (!head.ends_with("\r\n\r\n") && read(c, &ch, 1) == 1) head.push_back(ch);
+    while (!head.ends_with("\r\n\r\n") && testsupport::ReadSocket(c, &ch, 1) == 1) head.push_back(ch);
     std::string no = "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n";
-    write(c, no.data(), no.size());
-    close(c);
+    testsupport::WriteSocket(c, no.data(), no.size());
+    testsupport::CloseSocket(c);
   });
   auto conn = NewWebSocketDialer()->Dial({}, "ws://127.0.0.1:" + std::to_string(port) + "/ws", {});
   t.join();
-  close(fd);
+  testsupport::CloseSocket(fd);
   ASSERT_FALSE(conn.has_value());
   EXPECT_EQ(conn.error().text(), "websocket: bad handshake (HTTP 403)");
 }

@@ -14,7 +14,10 @@
 #include <iterator>
 
 #include <sys/stat.h>
+#ifndef _WIN32
 #include <unistd.h>
+#endif
+#include "tests/support/scratch.h"
 
 namespace talvo::share {
 namespace {
@@ -39,10 +42,14 @@ uint64_t le(const Bytes& b, size_t at, int n) {
 class DumpTest : public testing::Test {
  protected:
   void SetUp() override {
-    setenv("TZ", "UTC", 1);
+    testsupport::putEnv("TZ", "UTC");
+#ifdef _WIN32
+    _tzset();
+#else
     tzset();
     ::umask(022);
-    dir_ = fs::temp_directory_path() / ("talvo-dump-" + std::to_string(::getpid()) + "-" +
+#endif
+    dir_ = fs::temp_directory_path() / ("talvo-dump-" + std::to_string(base::SecureUniform(1ull << 32)) + "-" +
                                         testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
   }
@@ -74,9 +81,11 @@ TEST_F(DumpTest, IVFLayout) {
 
   const fs::path file = folder / "enc-bs-p0-101112-70000x1080.ivf";
   ASSERT_TRUE(fs::exists(file));
+#ifndef _WIN32  // Windows folders have access lists, not modes
   EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all,
             fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
                 fs::perms::others_exec);
+#endif
   const Bytes b = readFile(file);
   ASSERT_EQ(b.size(), 32u + 12 + 3 + 12 + 2);
   EXPECT_EQ(std::string(b.begin(), b.begin() + 4), "DKIF");

@@ -1,8 +1,5 @@
 #include "ui/render_gl.h"
 
-#define GL_GLEXT_PROTOTYPES 1
-#include <GL/gl.h>
-#include <GL/glext.h>
 #include <backends/imgui_impl_opengl3.h>
 #include <imgui_internal.h>
 
@@ -15,6 +12,7 @@
 
 #include "base/format.h"
 #include "ui/font_internal.h"
+#include "ui/gl_internal.h"
 #include "ui/gpu_internal.h"
 
 namespace talvo::ui {
@@ -126,6 +124,7 @@ std::string shaderLog(GLuint obj, bool program) {
 }  // namespace
 
 bool initRenderer() {
+  if (!loadGlProcs()) return false;
   if (!ImGui_ImplOpenGL3_Init("#version 330 core")) return false;
   ImGui_ImplOpenGL3_NewFrame();  // makes its program and the white-pixel atlas texture
   return true;

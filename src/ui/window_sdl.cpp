@@ -20,8 +20,7 @@
 #include "ui/gpu_internal.h"
 #include "ui/scale_internal.h"
 
-#define GL_GLEXT_PROTOTYPES 1
-#include <GL/gl.h>
+#include "ui/gl_internal.h"
 
 namespace talvo::ui {
 

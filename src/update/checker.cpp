@@ -10,6 +10,9 @@
 #include <system_error>
 
 #include <sys/stat.h>
+#ifdef _WIN32
+#include <direct.h>
+#endif
 
 #include "base/format.h"
 #include "update/http.h"
@@ -41,7 +44,11 @@ base::Status makeDirs(const std::filesystem::path& dir) {
   if (dir.has_parent_path() && dir.parent_path() != dir) {
     if (auto up = makeDirs(dir.parent_path()); !up) return up;
   }
+#ifdef _WIN32
+  if (::_wmkdir(dir.c_str()) != 0 && errno != EEXIST)
+#else
   if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST)
+#endif
     return base::Fail(base::Errorf("mkdir %s: %w", dir.string(), errnoError(errno)));
   if (!std::filesystem::is_directory(dir, ec)) return base::Fail(errnoError(ENOTDIR));
   return {};

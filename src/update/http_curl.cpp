@@ -152,6 +152,9 @@ base::Result<HttpOutcome> HttpGet(const HttpClient& client, const std::string& f
     curl_blob ca{.data = const_cast<char*>(client.ca_pem.data()), .len = client.ca_pem.size(),
                  .flags = CURL_BLOB_COPY};
     if (!client.ca_pem.empty()) curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &ca);
+#ifdef _WIN32
+    else curl_easy_setopt(e, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));  // the system's roots
+#endif
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onWrite);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, &hop);

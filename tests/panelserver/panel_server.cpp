@@ -1,7 +1,9 @@
 #include "panelserver/panel_server.h"
 
+#ifndef _WIN32
 #include <poll.h>
 #include <sys/socket.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -56,21 +58,27 @@ Reply notFound() { return Reply{.status = 404, .body = "404 page not found\n", .
 
 }  // namespace
 
+#ifdef _WIN32
+using rawSocket = SOCKET;
+#else
+using rawSocket = int;
+#endif
+
 struct PanelServer::Impl {
   explicit Impl(PanelServerOptions o) : opts(std::move(o)), ssl_ctx(ssl::context::tls_server), acceptor(io) {}
 
   struct Conn {
     std::thread thread;
-    int fd = -1;
+    rawSocket fd = static_cast<rawSocket>(-1);
     std::atomic<bool> done{false};
   };
 
   void acceptLoop();
   template <class Stream>
-  void serve(Stream& stream, int fd);
+  void serve(Stream& stream, rawSocket fd);
   Reply route(const Request& req);
   // Waits until the server stops or the peer closes `fd`; true when stopped.
-  bool waitGone(int fd, std::chrono::milliseconds limit = std::chrono::hours(24));
+  bool waitGone(rawSocket fd, std::chrono::milliseconds limit = std::chrono::hours(24));
   bool isStopped() {
     std::lock_guard lock(mu);
     return stopped;
@@ -82,10 +90,23 @@ struct PanelServer::Impl {
       std::lock_guard lock(mu);
       if (stopped) return;
       stopped = true;
+#ifdef _WIN32
+      // Winsock's shutdown does not end a blocked accept: a connection does.
+      for (auto& c : connections)
+        if (!c.done) ::shutdown(c.fd, SD_BOTH);
+    }
+    {
+      beast::error_code ignored;
+      asio::io_context wake_io;
+      tcp::socket wake(wake_io);
+      wake.connect(tcp::endpoint(asio::ip::address_v4::loopback(), acceptor.local_endpoint(ignored).port()), ignored);
+    }
+#else
       ::shutdown(acceptor.native_handle(), SHUT_RDWR);
       for (auto& c : connections)
         if (!c.done) ::shutdown(c.fd, SHUT_RDWR);
     }
+#endif
     cv.notify_all();
     if (accept_thread.joinable()) accept_thread.join();
     {
@@ -124,15 +145,23 @@ void writeAll(Stream& s, std::string_view data, beast::error_code& ec) {
 
 }  // namespace
 
-bool PanelServer::Impl::waitGone(int fd, std::chrono::milliseconds limit) {
+bool PanelServer::Impl::waitGone(rawSocket fd, std::chrono::milliseconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
     {
       std::unique_lock lock(mu);
       if (cv.wait_for(lock, std::chrono::milliseconds(20), [&] { return stopped; })) return true;
     }
+#ifdef _WIN32
+    // Readable with nothing to read: the peer closed.
+    WSAPOLLFD p{.fd = fd, .events = POLLRDNORM, .revents = 0};
+    char c;
+    if (::WSAPoll(&p, 1, 0) > 0 && ((p.revents & (POLLHUP | POLLERR)) || ::recv(fd, &c, 1, MSG_PEEK) <= 0))
+      return false;
+#else
     pollfd p{.fd = fd, .events = POLLRDHUP, .revents = 0};
     if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR))) return false;
+#endif
   }
   return false;
 }
@@ -151,7 +180,7 @@ Reply PanelServer::Impl::route(const Request& req) {
 }
 
 template <class Stream>
-void PanelServer::Impl::serve(Stream& stream, int fd) {
+void PanelServer::Impl::serve(Stream& stream, rawSocket fd) {
   beast::flat_buffer buf;
   for (;;) {
     http::request<http::string_body> msg;

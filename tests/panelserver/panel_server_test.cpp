@@ -1,8 +1,6 @@
 #include "panelserver/panel_server.h"
 
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <string>
 
@@ -14,20 +12,21 @@ namespace {
 
 // Sends `raw` to the server and returns everything it answers until it closes.
 std::string talk(uint16_t port, const std::string& raw) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  testsupport::StartSockets();
+  testsupport::Socket fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = htons(port);
   if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    close(fd);
+    testsupport::CloseSocket(fd);
     return "";
   }
-  (void)!write(fd, raw.data(), raw.size());
+  (void)!testsupport::WriteSocket(fd, raw.data(), raw.size());
   std::string out;
   char buf[4096];
-  for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
-  close(fd);
+  for (long n; (n = testsupport::ReadSocket(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  testsupport::CloseSocket(fd);
   return out;
 }
 

@@ -20,7 +20,9 @@
 #include "client/client.h"
 #include "codec/factory.h"
 #include "filexfer/receiver.h"
+#ifdef TALVO_PEER_LINK
 #include "link/link.h"
+#endif
 #include "rtc/session.h"
 #include "share/sharer.h"
 #include "ui/appicon.h"
@@ -54,10 +56,38 @@ class systemClipboard final : public host::Clipboard {
 
 // The received-files folder: "Downloads/Talvo" in the user's profile folder.
 std::filesystem::path downloadsDir() {
+#ifdef _WIN32
+  const char* home = std::getenv("USERPROFILE");
+#else
   const char* home = std::getenv("HOME");
+#endif
   std::filesystem::path p = home && *home ? home : ".";
   return p / "Downloads" / "Talvo";
 }
+
+#ifndef TALVO_PEER_LINK
+constexpr const char* kNoSessions = "esta compilación no tiene sesiones remotas";
+
+// A build without the WebRTC session: a connection fails at once with a
+// clear error (the viewer then goes back home), the rest does nothing.
+class noPeerLink final : public core::PeerLink {
+ public:
+  base::Status Connect(const std::string&, const std::string&, std::vector<std::string>) override {
+    return base::Fail(kNoSessions);
+  }
+  void Accept(const std::string&) override {}
+  void Reject(const std::string&, const std::string&) override {}
+  void Disconnect(const std::string&) override {}
+  base::Status Send(const std::string&, const std::string&, std::span<const uint8_t>) override {
+    return base::Fail(kNoSessions);
+  }
+  bool RequestKeyframe(const std::string&) override { return false; }
+  void RestartICE(const std::string&) override {}
+  std::pair<int64_t, int64_t> VideoRxStats(const std::string&) override { return {0, 0}; }
+  bool VideoAlive(const std::string&) override { return false; }
+  std::string Name(const std::string&) override { return {}; }
+};
+#endif
 
 // Everything the program builds, destroyed in the reverse order of its fields.
 struct program {
@@ -66,7 +96,9 @@ struct program {
   ui::theme th;
   ui::toastManager toasts;
   std::unique_ptr<client::Client> cli;
+#ifdef TALVO_PEER_LINK
   std::shared_ptr<link::Link> lnk;
+#endif
   std::unique_ptr<core::PeerLink> peers;
   std::unique_ptr<core::App> app;
   std::unique_ptr<engineSharing> sharing;
@@ -150,8 +182,10 @@ int Run(Startup& s) {
   parts.selectDisplay = [&p](const std::string& peer, int i) { (void)p.sh->SetDisplay(peer, i); };
   parts.setQuality = [&p](const std::string& peer, int cap) { p.sh->SetQuality(peer, cap); };
   parts.displays = [&p] { return p.sh->Displays(); };
+#ifdef TALVO_PEER_LINK
   parts.rttMs = [&p](const std::string& peer) { return p.lnk->RTTms(peer); };
   parts.setICEServers = [&p](const std::vector<protocol::ICEServer>& l) { p.lnk->SetICEServers(l); };
+#endif
   parts.serverURL = [&p] { return p.cli->dialParams().url; };
   parts.onClipboard = [&p](const std::string& peer, const control::Msg& m) { p.host->onClipboard(peer, m); };
   parts.setXfer = [&p](const std::string& t) { p.host->setXferText(t); };
@@ -183,12 +217,18 @@ int Run(Startup& s) {
   cc.ID = cfg.self_id;
   cc.Token = s.flags.token;
   cc.Insecure = s.flags.insecure;
+#ifdef TALVO_PEER_LINK
   cc.OnMessage = [&p](const protocol::Envelope& e) { p.lnk->HandleEnvelope(e); };
+#else
+  // Without the peer link nobody answers a peer's signals: they are dropped.
+  cc.OnMessage = [](const protocol::Envelope&) {};
+#endif
   cc.OnRegistered = [&w](const std::vector<protocol::ICEServer>& l) { w.onRegistered(l); };
   cc.OnStatus = [&w](const std::string& t) { w.onStatus(t); };
   cc.OnPresence = [&app](const std::vector<std::string>& ids) { app.setOnline(ids); };
   p.cli = client::Client::New(std::move(cc));
 
+#ifdef TALVO_PEER_LINK
   // 22. The peer-link manager.
   p.lnk = link::Link::New(*p.cli, rc);
   p.lnk->SetName(cfg.name);
@@ -227,6 +267,14 @@ int Run(Startup& s) {
     p.rx->DropPeer(peer);
   };
   p.lnk->SetHandlers(std::move(h));
+#else
+  (void)rc;
+  base::Logf("%s: solo el registro en el servidor", kNoSessions);
+  p.peers = std::make_unique<noPeerLink>();
+  app.lnk_ = p.peers.get();
+  // 23. The video watchdog.
+  p.tasks.emplace_back([&app, ctx] { app.startVideoWatchdog(ctx); });
+#endif
   p.sh->OnCursor = [&w](const std::string& peer, int x, int y, bool visible) { w.onCursor(peer, x, y, visible); };
   p.sh->OnMetrics = [&w](const std::string& peer, const control::MetricsInfo& m) { w.onMetrics(peer, m); };
 
@@ -242,11 +290,13 @@ int Run(Startup& s) {
     ui::ReportRects(*p.confirm->Root());
   };
   screens::Services svc;
+#ifdef TALVO_PEER_LINK
   svc.setName = [&p](const std::string& n) { p.lnk->SetName(n); };
   svc.setForceRelay = [&p](bool on) { p.lnk->SetForceRelay(on); };
   svc.setLocalICEServers = [&p](const std::string& stun, const std::string& turn, const std::string& user,
                                 const std::string& cred) { p.lnk->SetLocalICEServers(stun, turn, user, cred); };
   svc.setVideoCodec = [&p](const std::string& mime) { p.lnk->SetVideoCodec(mime); };
+#endif
   svc.shareSetCodec = [&p](const std::string& c) { p.sh->SetCodec(c); };
   svc.shareSetChroma444 = [&p](bool on) { p.sh->SetChroma444(on); };
   svc.shareSetHostPriorityMs = [&p](int ms) { p.sh->SetHostPriorityMs(std::max(0, ms)); };
@@ -315,7 +365,9 @@ int Run(Startup& s) {
   perf = {};
   p.tasks.clear();
   p.upd.reset();
+#ifdef TALVO_PEER_LINK
   p.lnk->SetHandlers({});
+#endif
   return 0;
 }
 

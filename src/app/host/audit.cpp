@@ -1,7 +1,12 @@
 #include "app/host/audit.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#ifdef _WIN32
+#include <io.h>
+#else
 #include <unistd.h>
+#endif
 
 #include <cctype>
 #include <cerrno>
@@ -20,7 +25,12 @@ std::unique_ptr<auditLogger> auditLogger::OpenAt(const std::filesystem::path& pa
   auto l = std::make_unique<auditLogger>();
   std::error_code ec;
   std::filesystem::create_directories(path.parent_path(), ec);  // the open reports what matters
+#ifdef _WIN32
+  const int fd = ::_wopen(path.c_str(), _O_WRONLY | _O_APPEND | _O_CREAT | _O_NOINHERIT | _O_BINARY,
+                          _S_IREAD | _S_IWRITE);
+#else
   const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+#endif
   if (fd < 0) {
     std::string why = std::strerror(errno);
     if (!why.empty()) why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
@@ -42,7 +52,11 @@ void auditLogger::Write(const std::string& event) {
   if (fd_ < 0) return;
   const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
   std::tm local{};
+#ifdef _WIN32
+  localtime_s(&local, &now);
+#else
   localtime_r(&now, &local);
+#endif
   const std::string line = auditLine(local, event);
   (void)!::write(fd_, line.data(), line.size());  // errors are ignored
 }

@@ -9,6 +9,7 @@
 #include <set>
 
 #include "base/base64.h"
+#include "filexfer/file.h"
 #include "filexfer/frames.h"
 #include "filexfer/receiver.h"
 #include "tests/support/scratch.h"
@@ -605,9 +606,9 @@ TEST_F(HostTest, ClipLoopPollsEvery700ms) {
 class DropTest : public HostTest {
  protected:
   std::string file(const std::string& name, const std::string& content) {
-    auto p = dir_.path() / name;
+    auto p = dir_.path() / filexfer::PathFromUTF8(name);
     std::ofstream(p, std::ios::binary) << content;
-    return p.string();
+    return filexfer::PathToUTF8(p);
   }
   // The files the fake manager carried, as a receiver writes them.
   std::map<std::string, std::string> received() {
@@ -618,7 +619,7 @@ class DropTest : public HostTest {
     std::map<std::string, std::string> m;
     for (const auto& e : std::filesystem::directory_iterator(out.path())) {
       std::ifstream in(e.path(), std::ios::binary);
-      m[e.path().filename().string()] = std::string(std::istreambuf_iterator<char>(in), {});
+      m[filexfer::PathToUTF8(e.path().filename())] = std::string(std::istreambuf_iterator<char>(in), {});
     }
     return m;
   }

@@ -179,6 +179,9 @@ EnrollResult PostEnroll(const EnrollRequest& req) {
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_blob ca{.data = const_cast<char*>(req.caPEM.data()), .len = req.caPEM.size(), .flags = CURL_BLOB_COPY};
   if (!req.caPEM.empty()) curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &ca);
+#ifdef _WIN32
+  else curl_easy_setopt(e, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));  // the system's roots
+#endif
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, collect);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &answer);
   // Proxies: libcurl takes http_proxy, https_proxy and no_proxy from the environment.

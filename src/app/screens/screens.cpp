@@ -1,6 +1,11 @@
 #include "app/screens/screens.h"
 
+#ifdef _WIN32
+#define NOMINMAX
+#include <windows.h>
+#else
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <array>
@@ -30,14 +35,25 @@ using core::trimSpace;
 namespace {
 
 std::string machineName() {
+#ifdef _WIN32
+  wchar_t buf[256] = {0};
+  DWORD n = 255;
+  if (!GetComputerNameExW(ComputerNameDnsHostname, buf, &n)) return "";
+  const int len = WideCharToMultiByte(CP_UTF8, 0, buf, static_cast<int>(n), nullptr, 0, nullptr, nullptr);
+  std::string out(static_cast<size_t>(std::max(len, 0)), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, buf, static_cast<int>(n), out.data(), len, nullptr, nullptr);
+  return out;
+#else
   char buf[256] = {0};
   if (::gethostname(buf, sizeof buf - 1) != 0) return "";
   return buf;
+#endif
 }
 
 // Decodes UTF-8 (invalid bytes pass as themselves), lower-cases every code
 // point and encodes again.
 std::string lowerUnicode(std::string_view s) {
+#ifndef _WIN32
   static const std::ctype<wchar_t>* ct = []() -> const std::ctype<wchar_t>* {
     try {
       static const std::locale loc("C.UTF-8");
@@ -46,6 +62,7 @@ std::string lowerUnicode(std::string_view s) {
       return nullptr;
     }
   }();
+#endif
   std::string out;
   for (size_t i = 0; i < s.size();) {
     const auto c = static_cast<unsigned char>(s[i]);
@@ -67,7 +84,14 @@ std::string lowerUnicode(std::string_view s) {
     }
     i += static_cast<size_t>(len);
     if (cp < 0x80) cp = static_cast<char32_t>(std::tolower(static_cast<int>(cp)));
+#ifdef _WIN32
+    // The C library of Windows has no UTF-8 locale: the system lower-cases
+    // one character of the basic plane given as the pointer's value.
+    else if (cp < 0x10000)
+      cp = static_cast<char32_t>(reinterpret_cast<uintptr_t>(CharLowerW(reinterpret_cast<LPWSTR>(static_cast<uintptr_t>(cp)))));
+#else
     else if (ct) cp = static_cast<char32_t>(ct->tolower(static_cast<wchar_t>(cp)));
+#endif
     if (cp < 0x80) {
       out += static_cast<char>(cp);
     } else if (cp < 0x800) {

@@ -1,0 +1,187 @@
+// The Windows program as a person starts it: talvo.exe with its settings in
+// a folder of its own opens its window, draws its home screen through OpenGL, registers
+// with the test signalling server on loopback, writes that in its audit log
+// and ends when its window is closed.
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+#include "base/format.h"
+#include "config/config.h"
+#include "signalserver/signal_server.h"
+#include "tests/support/scratch.h"
+#include "ui/theme.h"
+
+namespace talvo::app::assembly {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kID = "300000003";
+
+template <class P>
+bool eventually(P pred, std::chrono::milliseconds timeout) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(100ms);
+  }
+  return true;
+}
+
+std::string readAll(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::wstring wide(const std::string& s) {
+  std::wstring w(static_cast<size_t>(MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0)),
+                 L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), static_cast<int>(w.size()));
+  return w;
+}
+
+// The program, started with its output in a file; killed at the end of the
+// scope if it is still running.
+class program {
+ public:
+  explicit program(const std::filesystem::path& log) {
+    std::string exe = TALVO_PROGRAM;
+    if (exe.starts_with("/")) exe = "Z:" + exe;  // a path of the build machine, through Wine's drive
+    SECURITY_ATTRIBUTES sa{.nLength = sizeof(sa), .lpSecurityDescriptor = nullptr, .bInheritHandle = TRUE};
+    out_ = CreateFileW(log.wstring().c_str(), GENERIC_WRITE, FILE_SHARE_READ, &sa, CREATE_ALWAYS,
+                       FILE_ATTRIBUTE_NORMAL, nullptr);
+    STARTUPINFOW si{};
+    si.cb = sizeof(si);
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    si.hStdOutput = out_;
+    si.hStdError = out_;
+    std::wstring cmd = L"\"" + wide(exe) + L"\"";
+    if (!CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi_)) pi_ = {};
+  }
+  ~program() {
+    if (pi_.hProcess) {
+      if (WaitForSingleObject(pi_.hProcess, 0) == WAIT_TIMEOUT) TerminateProcess(pi_.hProcess, 1);
+      WaitForSingleObject(pi_.hProcess, 10000);
+      CloseHandle(pi_.hProcess);
+      CloseHandle(pi_.hThread);
+    }
+    if (out_ != INVALID_HANDLE_VALUE) CloseHandle(out_);
+  }
+  program(const program&) = delete;
+  program& operator=(const program&) = delete;
+
+  bool ok() const { return pi_.hProcess != nullptr; }
+  bool running() const { return WaitForSingleObject(pi_.hProcess, 0) == WAIT_TIMEOUT; }
+  // The exit code once the process has ended within `timeout`; -1 otherwise.
+  int waitExit(std::chrono::milliseconds timeout) const {
+    if (WaitForSingleObject(pi_.hProcess, static_cast<DWORD>(timeout.count())) != WAIT_OBJECT_0) return -1;
+    DWORD code = 0;
+    GetExitCodeProcess(pi_.hProcess, &code);
+    return static_cast<int>(code);
+  }
+  DWORD pid() const { return pi_.dwProcessId; }
+
+ private:
+  HANDLE out_ = INVALID_HANDLE_VALUE;
+  PROCESS_INFORMATION pi_{};
+};
+
+// The visible top-level window of a process with the title.
+struct windowSearch {
+  DWORD pid;
+  std::wstring title;
+  HWND found = nullptr;
+};
+
+HWND findWindow(DWORD pid, const std::wstring& title) {
+  windowSearch s{.pid = pid, .title = title};
+  EnumWindows(
+      [](HWND w, LPARAM p) -> BOOL {
+        auto* s = reinterpret_cast<windowSearch*>(p);
+        DWORD owner = 0;
+        GetWindowThreadProcessId(w, &owner);
+        wchar_t text[256] = {};
+        GetWindowTextW(w, text, 256);
+        if (owner == s->pid && IsWindowVisible(w) && s->title == text) {
+          s->found = w;
+          return FALSE;
+        }
+        return TRUE;
+      },
+      reinterpret_cast<LPARAM>(&s));
+  return s.found;
+}
+
+// The colour of a point of the window's client area as the screen shows it.
+COLORREF pixelOf(HWND win, int x, int y) {
+  POINT o{x, y};
+  ClientToScreen(win, &o);
+  HDC screen = GetDC(nullptr);
+  const COLORREF c = GetPixel(screen, o.x, o.y);
+  ReleaseDC(nullptr, screen);
+  return c;
+}
+
+bool closeTo(COLORREF c, ui::Color want) {
+  return std::abs(GetRValue(c) - want.r) < 8 && std::abs(GetGValue(c) - want.g) < 8 &&
+         std::abs(GetBValue(c) - want.b) < 8;
+}
+
+std::string hex(COLORREF c) { return base::Sprintf("#%02x%02x%02x", GetRValue(c), GetGValue(c), GetBValue(c)); }
+
+TEST(ProgramWin, OpensItsWindowRegistersAndEndsWhenClosed) {
+  testsupport::TempDir dir;
+  testsupport::ScopedEnv appdata("APPDATA", dir.str());
+  testsupport::ScopedEnv rectsEnv("TALVO_UI_RECTS", (dir.path() / "rects").string());
+
+  auto srv = testserver::SignalServer::Start();
+  ASSERT_TRUE(srv) << srv.error().text();
+  const std::string url = (*srv)->URL();
+  {
+    auto loaded = config::Load();
+    ASSERT_TRUE(loaded.status) << loaded.status.error().text();
+    config::Config c = loaded.config;
+    c.self_id = kID;
+    c.name = "Oficina";
+    c.token = "token-1";
+    c.server_url = url;
+    ASSERT_TRUE(config::Save(c));
+  }
+
+  const auto log = dir.path() / "talvo.log";
+  program p(log);
+  ASSERT_TRUE(p.ok()) << "CreateProcess: " << GetLastError();
+
+  // Wine's first window and OpenGL context take their time on a loaded machine.
+  HWND win = nullptr;
+  EXPECT_TRUE(eventually([&] { return (win = findWindow(p.pid(), wide("Talvo v" TALVO_VERSION))) != nullptr; }, 60s))
+      << readAll(log);
+  EXPECT_TRUE((*srv)->WaitOnline(kID, 60s)) << readAll(log);
+  const auto audit = dir.path() / "Talvo" / "audit.log";
+  EXPECT_TRUE(eventually([&] { return readAll(audit).find("conectado al servidor " + url) != std::string::npos; }, 30s))
+      << readAll(audit) << "\n" << readAll(log);
+  // The home screen's widgets were laid out and drawn.
+  EXPECT_TRUE(eventually([&] { return !readAll(dir.path() / "rects").empty(); }, 30s)) << readAll(log);
+  // Drawn through OpenGL: the dark sidebar on the left, the status bar at the bottom right.
+  ASSERT_NE(win, nullptr);
+  RECT rc{};
+  GetClientRect(win, &rc);
+  EXPECT_TRUE(eventually([&] { return closeTo(pixelOf(win, 4, rc.bottom / 2), ui::lightPalette.sideBg); }, 10s))
+      << hex(pixelOf(win, 4, rc.bottom / 2));
+  EXPECT_TRUE(closeTo(pixelOf(win, rc.right - 4, rc.bottom - 4), ui::lightPalette.barBg))
+      << hex(pixelOf(win, rc.right - 4, rc.bottom - 4));
+  ASSERT_TRUE(p.running()) << readAll(log);
+
+  PostMessageW(win, WM_CLOSE, 0, 0);
+  EXPECT_EQ(p.waitExit(30s), 0) << readAll(log);
+  EXPECT_TRUE((*srv)->WaitUntil([&] { return (*srv)->Online().empty(); }, 10s));
+}
+
+}  // namespace
+}  // namespace talvo::app::assembly
