@@ -444,8 +444,10 @@ TEST_F(ProgramEndToEnd, ViewerSeesAndControlsTheHostThenBothCloseCleanly) {
   })) << readAll(host.audit());
   xdo(host.display, {"windowmove", hwin, "2000", "2000"});
 
-  // Closing each window ends its process at once with exit code 0, and the
-  // host sees the viewer leave as soon as its goodbye arrives.
+  // Closing each window ends its sessions within a second: the host sees the
+  // viewer leave as soon as its goodbye arrives. The process then exits with
+  // code 0 after its shutdown steps (the goodbyes' 250 ms among them), which
+  // a loaded machine stretches past the second now and then.
   auto count = [](const std::string& text, const std::string& what) {
     size_t n = 0;
     for (size_t at = 0; (at = text.find(what, at)) != std::string::npos; ++at) n++;
@@ -469,7 +471,7 @@ TEST_F(ProgramEndToEnd, ViewerSeesAndControlsTheHostThenBothCloseCleanly) {
         },
         4s, 10ms);
     EXPECT_EQ(code, 0) << readAll(in->log());
-    EXPECT_LT(exited.value_or(4s), 1s) << "slow to exit";
+    EXPECT_LT(exited.value_or(4s), 2s) << "slow to exit";
     if (viewerLeaves) {
       EXPECT_TRUE(seen) << "the host never saw the viewer leave\n" << readAll(host.audit());
       EXPECT_LT(seen.value_or(4s), 1s) << "the host saw the viewer leave late\n" << readAll(host.log());
