@@ -4,9 +4,6 @@
 // the clicks and keys it gets; the viewer is driven with xdotool through its
 // window as a person would.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <chrono>
 #include <fstream>
@@ -15,180 +12,22 @@
 #include <sstream>
 #include <thread>
 
+#include "app/assembly/program_test_util.h"
 #include "base/format.h"
-#include "config/config.h"
 #include "signalserver/signal_server.h"
 #include "tests/support/scratch.h"
 #include "tests/support/xvfb.h"
 
 namespace talvo::app::assembly {
-
-bool closeWindow(const std::string& display, const std::string& wid);
-
 namespace {
 
 using namespace std::chrono_literals;
+using namespace e2e;
 using testsupport::runProgram;
 
 constexpr const char* kHostID = "200000002";
 constexpr const char* kViewerID = "200000001";
 constexpr const char* kPassword = "482913";
-
-template <class P>
-bool eventually(P pred, std::chrono::milliseconds timeout = 20s, std::chrono::milliseconds step = 100ms) {
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(step);
-  }
-  return true;
-}
-
-std::string readAll(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-// A program running beside the test with its own environment.
-class child {
- public:
-  child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
-        const std::filesystem::path& log = {}) {
-    std::vector<std::string> envs;
-    for (char** e = environ; *e; ++e) {
-      std::string s = *e;
-      if (!env.count(s.substr(0, s.find('=')))) envs.push_back(s);
-    }
-    for (const auto& [k, v] : env) envs.push_back(k + "=" + v);
-    std::vector<char*> args, envp;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    for (auto& e : envs) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    if (!log.empty()) {
-      posix_spawn_file_actions_addopen(&fa, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      posix_spawn_file_actions_adddup2(&fa, 2, 1);
-    }
-    if (posix_spawnp(&pid_, args[0], &fa, nullptr, args.data(), envp.data()) != 0) pid_ = 0;
-    posix_spawn_file_actions_destroy(&fa);
-  }
-  ~child() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-  }
-  child(const child&) = delete;
-  child& operator=(const child&) = delete;
-  bool ok() const { return pid_ > 0; }
-  // Ends the process at once, as a crash or a power cut would.
-  void kill9() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-    pid_ = 0;
-  }
-  // The exit code once the process has ended within `timeout` (0: has it
-  // ended now); -1 otherwise.
-  int waitExit(std::chrono::milliseconds timeout) {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-      int st = 0;
-      if (pid_ > 0 && waitpid(pid_, &st, WNOHANG) == pid_) {
-        pid_ = 0;
-        return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-      }
-      if (std::chrono::steady_clock::now() >= end) return -1;
-      std::this_thread::sleep_for(10ms);
-    }
-  }
-
- private:
-  pid_t pid_ = 0;
-};
-
-int xdo(const std::string& display, std::vector<std::string> args, std::string* out = nullptr) {
-  args.insert(args.begin(), {"env", "DISPLAY=" + display, "xdotool"});
-  return runProgram(args, out);
-}
-
-std::string firstLine(std::string s) { return s.substr(0, s.find('\n')); }
-
-// The window of a title on a display.
-std::string findWindow(const std::string& display, const std::string& name) {
-  std::string wid;
-  eventually([&] {
-    wid.clear();
-    xdo(display, {"search", "--name", name}, &wid);
-    wid = firstLine(wid);
-    return !wid.empty();
-  });
-  return wid;
-}
-
-struct rgb {
-  int r = 0, g = 0, b = 0;
-};
-
-// The root window of a display as a picture.
-struct shot {
-  int w = 0, h = 0;
-  std::string px;
-  rgb at(int x, int y) const {
-    const size_t o = (static_cast<size_t>(y) * w + x) * 3;
-    return {static_cast<uint8_t>(px[o]), static_cast<uint8_t>(px[o + 1]), static_cast<uint8_t>(px[o + 2])};
-  }
-};
-
-shot screenshot(const std::string& display, const std::filesystem::path& file) {
-  shot s;
-  if (runProgram({"import", "-display", display, "-window", "root", "-depth", "8", "ppm:" + file.string()}) != 0) return s;
-  std::istringstream in(readAll(file));
-  std::string magic;
-  int maxv = 0;
-  in >> magic >> s.w >> s.h >> maxv;
-  in.get();
-  s.px.assign(std::istreambuf_iterator<char>(in), {});
-  if (magic != "P6" || s.px.size() < static_cast<size_t>(s.w) * s.h * 3) s = {};
-  return s;
-}
-
-bool near(rgb a, rgb b) { return std::abs(a.r - b.r) < 48 && std::abs(a.g - b.g) < 48 && std::abs(a.b - b.b) < 48; }
-
-// The rectangles of the widgets a window drew last, by label.
-std::map<std::string, std::array<int, 4>> rects(const std::filesystem::path& file) {
-  std::map<std::string, std::array<int, 4>> out;
-  std::istringstream in(readAll(file));
-  std::string line;
-  while (std::getline(in, line)) {
-    std::vector<std::string> f;
-    std::istringstream ls(line);
-    std::string part;
-    while (std::getline(ls, part, '\t')) f.push_back(part);
-    if (f.size() == 7) out[f[2]] = {std::stoi(f[3]), std::stoi(f[4]), std::stoi(f[5]), std::stoi(f[6])};
-  }
-  return out;
-}
-
-// The host's test window: four quarters of known colours over the whole
-// screen; clicks and keys are appended to the file named by its argument.
-constexpr const char* kPattern = R"(wm overrideredirect . 1
-wm geometry . 1024x768+0+0
-canvas .c -width 1024 -height 768 -highlightthickness 0
-pack .c
-.c create rectangle 0 0 512 384 -fill #ff0000 -width 0
-.c create rectangle 512 0 1024 384 -fill #00ff00 -width 0
-.c create rectangle 0 384 512 768 -fill #0000ff -width 0
-.c create rectangle 512 384 1024 768 -fill #ffff00 -width 0
-set log [open [lindex $argv 0] a]
-fconfigure $log -buffering none
-bind .c <Button> {puts $log "click %b %X %Y"; focus -force .c}
-bind .c <KeyPress> {if {"%A" ne "" && "%A" ne "{}"} {puts $log "key %A"}}
-after 200 {focus -force .c}
-)";
-
-const rgb kQuarters[4] = {{255, 0, 0}, {0, 255, 0}, {0, 0, 255}, {255, 255, 0}};
 
 // A drag source of another program on the viewer's display: a Tk window in
 // its lower right corner offering the file named by its argument.
@@ -209,23 +48,6 @@ struct installation {
   std::filesystem::path log() const { return dir / "talvo.log"; }
 };
 
-// Writes the settings of an installation in its folder.
-void writeSettings(const std::filesystem::path& dir, const std::string& id, const std::string& name,
-                   const std::string& url, const std::string& password) {
-  setenv("APPDATA", dir.c_str(), 1);
-  auto loaded = config::Load();
-  ASSERT_TRUE(loaded.status) << loaded.status.error().text();
-  config::Config c = loaded.config;
-  c.self_id = id;
-  c.name = name;
-  c.token = "token-" + id;
-  c.server_url = url;
-  c.unattended_password = password;
-  c.fps = 15;
-  ASSERT_TRUE(config::Save(c));
-  unsetenv("APPDATA");
-}
-
 void start(installation& in) {
   in.proc = std::make_unique<child>(std::vector<std::string>{TALVO_PROGRAM},
                                     std::map<std::string, std::string>{{"DISPLAY", in.display},
@@ -235,25 +57,11 @@ void start(installation& in) {
                                     in.log());
 }
 
-bool hasLine(const std::filesystem::path& file, const std::string& text) {
-  return readAll(file).find(text) != std::string::npos;
-}
-
 // Clicks the centre of a widget of the viewer's window and types.
 void clickAndType(const installation& v, const std::string& wid, const std::string& label, const std::string& text) {
-  auto r = rects(v.rectsFile());
-  ASSERT_TRUE(r.count(label)) << label << " not in:\n" << readAll(v.rectsFile());
-  const auto [x, y, w, h] = r[label];
-  xdo(v.display, {"mousemove", "--window", wid, std::to_string(x + w / 2), std::to_string(y + h / 2)});
-  xdo(v.display, {"click", "1"});
-  std::this_thread::sleep_for(150ms);
-  if (!text.empty()) {
-    std::vector<std::string> erase{"key", "--delay", "10", "End"};
-    for (int i = 0; i < 16; i++) erase.push_back("BackSpace");
-    xdo(v.display, erase);
-    xdo(v.display, {"type", "--delay", "30", text});
-  }
-  std::this_thread::sleep_for(100ms);
+  std::string failure;
+  e2e::clickAndType(v.display, v.rectsFile(), wid, label, text, &failure);
+  ASSERT_EQ(failure, "");
 }
 
 // Two installations on their own displays, both registered and on their
@@ -265,8 +73,8 @@ class ProgramEndToEnd : public ::testing::Test {
     auto started = testserver::SignalServer::Start();
     ASSERT_TRUE(started) << started.error().text();
     srv = std::move(*started);
-    writeSettings(host.dir, kHostID, "Oficina", srv->URL(), kPassword);
-    writeSettings(viewer.dir, kViewerID, "Portátil", srv->URL(), "");
+    ASSERT_EQ(writeSettings(host.dir, kHostID, "Oficina", srv->URL(), kPassword), "");
+    ASSERT_EQ(writeSettings(viewer.dir, kViewerID, "Portátil", srv->URL(), ""), "");
 
     const auto script = tmp.path() / "pattern.tcl";
     std::ofstream(script) << kPattern;
@@ -292,15 +100,10 @@ class ProgramEndToEnd : public ::testing::Test {
     ASSERT_TRUE(eventually([&] { return hasLine(host.audit(), "conectado al servidor " + srv->URL()); }))
         << readAll(host.audit());
 
-    std::string geo;
-    xdo(viewer.display, {"getwindowgeometry", "--shell", vwin}, &geo);
-    std::map<std::string, int> g;
-    for (std::istringstream gs(geo); std::getline(gs, geo);)
-      if (auto eq = geo.find('='); eq != std::string::npos) g[geo.substr(0, eq)] = std::stoi(geo.substr(eq + 1));
+    auto g = geometry(viewer.display, vwin);
     cx = g["X"] + g["WIDTH"] / 2;
     cy = g["Y"] + g["HEIGHT"] / 2;
-    const int dx = 120, dy = 100;
-    probes = {{{cx - dx, cy - dy}, {cx + dx, cy - dy}, {cx - dx, cy + dy}, {cx + dx, cy + dy}}};
+    probes = quarterProbes(cx, cy);
   }
 
   // Asks for a session from the viewer's home screen with a password; the ID
@@ -315,19 +118,9 @@ class ProgramEndToEnd : public ::testing::Test {
   // last screenshot.
   bool showsPattern(shot& s) {
     s = screenshot(viewer.display, tmp.path() / "viewer.ppm");
-    if (s.w == 0) return false;
-    for (int i = 0; i < 4; i++)
-      if (!near(s.at(probes[i].first, probes[i].second), kQuarters[i])) return false;
-    return true;
+    return showsQuarters(s, probes);
   }
-  std::string probed(const shot& s) const {
-    std::string t;
-    for (auto [x, y] : probes) {
-      const rgb c = s.w ? s.at(x, y) : rgb{};
-      t += base::Sprintf("(%d,%d)=%d/%d/%d ", x, y, c.r, c.g, c.b);
-    }
-    return t;
-  }
+  std::string probed(const shot& s) const { return e2e::probed(s, probes); }
 
   testsupport::Xvfb hostX{"1024x768x24"};
   testsupport::Xvfb viewerX{"1280x800x24"};
@@ -392,19 +185,9 @@ TEST_F(ProgramEndToEnd, ViewerSeesAndControlsTheHostThenBothCloseCleanly) {
   xdo(host.display, {"windowfocus", pwin});
   xdo(viewer.display, {"type", "--delay", "60", "hola"});
   EXPECT_TRUE(eventually([&] { return hasLine(events, "key a"); }, 10s)) << readAll(events);
-  const std::string got = readAll(events);
-  std::istringstream es(got);
-  std::string line;
-  bool clicked = false;
-  std::string typed;
-  while (std::getline(es, line)) {
-    int b, x, y;
-    if (std::sscanf(line.c_str(), "click %d %d %d", &b, &x, &y) == 3 && b == 1)
-      clicked = clicked || (x > 512 && x < 680 && y > 384 && y < 540);  // just right of and below the middle
-    if (line.starts_with("key ")) typed += line.substr(4);
-  }
-  EXPECT_TRUE(clicked) << got;
-  EXPECT_EQ(typed, "hola") << got;
+  const auto got = recorded(events, 512, 384, 680, 540);  // just right of and below the middle
+  EXPECT_TRUE(got.clicked) << readAll(events);
+  EXPECT_EQ(got.typed, "hola") << readAll(events);
 
   runProgram({"cp", host.log().string(), "/tmp/asm_host.log"});
   runProgram({"cp", viewer.log().string(), "/tmp/asm_viewer.log"});
