@@ -52,6 +52,37 @@ shot screenshot(const std::string& display, const std::filesystem::path& file) {
   return s;
 }
 
+area clientArea(const std::string& display, const std::string& wid) {
+  area a;
+  ::Display* d = XOpenDisplay(display.c_str());
+  if (!d) return a;
+  Window w = std::stoul(wid);
+  Window rootWin = 0, parent = 0, *kids = nullptr;
+  unsigned n = 0;
+  if (XQueryTree(d, w, &rootWin, &parent, &kids, &n)) {
+    long best = 0;
+    for (unsigned i = 0; i < n; i++) {
+      XWindowAttributes ka{};
+      if (!XGetWindowAttributes(d, kids[i], &ka) || ka.map_state != IsViewable) continue;
+      if (const long size = static_cast<long>(ka.width) * ka.height; size > best) {
+        best = size;
+        w = kids[i];
+      }
+    }
+    if (kids) XFree(kids);
+  }
+  XWindowAttributes wa{};
+  Window ignored = 0;
+  if (XGetWindowAttributes(d, w, &wa) &&
+      XTranslateCoordinates(d, w, DefaultRootWindow(d), 0, 0, &a.x, &a.y, &ignored)) {
+    a.wid = std::to_string(w);
+    a.w = wa.width;
+    a.h = wa.height;
+  }
+  XCloseDisplay(d);
+  return a;
+}
+
 bool closeWindow(const std::string& display, const std::string& wid) {
   ::Display* d = XOpenDisplay(display.c_str());
   if (!d) return false;

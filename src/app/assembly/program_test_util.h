@@ -156,6 +156,14 @@ struct shot {
 // cannot be read.
 shot screenshot(const std::string& display, const std::filesystem::path& file);
 
+// The part of a window a program draws in, on the screen: the window itself,
+// or under Wine the child window below its frame (the largest child).
+struct area {
+  std::string wid;
+  int x = 0, y = 0, w = 0, h = 0;
+};
+area clientArea(const std::string& display, const std::string& wid);
+
 // Asks the window to close as a window manager would.
 bool closeWindow(const std::string& display, const std::string& wid);
 

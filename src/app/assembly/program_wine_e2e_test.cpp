@@ -1,0 +1,359 @@
+// The Windows program under Wine and the Linux program, each the host of the
+// other, meeting through the test signalling server on loopback. talvo.exe
+// runs in a Wine prefix of this test run's own, on a Wine desktop on an X
+// display of its own; the Linux talvo has its settings folder and display.
+// The host's screen shows a test window of four coloured quarters that
+// records the clicks and keys it gets; the viewer is driven with xdotool and
+// checked on screenshots of its window.
+//
+// The Windows build is the folder named by TALVO_WIN_BUILD; it names its
+// programs in program_wine_e2e.txt only while talvo.exe has the peer link.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <sstream>
+
+#include "app/assembly/program_test_util.h"
+#include "base/format.h"
+#include "signalserver/signal_server.h"
+#include "tests/support/scratch.h"
+#include "tests/support/xvfb.h"
+
+namespace talvo::app::assembly {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace e2e;
+using testsupport::runProgram;
+
+constexpr const char* kLinuxID = "200000011";
+constexpr const char* kWindowsID = "300000013";
+constexpr const char* kPassword = "482913";
+// The Wine desktop: the size of the host test pattern on X too.
+constexpr const char* kDesktop = "1024x768";
+
+// The programs of the Windows build, or why there are none.
+struct windowsBuild {
+  std::filesystem::path program, pattern;
+  std::string missing;
+};
+
+windowsBuild findWindowsBuild() {
+  windowsBuild b;
+  const char* dir = std::getenv("TALVO_WIN_BUILD");
+  if (!dir || !*dir) {
+    b.missing = "TALVO_WIN_BUILD names no Windows build (.ci/test sets it after building one with the peer link)";
+    return b;
+  }
+  const auto list = std::filesystem::path(dir) / "program_wine_e2e.txt";
+  if (!std::filesystem::exists(list)) {
+    b.missing = "talvo.exe in " + std::string(dir) + " was built without the peer link";
+    return b;
+  }
+  std::istringstream in(readAll(list));
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("program=")) b.program = line.substr(8);
+    if (line.starts_with("pattern=")) b.pattern = line.substr(8);
+  }
+  for (const auto& p : {b.program, b.pattern})
+    if (p.empty() || !std::filesystem::exists(p)) b.missing = "not built: " + p.string() + " (from " + list.string() + ")";
+  return b;
+}
+
+// A path of this machine as a Windows program under Wine sees it.
+std::string winPath(const std::filesystem::path& p) {
+  std::string s = "Z:" + std::filesystem::absolute(p).string();
+  for (char& c : s)
+    if (c == '/') c = '\\';
+  return s;
+}
+
+// The Wine prefix of this test run, made once for every test: a virtual
+// desktop of the pattern's size (GDI reads the screen from it, and windows
+// unmap without the wait that no window manager costs).
+class winePrefix {
+ public:
+  winePrefix(const std::filesystem::path& dir, const std::string& display) : dir_(dir) {
+    const auto t0 = std::chrono::steady_clock::now();
+    const auto log = dir.parent_path() / "wineboot.log";
+    for (const auto& argv : std::vector<std::vector<std::string>>{
+             {"wineboot", "-i"},
+             {"wine", "reg", "add", "HKCU\\Software\\Wine\\Explorer", "/v", "Desktop", "/d", "Default", "/f"},
+             {"wine", "reg", "add", "HKCU\\Software\\Wine\\Explorer\\Desktops", "/v", "Default", "/d", kDesktop, "/f"}}) {
+      child c(argv, env(display), log);
+      if (!c.ok() || c.waitExit(120s) != 0) {
+        failure_ = "could not make the Wine prefix: " + argv[0] + " " + argv[1] + "\n" + readAll(log);
+        return;
+      }
+    }
+    stop();
+    // Wine names the user's folder after the user of this machine.
+    for (const auto& e : std::filesystem::directory_iterator(dir / "drive_c" / "users"))
+      if (e.path().filename() != "Public" && std::filesystem::exists(e.path() / "AppData" / "Roaming"))
+        roaming_ = e.path() / "AppData" / "Roaming";
+    if (roaming_.empty()) failure_ = "no user folder in the Wine prefix";
+    made_ = std::chrono::steady_clock::now() - t0;
+  }
+  ~winePrefix() { stop(); }
+
+  const std::string& failure() const { return failure_; }
+  std::chrono::steady_clock::duration made() const { return made_; }
+  // The Windows user's settings folder, AppData\Roaming.
+  const std::filesystem::path& roaming() const { return roaming_; }
+
+  std::map<std::string, std::string> env(const std::string& display) const {
+    return {{"WINEPREFIX", dir_.string()},
+            {"WINEDEBUG", "-all"},
+            {"WINEDLLOVERRIDES", "mscoree=;mshtml="},
+            {"WINEARCH", "win64"},
+            {"DISPLAY", display}};
+  }
+
+  // Ends the Wine server and every program it runs.
+  void stop() const {
+    child k({"wineserver", "-k"}, env(""));
+    k.waitExit(30s);
+    child w({"wineserver", "-w"}, env(""));
+    w.waitExit(30s);
+  }
+
+ private:
+  std::filesystem::path dir_, roaming_;
+  std::string failure_;
+  std::chrono::steady_clock::duration made_{};
+};
+
+// One installation: the Linux program with its own settings folder, or
+// talvo.exe with the Wine user's.
+struct installation {
+  std::filesystem::path dir;  // its files beside the test's
+  std::filesystem::path settings;
+  std::string display;
+  std::unique_ptr<child> proc;
+  std::filesystem::path rectsFile() const { return dir / "rects"; }
+  std::filesystem::path audit() const { return settings / "Talvo" / "audit.log"; }
+  std::filesystem::path log() const { return dir / "talvo.log"; }
+};
+
+class WineProgramEndToEnd : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    build_ = new windowsBuild(findWindowsBuild());
+    if (!build_->missing.empty()) return;
+    suiteDir_ = new testsupport::TempDir;
+    testsupport::Xvfb x(std::string(kDesktop) + "x24");
+    std::filesystem::create_directories(suiteDir_->path() / "prefix");
+    prefix_ = new winePrefix(suiteDir_->path() / "prefix", x.Display());
+    std::cerr << "Wine prefix made in "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(prefix_->made()).count() << " ms\n";
+  }
+  static void TearDownTestSuite() {
+    delete prefix_;
+    delete suiteDir_;
+    delete build_;
+    prefix_ = nullptr;
+    suiteDir_ = nullptr;
+    build_ = nullptr;
+  }
+
+  void SetUp() override {
+    if (!build_->missing.empty()) GTEST_SKIP() << build_->missing;
+    ASSERT_NE(prefix_, nullptr);
+    ASSERT_EQ(prefix_->failure(), "");
+    // Wine's desktop gets an X server of each test's own: one whose Wine
+    // server has gone keeps its keyboard focus on a window that is no more.
+    wineX = std::make_unique<testsupport::Xvfb>(std::string(kDesktop) + "x24");
+    ASSERT_TRUE(wineX->Ok());
+    auto started = testserver::SignalServer::Start();
+    ASSERT_TRUE(started) << started.error().text();
+    srv = std::move(*started);
+    win.dir = tmp.path() / "windows";
+    win.settings = prefix_->roaming();
+    win.display = wineX->Display();
+    lin.dir = tmp.path() / "linux";
+    lin.settings = lin.dir;
+    std::filesystem::create_directories(win.dir);
+    std::filesystem::remove_all(win.settings / "Talvo");
+  }
+
+  void TearDown() override {
+    if (::testing::Test::HasFailure()) {
+      for (const auto* in : {&win, &lin})
+        if (!in->dir.empty()) std::cerr << "---- " << in->dir.filename() << " ----\n" << readAll(in->log());
+    }
+    pattern.reset();
+    win.proc.reset();
+    lin.proc.reset();
+    if (prefix_) prefix_->stop();
+  }
+
+  // talvo.exe's settings, as plain values: it protects the secrets itself
+  // when it first saves them.
+  void writeWindowsSettings(const std::string& password) {
+    std::filesystem::create_directories(win.settings / "Talvo");
+    std::ofstream(win.settings / "Talvo" / "config.json")
+        << base::Sprintf(R"({"self_id": "%s", "name": "Oficina", "token": "token-%s", "server_url": "%s", )"
+                         R"("unattended_password": "%s", "fps": 15})",
+                         kWindowsID, kWindowsID, srv->URL(), password);
+  }
+
+  void startWindows() {
+    auto env = prefix_->env(win.display);
+    env["TALVO_UI_RECTS"] = winPath(win.rectsFile());
+    win.proc = std::make_unique<child>(std::vector<std::string>{"wine", build_->program.string()}, env, win.log());
+  }
+
+  // The Linux program's X server, of the screen size.
+  void startLinuxDisplay(const std::string& screen) {
+    linuxX = std::make_unique<testsupport::Xvfb>(screen);
+    ASSERT_TRUE(linuxX->Ok());
+    lin.display = linuxX->Display();
+  }
+
+  void startLinux() {
+    lin.proc = std::make_unique<child>(std::vector<std::string>{TALVO_PROGRAM},
+                                       std::map<std::string, std::string>{{"DISPLAY", lin.display},
+                                                                          {"APPDATA", lin.dir.string()},
+                                                                          {"HOME", lin.dir.string()},
+                                                                          {"TALVO_UI_RECTS", lin.rectsFile().string()}},
+                                       lin.log());
+  }
+
+  // Both registered, the viewer's window on its home screen; the middle of
+  // its window in (cx, cy).
+  void waitBoth(const installation& viewer) {
+    // Wine's first window and OpenGL context take their time.
+    ASSERT_TRUE(srv->WaitOnline(kWindowsID, 90s)) << readAll(win.log());
+    ASSERT_TRUE(srv->WaitOnline(kLinuxID, 20s)) << readAll(lin.log());
+    const std::string top = findWindow(viewer.display, "^Talvo v", 60s);
+    ASSERT_FALSE(top.empty()) << "no window of the viewer's";
+    ASSERT_TRUE(eventually([&] { return (view = clientArea(viewer.display, top)).w > 0; }));
+    vwin = view.wid;
+    ASSERT_TRUE(eventually([&] { return rects(viewer.rectsFile()).count("Conectar") == 1; }, 60s))
+        << readAll(viewer.rectsFile());
+  }
+
+  // Asks for a session from the viewer's home screen with the password.
+  void connect(const installation& viewer, const std::string& hostID) {
+    std::string failure;
+    clickAndType(viewer.display, viewer.rectsFile(), vwin, "ID del equipo remoto", hostID, &failure);
+    ASSERT_EQ(failure, "");
+    clickAndType(viewer.display, viewer.rectsFile(), vwin, "Contraseña (opcional)", kPassword, &failure);
+    ASSERT_EQ(failure, "");
+    clickAndType(viewer.display, viewer.rectsFile(), vwin, "Conectar", "", &failure);
+    ASSERT_EQ(failure, "");
+  }
+
+  // The viewer shows the host's quarters in the middle of its window; then a
+  // click just right of and below the middle and typed text reach the host's
+  // test window; F8 returns home and the host sees its controller leave.
+  void seeAndControl(const installation& viewer, const installation& host, const std::string& viewerID,
+                     const std::function<void()>& focusPattern) {
+    const auto picture = tmp.path() / "viewer.ppm";
+    ASSERT_TRUE(eventually([&] { return hasLine(host.audit(), "sesión entrante: " + viewerID); }, 30s))
+        << readAll(host.audit()) << "the viewer shows:\n"
+        << readAll(viewer.rectsFile()) << "(picture: " << keep(screenshot(viewer.display, picture), picture) << ")";
+    const int cx = view.x + view.w / 2, cy = view.y + view.h / 2;
+    const auto probes = quarterProbes(cx, cy);
+    shot s;
+    EXPECT_TRUE(eventually([&] { return showsQuarters(s = screenshot(viewer.display, picture), probes); }, 30s))
+        << "the viewer's window does not show the host's four quarters: " << probed(s, probes) << " (picture: " << keep(s, picture) << ")";
+
+    xdo(viewer.display, {"mousemove", std::to_string(cx + 40), std::to_string(cy + 30)});
+    std::this_thread::sleep_for(300ms);
+    xdo(viewer.display, {"click", "1"});
+    std::this_thread::sleep_for(300ms);
+    focusPattern();
+    xdo(viewer.display, {"type", "--delay", "60", "hola"});
+    const auto got = [&] { return recorded(events, 512, 384, 680, 540); };
+    EXPECT_TRUE(eventually([&] { return got().typed == "hola"; }, 15s)) << readAll(events);
+    EXPECT_TRUE(got().clicked) << readAll(events);
+
+    xdo(viewer.display, {"key", "F8"});
+    EXPECT_TRUE(eventually([&] { return hasLine(host.audit(), "controlador desconectado: " + viewerID); }, 15s))
+        << readAll(host.audit());
+    EXPECT_TRUE(eventually([&] { return !showsQuarters(screenshot(viewer.display, picture), probes); }, 15s))
+        << "still viewing after F8";
+  }
+
+  // A failed test's picture outlives the scratch folder.
+  std::string keep(const shot&, const std::filesystem::path& picture) {
+    const auto kept = std::filesystem::temp_directory_path() /
+                      (std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + ".ppm");
+    std::error_code ec;
+    std::filesystem::copy_file(picture, kept, std::filesystem::copy_options::overwrite_existing, ec);
+    return ec ? "no" : kept.string();
+  }
+
+  static windowsBuild* build_;
+  static testsupport::TempDir* suiteDir_;
+  static winePrefix* prefix_;
+
+  testsupport::TempDir tmp;
+  std::unique_ptr<testsupport::Xvfb> wineX, linuxX;
+  std::unique_ptr<testserver::SignalServer> srv;
+  installation win, lin;
+  const std::filesystem::path events = tmp.path() / "events.txt";
+  std::unique_ptr<child> pattern;
+  area view;  // the viewer's window
+  std::string vwin;
+};
+
+windowsBuild* WineProgramEndToEnd::build_ = nullptr;
+testsupport::TempDir* WineProgramEndToEnd::suiteDir_ = nullptr;
+winePrefix* WineProgramEndToEnd::prefix_ = nullptr;
+
+// talvo.exe shares Wine's desktop, which GDI captures, with the Linux viewer;
+// the viewer's click and keys arrive through the injection of Windows input.
+TEST_F(WineProgramEndToEnd, LinuxViewerSeesAndControlsTheWindowsHost) {
+  ASSERT_NO_FATAL_FAILURE(startLinuxDisplay("1280x800x24"));
+  writeWindowsSettings(kPassword);
+  ASSERT_EQ(writeSettings(lin.dir, kLinuxID, "Portátil", srv->URL(), ""), "");
+  startWindows();
+  startLinux();
+  ASSERT_NO_FATAL_FAILURE(waitBoth(lin));
+  // Wine's desktop puts a new window above the others, however topmost they
+  // are: the test window comes after the program's.
+  ASSERT_FALSE(findWindow(win.display, "^Talvo v", 60s).empty()) << readAll(win.log());
+  pattern = std::make_unique<child>(std::vector<std::string>{"wine", build_->pattern.string(), winPath(events)},
+                                    prefix_->env(win.display), tmp.path() / "pattern.log");
+  ASSERT_FALSE(findWindow(win.display, "^pattern$", 60s).empty()) << readAll(tmp.path() / "pattern.log");
+  ASSERT_NO_FATAL_FAILURE(connect(lin, kWindowsID));
+  // A click of the viewer's has brought the test window forward.
+  seeAndControl(lin, win, kLinuxID, [] {});
+}
+
+// The Linux talvo shares its X screen with talvo.exe as viewer, which decodes
+// and draws it through OpenGL under Wine and sends its input.
+TEST_F(WineProgramEndToEnd, WindowsViewerSeesAndControlsTheLinuxHost) {
+  ASSERT_NO_FATAL_FAILURE(startLinuxDisplay(std::string(kDesktop) + "x24"));
+  writeWindowsSettings("");
+  ASSERT_EQ(writeSettings(lin.dir, kLinuxID, "Oficina", srv->URL(), kPassword), "");
+  const auto script = tmp.path() / "pattern.tcl";
+  std::ofstream(script) << kPattern;
+  pattern = std::make_unique<child>(std::vector<std::string>{"wish", script.string(), events.string()},
+                                    std::map<std::string, std::string>{{"DISPLAY", lin.display}});
+  startLinux();
+  startWindows();
+  ASSERT_NO_FATAL_FAILURE(waitBoth(win));
+  // The host's window would hide the pattern; it goes to a corner, and the
+  // keyboard focus to the test window.
+  const std::string hwin = findWindow(lin.display, "^Talvo v");
+  ASSERT_FALSE(hwin.empty());
+  xdo(lin.display, {"windowmove", hwin, "2000", "2000"});
+  const std::string pwin = findWindow(lin.display, "pattern");
+  ASSERT_FALSE(pwin.empty());
+  ASSERT_TRUE(eventually([&] { return hasLine(lin.audit(), "conectado al servidor " + srv->URL()); }))
+      << readAll(lin.audit());
+  ASSERT_NO_FATAL_FAILURE(connect(win, kLinuxID));
+  seeAndControl(win, lin, kWindowsID, [&] { xdo(lin.display, {"windowfocus", pwin}); });
+}
+
+}  // namespace
+}  // namespace talvo::app::assembly
