@@ -265,6 +265,28 @@ class WineProgramEndToEnd : public ::testing::Test {
     EXPECT_TRUE(eventually([&] { return showsQuarters(s = screenshot(viewer.display, picture), probes); }, 30s))
         << "the viewer's window does not show the host's four quarters: " << probed(s, probes) << " (picture: " << keep(s, picture) << ")";
 
+    // Text copied on either side reaches the other's clipboard (Wine's
+    // follows the X selection of its display).
+    auto copy = [](const std::string& display, const std::string& text) {
+      return runProgram({"sh", "-c", "printf %s \"$1\" | xclip -display \"$2\" -selection clipboard >/dev/null 2>&1",
+                         "sh", text, display});
+    };
+    auto pasted = [](const std::string& display) {
+      std::string out;
+      runProgram({"sh", "-c", "xclip -display \"$1\" -selection clipboard -o 2>/dev/null", "sh", display}, &out);
+      return out;
+    };
+    const struct {
+      const installation* from;
+      const installation* to;
+      std::string text;
+    } copies[] = {{&viewer, &host, "del visor: ñandú"}, {&host, &viewer, "del anfitrión: 42"}};
+    for (const auto& c : copies) {
+      ASSERT_EQ(copy(c.from->display, c.text), 0);
+      EXPECT_TRUE(eventually([&] { return pasted(c.to->display) == c.text; }, 10s))
+          << c.text << " never arrived: " << pasted(c.to->display);
+    }
+
     xdo(viewer.display, {"mousemove", std::to_string(cx + 40), std::to_string(cy + 30)});
     std::this_thread::sleep_for(300ms);
     xdo(viewer.display, {"click", "1"});
