@@ -8,8 +8,10 @@
 #include <condition_variable>
 #include <thread>
 
-#include "tests/support/xvfb.h"
 #include "ui/game.h"
+#ifndef _WIN32
+#include "tests/support/xvfb.h"
+#endif
 
 namespace talvo::app::core {
 namespace {
@@ -509,8 +511,10 @@ class UploadWatch : public ui::Game {
 // remote picture must ask, or the viewer would show the remote screen about
 // once a second.
 TEST(AppWindowTest, ANewPictureIsOnScreenWithoutWaitingForInput) {
+#ifndef _WIN32
   testsupport::Xvfb x("640x480x24");
   ASSERT_TRUE(x.Ok());
+#endif  // Windows: Wine's desktop of the test run
   FakeLink lnk;
   Deps d;
   d.lnk = &lnk;
