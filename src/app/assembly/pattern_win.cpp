@@ -37,7 +37,8 @@ LRESULT CALLBACK windowProc(HWND w, UINT msg, WPARAM wp, LPARAM lp) {
       RECT rc;
       GetClientRect(w, &rc);
       const int mx = rc.right / 2, my = rc.bottom / 2;
-      const RECT parts[4] = {{0, 0, mx, my}, {mx, 0, rc.right, my}, {0, my, mx, rc.bottom}, {mx, my, rc.right, rc.bottom}};
+      const RECT parts[4] = {
+          {0, 0, mx, my}, {mx, 0, rc.right, my}, {0, my, mx, rc.bottom}, {mx, my, rc.right, rc.bottom}};
       for (int i = 0; i < 4; i++) {
         HBRUSH b = CreateSolidBrush(kQuarters[i]);
         FillRect(dc, &parts[i], b);
@@ -79,7 +80,8 @@ int main(int argc, char** argv) {
   wc.lpszClassName = L"talvo_test_pattern";
   if (!RegisterClassW(&wc)) return 1;
   HWND w = CreateWindowExW(WS_EX_TOPMOST, wc.lpszClassName, L"pattern", WS_POPUP | WS_VISIBLE, 0, 0,
-                           GetSystemMetrics(SM_CXSCREEN), GetSystemMetrics(SM_CYSCREEN), nullptr, nullptr, inst, nullptr);
+                           GetSystemMetrics(SM_CXSCREEN), GetSystemMetrics(SM_CYSCREEN), nullptr, nullptr, inst,
+                           nullptr);
   if (!w) return 1;
   SetForegroundWindow(w);
   SetFocus(w);

@@ -62,7 +62,8 @@ windowsBuild findWindowsBuild() {
     if (line.starts_with("pattern=")) b.pattern = line.substr(8);
   }
   for (const auto& p : {b.program, b.pattern})
-    if (p.empty() || !std::filesystem::exists(p)) b.missing = "not built: " + p.string() + " (from " + list.string() + ")";
+    if (p.empty() || !std::filesystem::exists(p))
+      b.missing = "not built: " + p.string() + " (named in " + list.string() + ")";
   return b;
 }
 
@@ -82,10 +83,11 @@ class winePrefix {
   winePrefix(const std::filesystem::path& dir, const std::string& display) : dir_(dir) {
     const auto t0 = std::chrono::steady_clock::now();
     const auto log = dir.parent_path() / "wineboot.log";
+    const std::string key = "HKCU\\Software\\Wine\\Explorer";
     for (const auto& argv : std::vector<std::vector<std::string>>{
              {"wineboot", "-i"},
-             {"wine", "reg", "add", "HKCU\\Software\\Wine\\Explorer", "/v", "Desktop", "/d", "Default", "/f"},
-             {"wine", "reg", "add", "HKCU\\Software\\Wine\\Explorer\\Desktops", "/v", "Default", "/d", kDesktop, "/f"}}) {
+             {"wine", "reg", "add", key, "/v", "Desktop", "/d", "Default", "/f"},
+             {"wine", "reg", "add", key + "\\Desktops", "/v", "Default", "/d", kDesktop, "/f"}}) {
       child c(argv, env(display), log);
       if (!c.ok() || c.waitExit(120s) != 0) {
         failure_ = "could not make the Wine prefix: " + argv[0] + " " + argv[1] + "\n" + readAll(log);
@@ -141,29 +143,34 @@ struct installation {
   std::filesystem::path log() const { return dir / "talvo.log"; }
 };
 
+// What the tests of a run share: the Windows build and the Wine prefix.
+struct wineRun {
+  windowsBuild build = findWindowsBuild();
+  std::optional<testsupport::TempDir> dir;
+  std::optional<winePrefix> prefix;
+};
+
 class WineProgramEndToEnd : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    build_ = new windowsBuild(findWindowsBuild());
-    if (!build_->missing.empty()) return;
-    suiteDir_ = new testsupport::TempDir;
+    run_ = std::make_unique<wineRun>();
+    if (!run_->build.missing.empty()) return;
+    run_->dir.emplace();
     testsupport::Xvfb x(std::string(kDesktop) + "x24");
-    std::filesystem::create_directories(suiteDir_->path() / "prefix");
-    prefix_ = new winePrefix(suiteDir_->path() / "prefix", x.Display());
+    std::filesystem::create_directories(run_->dir->path() / "prefix");
+    prefix_ = &run_->prefix.emplace(run_->dir->path() / "prefix", x.Display());
+    build_ = &run_->build;
     std::cerr << "Wine prefix made in "
               << std::chrono::duration_cast<std::chrono::milliseconds>(prefix_->made()).count() << " ms\n";
   }
   static void TearDownTestSuite() {
-    delete prefix_;
-    delete suiteDir_;
-    delete build_;
     prefix_ = nullptr;
-    suiteDir_ = nullptr;
     build_ = nullptr;
+    run_.reset();
   }
 
   void SetUp() override {
-    if (!build_->missing.empty()) GTEST_SKIP() << build_->missing;
+    if (!run_->build.missing.empty()) GTEST_SKIP() << run_->build.missing;
     ASSERT_NE(prefix_, nullptr);
     ASSERT_EQ(prefix_->failure(), "");
     // Wine's desktop gets an X server of each test's own: one whose Wine
@@ -225,8 +232,8 @@ class WineProgramEndToEnd : public ::testing::Test {
                                        lin.log());
   }
 
-  // Both registered, the viewer's window on its home screen; the middle of
-  // its window in (cx, cy).
+  // Both registered, the viewer's window on its home screen; the part of it
+  // the program draws in `view`.
   void waitBoth(const installation& viewer) {
     // Wine's first window and OpenGL context take their time.
     ASSERT_TRUE(srv->WaitOnline(kWindowsID, 90s)) << readAll(win.log());
@@ -250,9 +257,10 @@ class WineProgramEndToEnd : public ::testing::Test {
     ASSERT_EQ(failure, "");
   }
 
-  // The viewer shows the host's quarters in the middle of its window; then a
-  // click just right of and below the middle and typed text reach the host's
-  // test window; F8 returns home and the host sees its controller leave.
+  // The viewer shows the host's quarters in the middle of its window; text
+  // copied on either side reaches the other; a click just right of and below
+  // the middle and typed text reach the host's test window; F8 returns home
+  // and the host sees its controller leave.
   void seeAndControl(const installation& viewer, const installation& host, const std::string& viewerID,
                      const std::function<void()>& focusPattern) {
     const auto picture = tmp.path() / "viewer.ppm";
@@ -263,10 +271,10 @@ class WineProgramEndToEnd : public ::testing::Test {
     const auto probes = quarterProbes(cx, cy);
     shot s;
     EXPECT_TRUE(eventually([&] { return showsQuarters(s = screenshot(viewer.display, picture), probes); }, 30s))
-        << "the viewer's window does not show the host's four quarters: " << probed(s, probes) << " (picture: " << keep(s, picture) << ")";
+        << "the viewer's window does not show the host's four quarters: " << probed(s, probes)
+        << " (picture: " << keep(s, picture) << ")";
 
-    // Text copied on either side reaches the other's clipboard (Wine's
-    // follows the X selection of its display).
+    // Wine's clipboard follows the X selection of its display.
     auto copy = [](const std::string& display, const std::string& text) {
       return runProgram({"sh", "-c", "printf %s \"$1\" | xclip -display \"$2\" -selection clipboard >/dev/null 2>&1",
                          "sh", text, display});
@@ -313,9 +321,9 @@ class WineProgramEndToEnd : public ::testing::Test {
     return ec ? "no" : kept.string();
   }
 
-  static windowsBuild* build_;
-  static testsupport::TempDir* suiteDir_;
-  static winePrefix* prefix_;
+  static inline std::unique_ptr<wineRun> run_;
+  static inline const windowsBuild* build_ = nullptr;
+  static inline winePrefix* prefix_ = nullptr;
 
   testsupport::TempDir tmp;
   std::unique_ptr<testsupport::Xvfb> wineX, linuxX;
@@ -326,10 +334,6 @@ class WineProgramEndToEnd : public ::testing::Test {
   area view;  // the viewer's window
   std::string vwin;
 };
-
-windowsBuild* WineProgramEndToEnd::build_ = nullptr;
-testsupport::TempDir* WineProgramEndToEnd::suiteDir_ = nullptr;
-winePrefix* WineProgramEndToEnd::prefix_ = nullptr;
 
 // talvo.exe shares Wine's desktop, which GDI captures, with the Linux viewer;
 // the viewer's click and keys arrive through the injection of Windows input.
