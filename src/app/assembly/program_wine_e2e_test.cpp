@@ -257,10 +257,10 @@ class WineProgramEndToEnd : public ::testing::Test {
     ASSERT_EQ(failure, "");
   }
 
-  // The viewer shows the host's quarters in the middle of its window; text
-  // copied on either side reaches the other; a click just right of and below
-  // the middle and typed text reach the host's test window; F8 returns home
-  // and the host sees its controller leave.
+  // The viewer shows the host's quarters in the middle of its window (the
+  // probes kept in `probes`); text copied on either side reaches the other; a
+  // click just right of and below the middle and typed text reach the host's
+  // test window.
   void seeAndControl(const installation& viewer, const installation& host, const std::string& viewerID,
                      const std::function<void()>& focusPattern) {
     const auto picture = tmp.path() / "viewer.ppm";
@@ -268,7 +268,7 @@ class WineProgramEndToEnd : public ::testing::Test {
         << readAll(host.audit()) << "the viewer shows:\n"
         << readAll(viewer.rectsFile()) << "(picture: " << keep(screenshot(viewer.display, picture), picture) << ")";
     const int cx = view.x + view.w / 2, cy = view.y + view.h / 2;
-    const auto probes = quarterProbes(cx, cy);
+    probes = quarterProbes(cx, cy);
     shot s;
     EXPECT_TRUE(eventually([&] { return showsQuarters(s = screenshot(viewer.display, picture), probes); }, 30s))
         << "the viewer's window does not show the host's four quarters: " << probed(s, probes)
@@ -304,12 +304,21 @@ class WineProgramEndToEnd : public ::testing::Test {
     const auto got = [&] { return recorded(events, 512, 384, 680, 540); };
     EXPECT_TRUE(eventually([&] { return got().typed == "hola"; }, 15s)) << readAll(events);
     EXPECT_TRUE(got().clicked) << readAll(events);
+  }
 
-    xdo(viewer.display, {"key", "F8"});
-    EXPECT_TRUE(eventually([&] { return hasLine(host.audit(), "controlador desconectado: " + viewerID); }, 15s))
-        << readAll(host.audit());
-    EXPECT_TRUE(eventually([&] { return !showsQuarters(screenshot(viewer.display, picture), probes); }, 15s))
-        << "still viewing after F8";
+  bool viewing(const installation& viewer) {
+    return showsQuarters(screenshot(viewer.display, tmp.path() / "viewer.ppm"), probes);
+  }
+
+  // Asks talvo.exe to end as taskkill does, with a WM_CLOSE to each of its
+  // windows; it ends with code 0 within a few seconds.
+  void closeWindowsProgram() {
+    const auto t0 = std::chrono::steady_clock::now();
+    child ask({"wine", "taskkill", "/im", "talvo.exe"}, prefix_->env(win.display), tmp.path() / "taskkill.log");
+    const int code = win.proc->waitExit(10s);
+    const auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_EQ(code, 0) << readAll(tmp.path() / "taskkill.log") << readAll(win.log());
+    EXPECT_LT(took, 5s) << "slow to exit";
   }
 
   // A failed test's picture outlives the scratch folder.
@@ -333,11 +342,13 @@ class WineProgramEndToEnd : public ::testing::Test {
   std::unique_ptr<child> pattern;
   area view;  // the viewer's window
   std::string vwin;
+  std::array<std::pair<int, int>, 4> probes;
 };
 
 // talvo.exe shares Wine's desktop, which GDI captures, with the Linux viewer;
 // the viewer's click and keys arrive through the injection of Windows input.
-TEST_F(WineProgramEndToEnd, LinuxViewerSeesAndControlsTheWindowsHost) {
+// Closed during the session, talvo.exe ends cleanly and the viewer goes home.
+TEST_F(WineProgramEndToEnd, LinuxViewerSeesAndControlsTheWindowsHostUntilItCloses) {
   ASSERT_NO_FATAL_FAILURE(startLinuxDisplay("1280x800x24"));
   writeWindowsSettings(kPassword);
   ASSERT_EQ(writeSettings(lin.dir, kLinuxID, "Portátil", srv->URL(), ""), "");
@@ -352,12 +363,19 @@ TEST_F(WineProgramEndToEnd, LinuxViewerSeesAndControlsTheWindowsHost) {
   ASSERT_FALSE(findWindow(win.display, "^pattern$", 60s).empty()) << readAll(tmp.path() / "pattern.log");
   ASSERT_NO_FATAL_FAILURE(connect(lin, kWindowsID));
   // A click of the viewer's has brought the test window forward.
-  seeAndControl(lin, win, kLinuxID, [] {});
+  ASSERT_NO_FATAL_FAILURE(seeAndControl(lin, win, kLinuxID, [] {}));
+
+  closeWindowsProgram();
+  const std::string ended = std::string("Sesión finalizada: ") + kWindowsID;
+  EXPECT_TRUE(eventually([&] { return rects(lin.rectsFile()).count(ended) == 1; }, 10s))
+      << "no toast " << ended << " in:\n" << readAll(lin.rectsFile());
+  EXPECT_TRUE(eventually([&] { return !viewing(lin); }, 10s)) << "still viewing the closed host";
 }
 
 // The Linux talvo shares its X screen with talvo.exe as viewer, which decodes
-// and draws it through OpenGL under Wine and sends its input.
-TEST_F(WineProgramEndToEnd, WindowsViewerSeesAndControlsTheLinuxHost) {
+// and draws it through OpenGL under Wine and sends its input; F8 there ends
+// the session, and then talvo.exe closes cleanly.
+TEST_F(WineProgramEndToEnd, WindowsViewerSeesAndControlsTheLinuxHostThenGoesHome) {
   ASSERT_NO_FATAL_FAILURE(startLinuxDisplay(std::string(kDesktop) + "x24"));
   writeWindowsSettings("");
   ASSERT_EQ(writeSettings(lin.dir, kLinuxID, "Oficina", srv->URL(), kPassword), "");
@@ -378,7 +396,14 @@ TEST_F(WineProgramEndToEnd, WindowsViewerSeesAndControlsTheLinuxHost) {
   ASSERT_TRUE(eventually([&] { return hasLine(lin.audit(), "conectado al servidor " + srv->URL()); }))
       << readAll(lin.audit());
   ASSERT_NO_FATAL_FAILURE(connect(win, kLinuxID));
-  seeAndControl(win, lin, kWindowsID, [&] { xdo(lin.display, {"windowfocus", pwin}); });
+  ASSERT_NO_FATAL_FAILURE(seeAndControl(win, lin, kWindowsID, [&] { xdo(lin.display, {"windowfocus", pwin}); }));
+
+  xdo(win.display, {"key", "F8"});
+  EXPECT_TRUE(eventually([&] { return hasLine(lin.audit(), std::string("controlador desconectado: ") + kWindowsID); },
+                         15s))
+      << readAll(lin.audit());
+  EXPECT_TRUE(eventually([&] { return !viewing(win); }, 10s)) << "still viewing after F8";
+  closeWindowsProgram();
 }
 
 }  // namespace
