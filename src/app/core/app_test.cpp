@@ -514,7 +514,7 @@ TEST(AppWindowTest, ANewPictureIsOnScreenWithoutWaitingForInput) {
 #ifndef _WIN32
   testsupport::Xvfb x("640x480x24");
   ASSERT_TRUE(x.Ok());
-#endif  // Windows: Wine's desktop of the test run
+#endif  // Windows: the desktop of the test's own Wine session
   FakeLink lnk;
   Deps d;
   d.lnk = &lnk;
