@@ -104,7 +104,11 @@ TEST(EndToEnd, ScreenToViewerAndClickBack) {
     }
     ASSERT_EQ(last.w, W);
     ASSERT_EQ(last.h, H);
-    EXPECT_GT(psnr, 32.0) << "step " << step;
+    EXPECT_GT(psnr, 32.0) << "step " << step << "; log:\n" << [&] {
+      std::string all;
+      for (const auto& l : log.Lines()) all += l;
+      return all;
+    }();
     RecordProperty("psnr_step" + std::to_string(step), std::to_string(psnr));
   }
   EXPECT_EQ(log.Count("encoder vp9 1280x720 pantalla 0 (chroma 4:2:0, full-range"), 1);

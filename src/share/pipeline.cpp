@@ -260,16 +260,22 @@ bool displayLoop::turn() {
     return true;
   }
 
-  // A keyframe from outside ends refinement; the last pass's own keyframe does not.
-  if (forceKey_ && refining_ && !refineKey_) {
-    if (auto st = codec::Query<codec::Refiner>(*enc_)->SetRefine(false, curBitrate_); !st) {
-      Logf("refinado pantalla %d: error restaurando rc, recreando encoder: %v", display, st.error());
-      dropEncoder();
-      refining_ = false;
-      refineSent_ = 0;
-      refineDone_ = false;
-      keyPending_ = true;
-      return true;
+  // A keyframe from outside ends refinement; the last pass's own keyframe does
+  // not. It is encoded at the normal rate control, so a still picture whose
+  // refinement had finished would stay at the keyframe's quality (a viewer's
+  // repair request, a joining viewer, the periodic keyframe): it is refined
+  // again as well.
+  if (forceKey_ && !refineKey_ && (refining_ || refineDone_)) {
+    if (refining_) {
+      if (auto st = codec::Query<codec::Refiner>(*enc_)->SetRefine(false, curBitrate_); !st) {
+        Logf("refinado pantalla %d: error restaurando rc, recreando encoder: %v", display, st.error());
+        dropEncoder();
+        refining_ = false;
+        refineSent_ = 0;
+        refineDone_ = false;
+        keyPending_ = true;
+        return true;
+      }
     }
     refining_ = false;
     refineDone_ = false;

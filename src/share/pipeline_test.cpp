@@ -1,5 +1,7 @@
 #include "share/pipeline.h"
 
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include "share/sharer.h"
@@ -254,6 +256,35 @@ TEST(Pipeline, ChangeEndsRefinementAndAStaticPeriodRefinesAgain) {
   EXPECT_EQ(r.enc->refines.back(), (std::pair<bool, int>{false, 12000}));
   r.RunFor(3s);
   EXPECT_EQ(r.enc->refines.size(), 4u);  // on, off (change), on, off (done)
+}
+
+// A keyframe after the passes is encoded at the normal rate control; the still
+// picture must not stay at that quality.
+TEST(Pipeline, KeyframeAfterTheRefinementRefinesTheStillPictureAgain) {
+  struct Case {
+    const char* name;
+    std::function<void(Rig&)> key;
+  };
+  const Case kCases[] = {
+      {"viewer's request", [](Rig& r) { r.outs["a"]->keyRequest = true; }},
+      {"joining viewer", [](Rig& r) { r.Viewer("b"); }},
+  };
+  for (const auto& c : kCases) {
+    Rig r;
+    r.Viewer("a");
+    r.RunFor(10s);
+    ASSERT_EQ(r.enc->Encodes(), 4u) << c.name;
+    c.key(r);
+    r.RunFor(10s);
+    // The keyframe, then three passes again; normal rate control after them.
+    EXPECT_EQ(r.KeyTimes().size(), 2u) << c.name;
+    EXPECT_EQ(r.enc->Encodes(), 8u) << c.name;
+    ASSERT_EQ(r.enc->refines.size(), 4u) << c.name;
+    EXPECT_TRUE(r.enc->refines[2].first) << c.name;
+    EXPECT_FALSE(r.enc->refines[3].first) << c.name;
+    EXPECT_FALSE(r.enc->encoded.back().forceKey) << c.name;
+    EXPECT_FALSE(r.loop->refining()) << c.name;
+  }
 }
 
 TEST(Pipeline, EncoderWithoutRefinerIsNotRefined) {
