@@ -212,6 +212,8 @@ class App : public ui::Game {
   std::string selfID_;                              // [mu]
   std::string password_;                            // [mu]
   std::string status_;                              // [mu]
+  std::string statusBeforeConnect_;                 // [mu] the line a connection attempt replaced
+  std::string connectingStatus_;                    // [mu] that attempt's own line
   std::set<std::string> controlling_;               // [mu] peers this machine views
   std::string viewPeer_;                            // [mu] the viewed peer, "" when none
   std::set<std::string> incoming_;                  // [mu] the controllers

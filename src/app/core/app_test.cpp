@@ -152,6 +152,33 @@ TEST_F(AppTest, StartControlTrimsTheIDAndConnectsWithTheLabels) {
   EXPECT_EQ(lnk_.Take(), std::vector<std::string>{"connect 100000003 [ 1234 ] control,meta,file"});
 }
 
+TEST_F(AppTest, HomeAgainTheConnectingLineGivesWayUnlessSomethingReplacedIt) {
+  struct Case {
+    const char* name;
+    const char* setSince;  // a line set during the attempt, or nullptr
+    const char* want;
+  };
+  const Case kCases[] = {
+      {"session ended", nullptr, "Conectado."},
+      {"attempt failed", "no se pudo conectar con 100000002: x", "no se pudo conectar con 100000002: x"},
+      {"server's state changed", "Desconectado del servidor", "Desconectado del servidor"},
+  };
+  for (const auto& c : kCases) {
+    app_->setStatusText("Conectado.");
+    app_->startControl(kHost, "");
+    ASSERT_TRUE(lnk_.WaitFor("connect"));
+    lnk_.Take();
+    // A second attempt from the viewer keeps the line from before the first.
+    app_->startControl(kHost, "");
+    ASSERT_TRUE(lnk_.WaitFor("connect"));
+    lnk_.Take();
+    if (c.setSince) app_->setStatusText(c.setSince);
+    app_->backHome();
+    EXPECT_EQ(Status(), c.want) << c.name;
+    lnk_.Take();
+  }
+}
+
 TEST_F(AppTest, EmptyIDOnlySetsTheStatus) {
   app_->startControl("   ", "x");
   EXPECT_EQ(Status(), "introduce el ID remoto");

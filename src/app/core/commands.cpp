@@ -32,7 +32,8 @@ void App::startControl(const std::string& remoteID, const std::string& password)
     viewPeer_ = id;
     sessDirty_ = true;
     scene_ = kViewer;
-    status_ = "Conectando con " + id + "…";
+    if (status_ != connectingStatus_) statusBeforeConnect_ = status_;
+    status_ = connectingStatus_ = "Conectando con " + id + "…";
     viewOnly_ = false;
     lastInput_ = clock_.Now();
   }
@@ -67,6 +68,10 @@ void App::backHome() {
     controlling_.erase(peer);
     sessDirty_ = true;
     scene_ = kHome;
+    // Home again: a line still saying the attempt is under way would be
+    // stale; a line set since (an error, the server's state) stays.
+    if (!connectingStatus_.empty() && status_ == connectingStatus_) status_ = statusBeforeConnect_;
+    connectingStatus_.clear();
   }
   windowTitle("");
   if (!peer.empty() && lnk_) lnk_->Disconnect(peer);
