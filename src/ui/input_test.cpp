@@ -39,7 +39,10 @@ struct Screen {
 // Runs the screen in a window while `drive` acts on it from another thread;
 // `drive` gets the window id and a function that runs a check on the game
 // loop's thread.
-void runDriven(Screen& sc, const std::function<void(const std::string& win, std::function<void(std::function<void()>)>)>& drive) {
+// With `slow` set, every tick takes 400 ms, as on a loaded machine, so that
+// what the driver does in that time reaches the window at once.
+void runDriven(Screen& sc, const std::function<void(const std::string& win, std::function<void(std::function<void()>)>)>& drive,
+               const std::atomic<bool>* slow = nullptr) {
   testing::ScriptGame g;
   std::atomic<bool> shown{false}, done{false};
   std::mutex mu;
@@ -49,6 +52,7 @@ void runDriven(Screen& sc, const std::function<void(const std::string& win, std:
     shown = true;
   };
   g.tick = [&](long long t, const Input& in) {
+    if (slow && *slow) std::this_thread::sleep_for(400ms);
     sc.ui->Update(in);
     std::vector<std::function<void()>> now;
     {
@@ -154,6 +158,42 @@ TEST(DrivenWindow, ClickTypePasteSelect) {
   EXPECT_EQ(sc.id->GetText(), "123459");
   EXPECT_EQ(clipAfterMaskedCopy, "87");
   EXPECT_EQ(submitted, "secreto");
+  EXPECT_TRUE(passFocused);
+}
+
+// Text typed just before a click in another field stays in the field it was
+// typed into, however late the window gets to both.
+TEST(DrivenWindow, TextTypedBeforeAClickStaysInItsField) {
+  Xvfb x;
+  ASSERT_TRUE(x.Ok());
+  Screen sc;
+  std::atomic<bool> slow{false};
+  std::string id, pass;
+  bool passFocused = false;
+  runDriven(
+      sc,
+      [&](const std::string& win, auto onLoop) {
+        base::Rect ir, pr;
+        onLoop([&] {
+          ir = sc.id->Bounds();
+          pr = sc.pass->Bounds();
+        });
+        clickAt(win, ir);
+        slow = true;
+        runProgram({"xdotool", "type", "--delay", "10", "200000002"});
+        runProgram({"xdotool", "mousemove", "--window", win, std::to_string((pr.min.x + pr.max.x) / 2),
+                    std::to_string((pr.min.y + pr.max.y) / 2), "click", "1"});
+        std::this_thread::sleep_for(1500ms);
+        slow = false;
+        onLoop([&] {
+          id = sc.id->GetText();
+          pass = sc.pass->GetText();
+          passFocused = sc.pass->Focused();
+        });
+      },
+      &slow);
+  EXPECT_EQ(id, "200000002");
+  EXPECT_EQ(pass, "");
   EXPECT_TRUE(passFocused);
 }
 

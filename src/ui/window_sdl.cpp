@@ -330,6 +330,7 @@ base::Status RunGame(Game& game, const WindowOptions& opts) {
   auto last_input = Clock::now();
   bool running = true;
   bool fresh = true;  // events since the last tick
+  std::optional<SDL_Event> held;  // a press kept for the next tick
   bool fullscreen = false;
   auto frameGap = [&]() -> std::chrono::nanoseconds {
     int cap = opts.frame_cap;
@@ -390,9 +391,15 @@ base::Status RunGame(Game& game, const WindowOptions& opts) {
     }
     const double fx = ww > 0 ? sw / ww : 1, fy = wh > 0 ? sh / wh : 1;
 
-    // Events up to now.
+    // Events up to now. A press after keys or text of the same tick waits for
+    // the next one: within a tick the press would move the focus first, and
+    // what was typed before it would land in the field clicked.
     SDL_Event e;
-    while (SDL_PollEvent(&e)) {
+    while (held ? (e = *std::exchange(held, std::nullopt), true) : SDL_PollEvent(&e) == 1) {
+      if (e.type == SDL_MOUSEBUTTONDOWN && (!in.typed.empty() || !in.pressed.empty())) {
+        held = e;
+        break;
+      }
       switch (e.type) {
         case SDL_QUIT:
           running = false;
