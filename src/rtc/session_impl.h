@@ -271,6 +271,11 @@ struct Session::Impl : public webrtc::PeerConnectionObserver, public std::enable
 
   // Statistics (stats.cpp).
   void reportPath();
+  // One query of the selected candidate pair; asked again a little later
+  // while the transport names none yet, until `tries` run out or a newer
+  // report (`pathGen`) or the close supersedes it.
+  void queryPath(int gen, int tries);
+  int pathGen = 0;  // signalling thread
 
   // PeerConnectionObserver, on the signalling thread.
   void OnSignalingChange(webrtc::PeerConnectionInterface::SignalingState) override {}

@@ -47,11 +47,18 @@ using Impl = Session::Impl;
 
 }  // namespace
 
-void Session::Impl::reportPath() {
+// "connected" can come before the transport's statistics name the selected
+// pair; without the retries such a session would never report its path.
+constexpr int kPathTries = 20;
+constexpr int kPathRetryMs = 100;
+
+void Session::Impl::reportPath() { queryPath(++pathGen, kPathTries); }
+
+void Session::Impl::queryPath(int gen, int tries) {
   std::weak_ptr<Impl> weak = weak_from_this();
-  pc->GetStats(::rtc::make_ref_counted<StatsObserver>([weak](const ::rtc::scoped_refptr<const webrtc::RTCStatsReport>& r) {
+  pc->GetStats(::rtc::make_ref_counted<StatsObserver>([weak, gen, tries](const ::rtc::scoped_refptr<const webrtc::RTCStatsReport>& r) {
     auto self = weak.lock();
-    if (!self || !r) return;
+    if (!self || !r || self->closed || gen != self->pathGen) return;
     std::string local, remote;
     for (const auto* t : r->GetStatsOfType<webrtc::RTCTransportStats>()) {
       if (!t->selected_candidate_pair_id.is_defined()) continue;
@@ -64,7 +71,17 @@ void Session::Impl::reportPath() {
       remote = *rc->candidate_type;
       break;
     }
-    if (local.empty() || remote.empty()) return;
+    if (local.empty() || remote.empty()) {
+      if (tries <= 1) return;
+      signalingThread()->PostDelayedTask(
+          [weak, gen, tries] {
+            auto self = weak.lock();
+            if (!self || self->closed || gen != self->pathGen) return;
+            self->queryPath(gen, tries - 1);
+          },
+          webrtc::TimeDelta::Millis(kPathRetryMs));
+      return;
+    }
     std::string detail = local + "/" + remote;
     bool relayed = local == "relay" || remote == "relay";
     if (relayed)
