@@ -15,6 +15,7 @@
 #include "app/assembly/program_test_util.h"
 #include "base/format.h"
 #include "signalserver/signal_server.h"
+#include "tests/support/drop.h"
 #include "tests/support/scratch.h"
 #include "tests/support/xvfb.h"
 
@@ -28,16 +29,6 @@ using testsupport::runProgram;
 constexpr const char* kHostID = "200000002";
 constexpr const char* kViewerID = "200000001";
 constexpr const char* kPassword = "482913";
-
-// A drag source of another program on the viewer's display: a Tk window in
-// its lower right corner offering the file named by its argument.
-constexpr const char* kDragSource = R"(package require tkdnd
-wm geometry . 200x120+1060+660
-label .l -text arrastra -bg yellow
-pack .l -fill both -expand 1
-tkdnd::drag_source register .l DND_Files
-bind .l <<DragInitCmd>> {list copy DND_Files [list [lindex $argv 0]]}
-)";
 
 struct installation {
   std::filesystem::path dir;
@@ -270,13 +261,12 @@ TEST_F(ProgramEndToEnd, AFileDroppedOnTheViewerArrivesWholeThenAKilledHostSendsT
   ASSERT_TRUE(eventually([&] { return showsPattern(s); })) << probed(s) << readAll(viewer.log());
 
   // Several chunks of bytes of every value, under a name that is not ASCII.
-  std::string content(300000, '\0');
-  for (size_t i = 0; i < content.size(); i++) content[i] = static_cast<char>((i * 7919) >> 3);
+  const std::string content = testsupport::DropContent();
   const std::string name = "informe ñ.bin";
   const auto dropped = tmp.path() / name;
   std::ofstream(dropped, std::ios::binary) << content;
   const auto script = tmp.path() / "source.tcl";
-  std::ofstream(script) << kDragSource;
+  std::ofstream(script) << testsupport::kDragSource;
   child source({"wish", script.string(), dropped.string()}, {{"DISPLAY", viewer.display}});
   ASSERT_TRUE(source.ok());
   ASSERT_FALSE(findWindow(viewer.display, "^source").empty()) << "no drag source window";

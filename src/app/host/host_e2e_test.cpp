@@ -21,6 +21,7 @@
 #include "link/link.h"
 #include "rtc/session.h"
 #include "signalserver/signal_server.h"
+#include "tests/support/drop.h"
 #include "tests/support/scratch.h"
 #include "tests/support/wait.h"
 #include "tests/support/scope_end.h"
@@ -169,15 +170,6 @@ struct Installation {
   }
 };
 
-// A drag source of another program: a Tk window offering one file.
-constexpr const char* kDragSource = R"(package require tkdnd
-wm geometry . 200x120+1060+660
-label .l -text arrastra -bg yellow
-pack .l -fill both -expand 1
-tkdnd::drag_source register .l DND_Files
-bind .l <<DragInitCmd>> {list copy DND_Files [list [lindex $argv 0]]}
-)";
-
 TEST(HostEndToEnd, ClipboardBothWaysAndAFileDroppedOnTheViewer) {
   rtc::SetLoopbackCandidatesForTesting(true);
   testsupport::Xvfb other("1024x768x24");  // the host's display
@@ -198,12 +190,11 @@ TEST(HostEndToEnd, ClipboardBothWaysAndAFileDroppedOnTheViewer) {
   ASSERT_TRUE((*srv)->WaitOnline(kHostID));
   core::App& app = *viewerSide.app;
 
-  std::string content(300000, '\0');
-  for (size_t i = 0; i < content.size(); i++) content[i] = static_cast<char>((i * 7919) >> 3);
+  const std::string content = testsupport::DropContent();
   const auto dropped = dir.path() / "informe ñ.bin";
   std::ofstream(dropped, std::ios::binary) << content;
   const auto script = dir.path() / "source.tcl";
-  std::ofstream(script) << kDragSource;
+  std::ofstream(script) << testsupport::kDragSource;
 
   std::jthread driver([&] {
     testsupport::AtScopeEnd quitAtEnd([&] { app.quit_ = true; });
