@@ -126,6 +126,8 @@ base::Result<std::optional<Release>> Checker::Check(std::stop_token ctx) const {
   internal::HttpBody body{
       .start = [&](int s, int64_t) { return (status = s) == 200; },
       .data = [&](std::string_view chunk) -> base::Status {
+        if (text.size() + chunk.size() > kMaxVersionReply)
+          return base::Fail(base::Errorf("respuesta de más de %d bytes", kMaxVersionReply));
         text.append(chunk);
         return {};
       }};
@@ -180,12 +182,14 @@ base::Result<std::string> Checker::Descargar(std::stop_token ctx, const Release&
   std::unique_ptr<std::FILE, FileCloser> file;
   std::optional<base::Error> create_error;
   internal::progressWriter pw{.progreso = progreso};
+  int64_t limit = kMaxInstallerSize;
   internal::HttpBody body{
       .start =
           [&](int s, int64_t length) {
             status = s;
             if (s != 200) return false;
             pw.total = rel.size > 0 ? rel.size : length;
+            limit = pw.total >= 0 ? pw.total : kMaxInstallerSize;
             file.reset(std::fopen(u8(part_path).c_str(), "w+b"));
             if (!file) {
               create_error = base::Errorf("update: creando %s: %w", u8(part_path), errnoError(errno));
@@ -194,6 +198,9 @@ base::Result<std::string> Checker::Descargar(std::stop_token ctx, const Release&
             return true;
           },
       .data = [&](std::string_view chunk) -> base::Status {
+        // Never more than announced: the progress stays within its total.
+        if (static_cast<int64_t>(chunk.size()) > limit - pw.hecho)
+          return base::Fail(base::Errorf("el instalador supera los %d bytes anunciados", limit));
         if (std::fwrite(chunk.data(), 1, chunk.size(), file.get()) != chunk.size())
           return base::Fail(base::Errorf("write %s: %w", u8(part_path), errnoError(errno)));
         pw.Write(static_cast<int64_t>(chunk.size()));

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -34,6 +35,13 @@ struct HttpRequest {
   std::vector<std::pair<std::string, std::string>> headers;
 };
 
+// The largest answer to the version query that is read: a real one, with its
+// changelog, is a few kilobytes.
+inline constexpr size_t kMaxVersionReply = size_t{1} << 20;
+// The largest installer taken when neither the release's size nor the
+// answer's length says how large it is.
+inline constexpr int64_t kMaxInstallerSize = int64_t{1} << 30;
+
 // Called on the downloading task after every chunk written: bytes written so
 // far and the expected total (-1 when unknown).
 using ProgressFunc = std::function<void(int64_t done, int64_t total)>;
@@ -53,7 +61,9 @@ struct Checker {
 
   // Downloads the installer of `rel` into `destDir` as
   // "Talvo-Setup-<version>.exe" (written as "<name>.part" first) and returns
-  // its path. Bounded only by `ctx`; a failure leaves neither file behind.
+  // its path. Bounded in time only by `ctx`, in size by the release's `size`
+  // (else the answer's length, else kMaxInstallerSize): a longer body is an
+  // error. A failure leaves neither file behind.
   base::Result<std::string> Descargar(std::stop_token ctx, const Release& rel, const std::string& destDir,
                                       const ProgressFunc& progreso = nullptr) const;
 

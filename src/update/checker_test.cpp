@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -16,6 +17,7 @@
 #include "panelserver/panel_server.h"
 #include "panelserver/release_key.h"
 #include "tests/support/loopback.h"
+#include "tests/support/memory.h"
 #include "tests/support/scratch.h"
 #include "update/internal.h"
 #include "update/release_key_for_test.h"
@@ -253,6 +255,24 @@ TEST_F(ReleaseTest, CheckFailures) {
   }
 }
 
+// A panel whose answer never ends: the query stops at its size limit at once,
+// long before its time-out, and holds little memory meanwhile.
+TEST_F(ReleaseTest, CheckStopsAnEndlessAnswer) {
+  panel_->SetVersion(Reply{.body = std::string(64 * 1024, ' '), .endless = true});
+  base::Result<std::optional<Release>> got = std::optional<Release>();
+  auto start = std::chrono::steady_clock::now();
+  auto growth = testsupport::PeakGrowth([&] { got = checker().Check({}); });
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().text(),
+            base::Sprintf("update: respuesta ilegible: respuesta de más de %d bytes", kMaxVersionReply));
+  EXPECT_LT(took, 3s);
+  if (growth) {
+    std::printf("peak memory above rest during an endless version answer: %.1f MB\n", *growth / 1048576.0);
+    EXPECT_LT(*growth, int64_t{64} << 20);
+  }
+}
+
 TEST_F(ReleaseTest, InsecureAcceptsACertificateForAnotherName) {
   auto wrong_name = testserver::MakeTestCert({"other.invalid"}, {});
   ASSERT_TRUE(wrong_name);
@@ -448,6 +468,8 @@ TEST_F(ReleaseTest, DescargarFailuresLeaveNoFile) {
          fs::create_directories(dest / "Talvo-Setup-1.0.15.exe" / "x");
        },
        "update: renombrando descarga: …", true},
+      {"longer than the release says", installerReply(), [](const fs::path&, Release& r, Checker&) { r.size = 5000; },
+       "update: descarga interrumpida: el instalador supera los 5000 bytes anunciados", true},
       {"version with a slash", installerReply(),
        [](const fs::path&, Release& r, Checker&) { r.version = "1.0.15/../../x"; },
        "update: versión inválida \"1.0.15/../../x\"", false},
@@ -483,6 +505,27 @@ TEST_F(ReleaseTest, DescargarFailuresLeaveNoFile) {
       EXPECT_FALSE(e.is_regular_file() && e.path().filename().string().starts_with("Talvo-Setup"))
           << c.name << ": " << e.path();
   }
+}
+
+// A body that goes on past the release's size is cut there: the progress
+// never passes its total and no partial file stays.
+TEST_F(ReleaseTest, DescargarStopsAtTheReleasesSize) {
+  testsupport::TempDir tmp;
+  panel_->SetDownload(Reply{.body = std::string(4096, 'x'), .endless = true});
+  Release rel = release();
+  rel.size = 5000;
+  Progress prog;
+  auto start = std::chrono::steady_clock::now();
+  auto got = checker().Descargar({}, rel, tmp.str(), prog.fn());
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().text(), "update: descarga interrumpida: el instalador supera los 5000 bytes anunciados");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  ASSERT_FALSE(prog.calls.empty());
+  for (const auto& [done, total] : prog.calls) {
+    EXPECT_EQ(total, 5000);
+    EXPECT_LE(done, total);
+  }
+  EXPECT_TRUE(fs::is_empty(tmp.path()));
 }
 
 // A stalled download waits past the version query's limit and ends with its

@@ -207,7 +207,8 @@ void PanelServer::Impl::serve(Stream& stream, rawSocket fd) {
       return;
     }
     if (r.delay.count() > 0 && waitGone(fd, r.delay)) return;
-    bool keep = msg.keep_alive() && r.send_length && !r.cut_after && !r.stall_after;
+    if (r.endless) r.send_length = false;
+    bool keep = msg.keep_alive() && r.send_length && !r.cut_after && !r.stall_after && !r.endless;
     std::string head = base::Sprintf("HTTP/1.1 %d %s\r\n", r.status, reasonPhrase(r.status));
     if (!r.content_type.empty()) head += "Content-Type: " + r.content_type + "\r\n";
     if (r.send_length) head += base::Sprintf("Content-Length: %d\r\n", r.body.size());
@@ -216,6 +217,18 @@ void PanelServer::Impl::serve(Stream& stream, rawSocket fd) {
     writeAll(stream, head, ec);
     if (ec) return;
 
+    if (r.endless) {
+      if (r.body.empty()) r.body = std::string(64 * 1024, ' ');
+      for (;;) {
+        if (r.chunk_pause.count() > 0 && waitGone(fd, r.chunk_pause)) return;
+        {
+          std::lock_guard lock(mu);
+          if (stopped) return;
+        }
+        writeAll(stream, r.body, ec);
+        if (ec) return;
+      }
+    }
     size_t limit = r.body.size();
     if (r.cut_after) limit = std::min(limit, *r.cut_after);
     if (r.stall_after) limit = std::min(limit, *r.stall_after);

@@ -67,6 +67,9 @@ struct Reply {
   // After this many bytes of the body, sends nothing more until the client
   // leaves or the server stops.
   std::optional<size_t> stall_after;
+  // Sends `body` over and over without a length, until the client leaves or
+  // the server stops.
+  bool endless = false;
 
   // `value` as the body.
   static Reply JSON(int status, const base::json::Value& value);
