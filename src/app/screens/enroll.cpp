@@ -53,8 +53,20 @@ struct UrlDeleter {
   void operator()(CURLU* u) const { curl_url_cleanup(u); }
 };
 
+// The answer's body, up to kMaxEnrollReply bytes; a longer one ends the
+// transfer.
+struct Answer {
+  std::string body;
+  bool tooLarge = false;
+};
+
 size_t collect(char* data, size_t size, size_t n, void* user) {
-  static_cast<std::string*>(user)->append(data, size * n);
+  auto* a = static_cast<Answer*>(user);
+  if (a->body.size() + size * n > kMaxEnrollReply) {
+    a->tooLarge = true;
+    return 0;
+  }
+  a->body.append(data, size * n);
   return size * n;
 }
 
@@ -125,6 +137,9 @@ bool DecodeEnrollReply(std::string_view body, EnrollResult& r) {
   };
   EnrollResult got = r;
   if (!text(j, "token", got.token)) return false;
+  // The token travels in request headers later: a line break or NUL there
+  // would break every update check.
+  if (got.token.find_first_of(std::string_view("\0\r\n", 3)) != std::string::npos) return false;
   std::string id;
   if (!text(j, "device_id", id)) return false;
   if (auto it = j.find("server"); it != j.end() && !it->is_null()) {
@@ -164,7 +179,7 @@ EnrollResult PostEnroll(const EnrollRequest& req) {
   const std::string body =
       EnrollBody(req.deviceID, req.hostname, req.name, req.token);
   std::unique_ptr<curl_slist, SlistDeleter> headers(curl_slist_append(nullptr, "Content-Type: application/json"));
-  std::string answer;
+  Answer answer;
   CURL* e = easy.get();
   curl_easy_setopt(e, CURLOPT_CURLU, parsed.get());
   curl_easy_setopt(e, CURLOPT_POST, 1L);
@@ -186,19 +201,22 @@ EnrollResult PostEnroll(const EnrollRequest& req) {
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &answer);
   // Proxies: libcurl takes http_proxy, https_proxy and no_proxy from the environment.
 
-  if (curl_easy_perform(e) != CURLE_OK) {
+  const CURLcode done = curl_easy_perform(e);
+  long code = 0;
+  curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &code);
+  // A body cut at its limit still has its status; a success with it is
+  // unreadable.
+  if (done != CURLE_OK && !(done == CURLE_WRITE_ERROR && answer.tooLarge)) {
     r.kind = EnrollResult::Unreachable;
     return r;
   }
-  long code = 0;
-  curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &code);
   r.status = static_cast<int>(code);
   if (code == 409) {
     r.kind = EnrollResult::Conflict;
   } else if (code != 200 && code != 201) {
     r.kind = EnrollResult::BadStatus;
   } else {
-    r.kind = DecodeEnrollReply(answer, r) ? EnrollResult::Ok : EnrollResult::Unreadable;
+    r.kind = !answer.tooLarge && DecodeEnrollReply(answer.body, r) ? EnrollResult::Ok : EnrollResult::Unreadable;
   }
   return r;
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -22,6 +23,9 @@ std::string EscapePathSegment(std::string_view s);
 // other than the device ID are left out.
 std::string EnrollBody(const std::string& deviceID, const std::string& hostname, const std::string& name,
                        const std::string& token);
+
+// The largest answer body read; a real one is a few hundred bytes.
+inline constexpr size_t kMaxEnrollReply = size_t{64} << 10;
 
 struct EnrollRequest {
   std::string base;  // the panel's base address
@@ -56,7 +60,8 @@ std::string EnrollURL(const std::string& base, const std::string& code);
 // from the environment, redirects are not followed).
 EnrollResult PostEnroll(const EnrollRequest& req);
 
-// The answer body decoded into `r`; false when it cannot be read.
+// The answer body decoded into `r`; false when it cannot be read or its token
+// holds a NUL, CR or LF.
 bool DecodeEnrollReply(std::string_view body, EnrollResult& r);
 
 }  // namespace talvo::app::screens

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include <nlohmann/json.hpp>
 
 #include "panelserver/panel_server.h"
+#include "tests/support/memory.h"
 
 namespace talvo::app::screens {
 namespace {
@@ -90,6 +93,11 @@ TEST(DecodeEnrollReply, Table) {
       {R"({"token":5})", false, "", ""},
       {R"({"token":"t","server":"wss://s"})", false, "", ""},
       {R"({"token":"t","server":{"url":1}})", false, "", ""},
+      {R"({"token":"t\r\nX-Evil: 1"})", false, "", ""},
+      {R"({"token":"t\n"})", false, "", ""},
+      {R"({"token":"t\r"})", false, "", ""},
+      {R"({"token":"t\u0000u"})", false, "", ""},
+      {R"({"token":"t\tu"})", true, "t\tu", ""},
   };
   for (const Case& c : kCases) {
     EnrollResult r;
@@ -129,6 +137,9 @@ TEST_P(PostEnrollTest, Replies) {
   panel_->SetEnrollFor("BROKEN", Reply{.status = 201, .body = "not json"});
   panel_->SetEnrollFor("MUTE", Reply{.silent = true});
   panel_->SetEnrollFor("MOVED", Reply{.status = 302, .headers = {{"Location", "/api/enroll/GOOD"}}});
+  panel_->SetEnrollFor("ENDLESS", Reply{.status = 201, .body = std::string(16 * 1024, ' '), .endless = true});
+  panel_->SetEnrollFor("ENDLESS-409", Reply{.status = 409, .body = std::string(16 * 1024, ' '), .endless = true});
+  panel_->SetEnrollFor("CRLF", EnrollReply("tok\r\nX-Evil: 1"));
   struct Case {
     const char* code;
     EnrollResult::Kind kind;
@@ -144,6 +155,9 @@ TEST_P(PostEnrollTest, Replies) {
       {"BROKEN", EnrollResult::Unreadable, 201, "", ""},
       {"MUTE", EnrollResult::Unreachable, 0, "", ""},
       {"MOVED", EnrollResult::BadStatus, 302, "", ""},
+      {"ENDLESS", EnrollResult::Unreadable, 201, "", ""},
+      {"ENDLESS-409", EnrollResult::Conflict, 409, "", ""},
+      {"CRLF", EnrollResult::Unreadable, 201, "", ""},
   };
   for (const Case& c : kCases) {
     const auto r = PostEnroll(Req(c.code));
@@ -158,6 +172,23 @@ TEST_P(PostEnrollTest, Replies) {
   EXPECT_EQ(reqs[0].method, "POST");
   EXPECT_EQ(reqs[0].Header("content-type"), "application/json");
   EXPECT_EQ(reqs[0].body, R"({"device_id":"123456789","hostname":"pc-1","name":"Oficina"})");
+}
+
+// An answer that never ends is cut at its limit at once, long before the
+// exchange's time-out, and holds little memory meanwhile.
+TEST_P(PostEnrollTest, EndlessAnswer) {
+  panel_->SetEnroll(Reply{.status = 201, .body = std::string(64 * 1024, '{'), .endless = true});
+  EnrollResult r;
+  auto req = Req("CODE");
+  req.timeout = 10s;
+  const auto start = std::chrono::steady_clock::now();
+  const auto growth = testsupport::PeakGrowth([&] { r = PostEnroll(req); });
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  EXPECT_EQ(r.kind, EnrollResult::Unreadable);
+  if (growth) {
+    std::printf("peak memory above rest during an endless enrolment answer: %.1f MB\n", *growth / 1048576.0);
+    EXPECT_LT(*growth, int64_t{64} << 20);
+  }
 }
 
 TEST_P(PostEnrollTest, CodeIsOnePathSegment) {
