@@ -170,8 +170,14 @@ void Wiring::routeMeta(const std::string& peer, const control::Msg& m) {
   } else if (t == control::type::kClipboard) {
     if (parts_.onClipboard) parts_.onClipboard(peer, m);
   } else if (t == control::type::kViewOnly) {
-    std::lock_guard lock(app_.mu_);
-    app_.viewOnly_ = m.view_only;
+    // Only the viewed peer may switch this machine's input to it; the
+    // scene's flag follows the application's.
+    {
+      std::lock_guard lock(app_.mu_);
+      if (peer != app_.viewPeer_) return;
+      app_.viewOnly_ = m.view_only;
+    }
+    app_.vw().setViewOnly(m.view_only);
   } else if (t == control::type::kScreenshot) {
     toast(ToastKind::Info, "Captura de pantalla recibida del remoto");
   } else if (t == control::type::kCursorShape) {

@@ -191,12 +191,34 @@ TEST(Router, CursorAndMetricsOnlyFromTheViewedPeer) {
   EXPECT_EQ(f.app->vw().takeSnapshot().metrics, control::MetricsInfo{});
 }
 
-TEST(Router, ViewOnlyAndDisplaysChangeTheApplication) {
+// Only the viewed peer switches view-only: a controller of this machine
+// cannot stop this machine's input to the host it views; the scene's flag
+// follows the application's.
+TEST(Router, ViewOnlyOnlyFromTheViewedPeer) {
+  struct tc {
+    const char* peer;
+    bool taken;
+  };
+  for (const tc c : {tc{kViewed, true}, tc{kController, false}, tc{kStranger, false}}) {
+    SCOPED_TRACE(c.peer);
+    fixture f;
+    f.data(c.peer, "meta", "{\"type\":\"view_only\",\"view_only\":true}");
+    {
+      std::lock_guard lock(f.app->mu_);
+      EXPECT_EQ(f.app->viewOnly_, c.taken);
+    }
+    EXPECT_EQ(f.app->vw().flag(&viewer::ViewerScene::viewOnly), c.taken);
+    if (!c.taken) continue;
+    f.data(c.peer, "meta", "{\"type\":\"view_only\"}");
+    std::lock_guard lock(f.app->mu_);
+    EXPECT_FALSE(f.app->viewOnly_);
+  }
+}
+
+TEST(Router, DisplaysChangeTheApplication) {
   fixture f;
-  f.data(kViewed, "meta", "{\"type\":\"view_only\",\"view_only\":true}");
   f.data(kViewed, "meta", "{\"type\":\"displays\",\"displays\":[{\"index\":0,\"w\":800,\"h\":600,\"primary\":true},{\"index\":1,\"x\":800,\"w\":1024,\"h\":768}]}");
   std::lock_guard lock(f.app->mu_);
-  EXPECT_TRUE(f.app->viewOnly_);
   EXPECT_EQ(f.app->displays_[kViewed].size(), 2u);
 }
 

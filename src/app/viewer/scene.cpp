@@ -203,6 +203,11 @@ bool ViewerScene::flag(bool ViewerScene::*f) {
   return this->*f;
 }
 
+void ViewerScene::setViewOnly(bool on) {
+  std::lock_guard lock(mu_);
+  viewOnly = on;
+}
+
 int ViewerScene::fitWidthLocked() const { return fitWidthFor(viewW_, viewH_, texW_, texH_); }
 
 int ViewerScene::fitWidth() {

@@ -205,6 +205,8 @@ class ViewerScene {
 
   // For tests and the drawing side.
   bool flag(bool ViewerScene::*f);
+  // Sets the view-only flag that the eye button shows and that drops input.
+  void setViewOnly(bool on);
   std::map<keymap::Key, int> heldVKs() const { return heldVKs_; }
   double panX() const { return panX_; }
   double panY() const { return panY_; }
