@@ -121,6 +121,7 @@ void Wiring::onFailed(const std::string& peer, const std::string& reason) {
   app_.setStatus("no se pudo conectar con %s: %s", peer, reason);
   toast(ToastKind::Error, "No se pudo conectar con " + peer + ": " + reason);
   audit(base::Sprintf("conexión fallida con %s (%s)", peer, reason));
+  app_.sessionEnded(peer);
   if (viewed) app_.backHome();
 }
 

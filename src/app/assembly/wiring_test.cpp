@@ -299,7 +299,12 @@ TEST(Handlers, RejectedAndFailed) {
   };
   for (const tc c : {tc{kViewed, core::kHome}, tc{kController, core::kViewer}}) {
     fixture f;
+    std::vector<std::string> ended;
+    f.app->hooks.sessionEnded = [&](const std::string& p) { ended.push_back(p); };
     f.w->onFailed(c.peer, "tiempo agotado");
+    // Told once; going home after the viewed peer's failure tells it again.
+    ASSERT_FALSE(ended.empty());
+    for (const auto& p : ended) EXPECT_EQ(p, c.peer);
     EXPECT_EQ(f.scene(), c.scene) << c.peer;
     EXPECT_EQ(f.calls, std::vector<std::string>{std::string("stop ") + c.peer});
     EXPECT_EQ(f.status(), base::Sprintf("no se pudo conectar con %s: tiempo agotado", c.peer));

@@ -117,8 +117,15 @@ class App : public ui::Game {
     std::function<void()> settingsSync;  // reloads the settings form from cfg_
     std::function<void(int scene, ui::Surface&)> drawScreen;
     std::function<void(ui::Surface&)> drawSidebar;
+    // A peer's session ended (closed, failed, kicked, or left by backHome);
+    // called from any task with no lock held.
+    std::function<void(const std::string& peer)> sessionEnded;
   };
   Hooks hooks;
+  // Tells hooks.sessionEnded that `peer`'s session ended.
+  void sessionEnded(const std::string& peer) {
+    if (hooks.sessionEnded) hooks.sessionEnded(peer);
+  }
 
   // The outcome of a tick: keep running, or end the loop.
   enum class TickResult { Run, Quit };

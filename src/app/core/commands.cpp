@@ -75,6 +75,7 @@ void App::backHome() {
   }
   windowTitle("");
   if (!peer.empty() && lnk_) lnk_->Disconnect(peer);
+  if (!peer.empty()) sessionEnded(peer);
 }
 
 void App::showSettings() {

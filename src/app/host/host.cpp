@@ -35,6 +35,17 @@ void Host::Install() {
     if (prev) prev(l);
     refreshConfirm(l);
   };
+  auto prevEnded = std::move(app_.hooks.sessionEnded);
+  app_.hooks.sessionEnded = [this, prev = std::move(prevEnded)](const std::string& peer) {
+    if (prev) prev(peer);
+    forgetPeer(peer);
+  };
+}
+
+void Host::forgetPeer(const std::string& peer) {
+  std::lock_guard lock(app_.mu_);
+  clipAsm_.erase(peer);
+  clipUnsent_.erase(peer);
 }
 
 void Host::toast(ToastKind k, const std::string& text) {
@@ -178,6 +189,7 @@ void Host::onPeerClosed(const std::string& peer) {
     audit(base::Sprintf("controlador desconectado: %s", peer));
   }
   if (deps_.share) deps_.share->Stop(peer);
+  app_.sessionEnded(peer);
   if (viewed) {
     toast(ToastKind::Warning, "Sesión finalizada: " + peer);
     app_.backHome();
@@ -192,6 +204,7 @@ void Host::kickController(const std::string& peer) {
     app_.sessDirty_ = true;
   }
   if (deps_.share) deps_.share->Stop(peer);
+  app_.sessionEnded(peer);
   toast(ToastKind::Info, "Controlador desconectado: " + peer);
   audit(base::Sprintf("controlador expulsado: %s", peer));
 }

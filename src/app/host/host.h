@@ -112,6 +112,9 @@ class Host {
   // it could not reach yet (a session whose channels are still opening).
   void clipPoll();
   void onClipboard(const std::string& peer, const control::Msg& m);
+  // Drops what is kept for a peer whose session ended: its unfinished
+  // clipboard transfer. Installed as the application's sessionEnded hook.
+  void forgetPeer(const std::string& peer);
 
   // ---- File drop ---------------------------------------------------------
   void handleDrop(const std::vector<std::string>& paths);

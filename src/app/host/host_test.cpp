@@ -588,6 +588,34 @@ TEST_F(HostTest, ClipboardTransfersThatProduceNothing) {
   EXPECT_EQ(rec_.take(rec_.sets), std::vector<std::string>{"ok"});
 }
 
+// A transfer left half-done when its session ends is dropped: the rest
+// arriving later (from a new session of the same peer) completes nothing.
+TEST_F(HostTest, ClipboardTransferEndsWithTheSession) {
+  struct Case {
+    const char* name;
+    std::function<void()> end;
+  };
+  const Case kCases[] = {
+      {"closed", [this] { host_->onPeerClosed(kPeer); }},
+      {"kicked", [this] { host_->kickController(kPeer); }},
+      {"left by going home", [this] { app_->backHome(); }},
+      {"failed", [this] { app_->sessionEnded(kPeer); }},
+  };
+  for (const auto& c : kCases) {
+    Make({});
+    Controllers({kPeer, kOther});
+    Viewing(kPeer);
+    host_->onClipboard(kPeer, chunk("aG9s", 1, 0, 2));
+    host_->onClipboard(kOther, chunk("aG9s", 1, 0, 2));
+    c.end();
+    host_->onClipboard(kPeer, chunk("YQ==", 1, 1, 2));
+    EXPECT_TRUE(rec_.take(rec_.sets).empty()) << c.name;
+    // Another peer's transfer is kept.
+    host_->onClipboard(kOther, chunk("YQ==", 1, 1, 2));
+    EXPECT_EQ(rec_.take(rec_.sets), std::vector<std::string>{"hola"}) << c.name;
+  }
+}
+
 TEST_F(HostTest, ClipLoopPollsEvery700ms) {
   Controllers({kPeer});
   std::jthread loop([this](std::stop_token st) { host_->clipLoop(st, kClipPeriod); });
