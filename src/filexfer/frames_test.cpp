@@ -182,6 +182,44 @@ TEST(Sender, StreamThatEndsEarlyOrFailsSendsNoEndMark) {
   }
 }
 
+// A file that changes while it is read never gets its end mark, so the
+// receiver never takes the mixed content as complete.
+TEST(Sender, FileThatChangesWhileSentSendsNoEndMark) {
+  struct Case {
+    const char* name;
+    size_t length;     // bytes the file holds when read
+    bool rewritten;    // `unchanged` reports a change
+    std::string err;   // "" for success
+  };
+  const Case kCases[] = {
+      {"unchanged", 40000, false, ""},
+      {"grown", 40001, false, "filexfer: f.bin cambió mientras se enviaba (más de 40000 bytes)"},
+      {"grown by a chunk", 56000, false, "filexfer: f.bin cambió mientras se enviaba (más de 40000 bytes)"},
+      {"rewritten in place", 40000, true, "filexfer: f.bin cambió mientras se enviaba: fecha de modificación distinta"},
+  };
+  for (const auto& c : kCases) {
+    FakeChannel ch;
+    size_t pos = 0;
+    Sender s{.send = [&](auto f) { return ch.Send(f); }};
+    if (c.rewritten) s.unchanged = [] { return base::Status(base::Fail("fecha de modificación distinta")); };
+    auto r = s.SendStream({}, 2, "f.bin", 40000, [&](std::span<uint8_t> out) -> base::Result<size_t> {
+      const size_t n = std::min(out.size(), c.length - pos);
+      pos += n;
+      return n;
+    });
+    // The offer, three chunks and, only on success, the end mark.
+    ASSERT_EQ(ch.frames.size(), c.err.empty() ? 5u : 4u) << c.name;
+    if (c.err.empty()) {
+      ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error().text();
+      EXPECT_EQ(ch.frames.back(), EndFrame(2)) << c.name;
+      continue;
+    }
+    ASSERT_FALSE(r.has_value()) << c.name;
+    EXPECT_EQ(r.error().text(), c.err) << c.name;
+    EXPECT_NE(ch.frames.back(), EndFrame(2)) << c.name;
+  }
+}
+
 TEST(Sender, SendFailuresStopTheTransfer) {
   struct Case {
     const char* name;

@@ -21,6 +21,7 @@ struct Receiver::Transfer {
   int64_t size = 0;                 // announced
   int64_t written = 0;
   bool ended = false;               // renamed into place or discarded
+  base::Clock::TimePoint last{};    // when its last frame arrived
 };
 
 Receiver::Receiver(ReceiverConfig cfg) : cfg_(std::move(cfg)) {}
@@ -81,6 +82,7 @@ void Receiver::open(std::string_view peer, std::span<const uint8_t> json) {
   t->peer = key.first;
   t->id = offer->id;
   t->size = offer->size;
+  t->last = cfg_.clock->Now();
   {
     std::lock_guard names(names_mu_);
     t->wanted = sanitize(offer->name);
@@ -128,6 +130,7 @@ void Receiver::write(std::string_view peer, uint32_t id, std::span<const uint8_t
   {
     std::lock_guard lock(t->mu);
     if (!t->file) return;
+    t->last = cfg_.clock->Now();
     if (static_cast<uint64_t>(t->written) + data.size() > static_cast<uint64_t>(t->size)) {
       failure = base::Sprintf("recibidos más bytes de los %d anunciados", t->size);
     } else {
@@ -214,6 +217,30 @@ void Receiver::DropPeer(std::string_view peer) {
     }
   }
   for (auto& t : dropped) discard(*t, "la sesión terminó antes que la transferencia");
+}
+
+void Receiver::ExpireStalled() {
+  const auto now = cfg_.clock->Now();
+  std::vector<std::shared_ptr<Transfer>> open;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [key, t] : files_) open.push_back(t);
+  }
+  for (auto& t : open) {
+    bool stalled;
+    {
+      std::lock_guard lock(t->mu);
+      stalled = !t->ended && now - t->last >= cfg_.stall_timeout;
+    }
+    if (!stalled) continue;
+    forget({t->peer, t->id}, t.get());
+    discard(*t, base::Sprintf("sin datos durante %v", std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                                          cfg_.stall_timeout)));
+  }
+}
+
+void Receiver::ExpireLoop(std::stop_token st, std::chrono::nanoseconds period) {
+  while (!cfg_.clock->SleepFor(st, period)) ExpireStalled();
 }
 
 void Receiver::discard(Transfer& t, const std::string& why) {

@@ -3,6 +3,7 @@
 // ".part" file renamed when its end mark arrives with every announced byte.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -11,10 +12,12 @@
 #include <mutex>
 #include <set>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "base/clock.h"
 #include "filexfer/file.h"
 #include "filexfer/names.h"
 
@@ -22,6 +25,11 @@ namespace talvo::filexfer {
 
 // Open transfers one peer may hold at a time; further offers are refused.
 inline constexpr size_t kMaxOpenPerPeer = 256;
+// A transfer that receives no frame for this long has stopped arriving: it
+// is ended and its ".part" file removed.
+inline constexpr std::chrono::seconds kStallTimeout{60};
+// How often ExpireLoop looks for such transfers.
+inline constexpr std::chrono::seconds kStallCheck{5};
 
 struct ReceiverConfig {
   std::filesystem::path dir;  // the received-files folder, created when needed
@@ -30,6 +38,8 @@ struct ReceiverConfig {
   // Called when a complete file has its final name; may be empty.
   std::function<void(uint32_t id, const std::string& name, const std::filesystem::path& path)> done;
   size_t max_open_per_peer = kMaxOpenPerPeer;
+  base::Clock* clock = &base::SystemClock();
+  std::chrono::nanoseconds stall_timeout = kStallTimeout;
   CreateFileFn create_file = CreatePartFile;  // tests put failing files here
 };
 
@@ -55,6 +65,13 @@ class Receiver {
   // session that ended before its transfers did, once its "file" channel
   // delivers no more messages.
   void DropPeer(std::string_view peer);
+
+  // Ends every transfer that has received no frame for the stall time-out,
+  // removing its ".part" file: a sender that stopped (its file changed, its
+  // task ended) or a session whose end was not reported.
+  void ExpireStalled();
+  // Runs ExpireStalled every `period` until `st` is stopped.
+  void ExpireLoop(std::stop_token st, std::chrono::nanoseconds period = kStallCheck);
 
  private:
   struct Transfer;

@@ -298,6 +298,53 @@ TEST_F(ReceiverTest, DropPeerRemovesItsOpenTransfers) {
   r.DropPeer("333");  // nothing open: nothing happens
 }
 
+// A transfer that stops arriving (its sender found the file changed, or
+// stopped) is ended after the stall time-out and its ".part" removed; one
+// that keeps arriving stays, however long it takes.
+TEST_F(ReceiverTest, TransferThatStopsArrivingIsEnded) {
+  base::FakeClock clock;
+  ReceiverConfig cfg = config();
+  cfg.clock = &clock;
+  Receiver r(cfg);
+  offer(r, "111", 1, "stopped.bin", 40000);
+  r.Handle("111", ChunkFrame(1, 0, content(16000)));
+  offer(r, "111", 2, "slow.bin", 40000);
+  for (int i = 0; i < 3; i++) {
+    clock.Advance(kStallTimeout - std::chrono::seconds(1));
+    r.Handle("111", ChunkFrame(2, static_cast<uint32_t>(i), content(i < 2 ? 16000 : 8000)));
+    r.ExpireStalled();
+    if (i == 0) EXPECT_EQ(Entries(dir_), (std::vector<std::string>{"slow.bin.part", "stopped.bin.part"}));
+  }
+  EXPECT_EQ(Entries(dir_), std::vector<std::string>{"slow.bin.part"});
+  EXPECT_TRUE(logged("(\"stopped.bin\") de 111 descartada: sin datos durante 1m0s"));
+  // The rest of the stopped one changes nothing; the slow one completes.
+  r.Handle("111", ChunkFrame(1, 1, content(16000)));
+  r.Handle("111", EndFrame(1));
+  r.Handle("111", EndFrame(2));
+  EXPECT_EQ(Entries(dir_), std::vector<std::string>{"slow.bin"});
+  ASSERT_EQ(done_.size(), 1u);
+  EXPECT_EQ(done_[0].name, "slow.bin");
+}
+
+// The sweep runs on its own task every few seconds until stopped.
+TEST_F(ReceiverTest, ExpireLoopSweepsUntilStopped) {
+  base::FakeClock clock;
+  ReceiverConfig cfg = config();
+  cfg.clock = &clock;
+  Receiver r(cfg);
+  offer(r, "111", 1, "a.bin", 10);
+  std::stop_source stop;
+  std::jthread loop([&] { r.ExpireLoop(stop.get_token(), kStallCheck); });
+  for (int i = 0; i < kStallTimeout / kStallCheck; i++) {
+    ASSERT_TRUE(clock.WaitForSleepers(1));
+    EXPECT_EQ(Entries(dir_), std::vector<std::string>{"a.bin.part"}) << i;
+    clock.Advance(kStallCheck);
+  }
+  ASSERT_TRUE(clock.WaitForSleepers(1));  // the sweep after the last step is done
+  EXPECT_TRUE(Entries(dir_).empty());
+  stop.request_stop();
+}
+
 TEST_F(ReceiverTest, FinalNamesNeverMeetAnotherTransfersPartName) {
   // "x.part" is stored as "x.part.part" until it completes; an "x" offered
   // meanwhile must not take "x.part" as its ".part" name.

@@ -50,6 +50,16 @@ base::Status Sender::SendStream(std::stop_token ctx, uint32_t id, std::string_vi
     off += static_cast<int64_t>(want);
     if (progress) progress(id, shown, off, size);
   }
+  // A file that grew, or was rewritten, while it was read would arrive with
+  // the old length and mixed content: it ends here, without the end mark.
+  uint8_t extra = 0;
+  auto more = read(std::span(&extra, 1));
+  if (!more) return base::Fail(base::Errorf("filexfer: leyendo %s: %w", shown, more.error()));
+  if (*more > 0) return base::Fail(base::Errorf("filexfer: %s cambió mientras se enviaba (más de %d bytes)", shown, size));
+  if (unchanged) {
+    if (auto s = unchanged(); !s)
+      return base::Fail(base::Errorf("filexfer: %s cambió mientras se enviaba: %w", shown, s.error()));
+  }
   return send(EndFrame(id));
 }
 

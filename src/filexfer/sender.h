@@ -30,6 +30,10 @@ struct Sender {
   std::function<void(uint32_t id, const std::string& name, int64_t sent, int64_t total)> progress;
   // How long to wait between looks at a full channel.
   std::chrono::milliseconds poll = kBufferPoll;
+  // For a streamed file: whether it is still as it was when its size was
+  // taken, asked once every byte is sent; an error ends the transfer before
+  // the end mark. May be empty.
+  std::function<base::Status()> unchanged;
 
   // Offers the file, sends it in chunks of kChunkSize while the channel holds
   // at most kMaxBuffered bytes, and sends the end mark. Returns the first
@@ -43,8 +47,9 @@ struct Sender {
 
   // As SendFile, for a file of `size` bytes read through `read` one chunk at
   // a time, so that no more than a chunk is held. A file that ends before
-  // `size` bytes, or a read error, ends the transfer with an error before
-  // the end mark; bytes beyond `size` are not sent.
+  // `size` bytes or goes on past them, one that `unchanged` finds changed,
+  // or a read error, ends the transfer with an error before the end mark, so
+  // the receiver never takes it as complete; bytes beyond `size` are not sent.
   base::Status SendStream(std::stop_token ctx, uint32_t id, std::string_view name, int64_t size,
                           const ReadFn& read) const;
 };

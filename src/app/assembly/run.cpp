@@ -198,7 +198,8 @@ int Run(Startup& s) {
                        int64_t size) { w.onProgress(id, name, got, size); },
       .done = [&w](uint32_t id, const std::string& name, const std::filesystem::path& path) {
         w.onDone(id, name, path);
-      }});
+      },
+      .clock = &app.clock()});
 
   // 19. The initial ICE list; 20. the session settings.
   std::vector<rtc::ICEServer> ice;
@@ -333,6 +334,7 @@ int Run(Startup& s) {
   p.tasks.emplace_back([&app, ctx] { app.presenceLoop(ctx, 8s); });
   p.tasks.emplace_back([&p, ctx] { p.host->clipLoop(ctx, host::kClipPeriod); });
   p.tasks.emplace_back([&p, ctx] { p.host->inactivityLoop(ctx); });
+  p.tasks.emplace_back([&p, ctx] { p.rx->ExpireLoop(ctx); });
   p.upd->start();
 
   // 29. The window.

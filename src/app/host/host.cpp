@@ -337,6 +337,8 @@ void Host::handleDrop(const std::vector<std::string>& paths) {
     if (std::filesystem::is_directory(path, ec)) continue;
     const auto size = std::filesystem::file_size(path, ec);
     if (ec) continue;
+    const auto mtime = std::filesystem::last_write_time(path, ec);
+    if (ec) continue;
     auto in = std::make_unique<std::ifstream>(path, std::ios::binary);
     if (!*in) continue;
     uint32_t id;
@@ -347,15 +349,28 @@ void Host::handleDrop(const std::vector<std::string>& paths) {
     const std::string name = filexfer::PathToUTF8(path.filename());
     auto t = std::make_unique<task>();
     task* raw = t.get();
-    t->th = std::jthread([this, raw, to, id, name, size, in = std::move(in)] {
-      sendFile(to, id, name, *in, static_cast<int64_t>(size));
+    // Sent as it was when dropped: its size and modification time must hold
+    // until the last byte is read.
+    auto unchanged = [path, size, mtime]() -> base::Status {
+      std::error_code e;
+      const auto now_size = std::filesystem::file_size(path, e);
+      if (e) return base::Fail(e.message());
+      const auto now_mtime = std::filesystem::last_write_time(path, e);
+      if (e) return base::Fail(e.message());
+      if (now_size != size) return base::Fail(base::Sprintf("ahora tiene %d bytes", now_size));
+      if (now_mtime != mtime) return base::Fail("su fecha de modificación es otra");
+      return {};
+    };
+    t->th = std::jthread([this, raw, to, id, name, size, in = std::move(in), unchanged = std::move(unchanged)] {
+      sendFile(to, id, name, *in, static_cast<int64_t>(size), unchanged);
       raw->done.store(true);
     });
     tasks_.push_back(std::move(t));
   }
 }
 
-void Host::sendFile(const std::string& peer, uint32_t id, const std::string& name, std::istream& in, int64_t size) {
+void Host::sendFile(const std::string& peer, uint32_t id, const std::string& name, std::istream& in, int64_t size,
+                    std::function<base::Status()> unchanged) {
   core::PeerLink* lnk = app_.lnk_;
   filexfer::Sender s{
       .send = [lnk, peer](std::span<const uint8_t> f) -> base::Status {
@@ -365,6 +380,7 @@ void Host::sendFile(const std::string& peer, uint32_t id, const std::string& nam
       .buffered = [lnk, peer]() -> uint64_t { return lnk ? lnk->BufferedAmount(peer, "file") : 0; },
       .progress = [this](uint32_t, const std::string& n, int64_t sent,
                          int64_t total) { setXfer("Enviando %s %s", n, pct(sent, total)); },
+      .unchanged = std::move(unchanged),
   };
   auto st = s.SendStream(stop_.get_token(), id, name, size, [&in](std::span<uint8_t> out) -> base::Result<size_t> {
     in.read(reinterpret_cast<char*>(out.data()), static_cast<std::streamsize>(out.size()));

@@ -122,7 +122,10 @@ class Host {
   std::string dropTargetLocked();
   // Sends one file of `size` bytes read from `in`, reporting in the
   // transfer text and a toast.
-  void sendFile(const std::string& peer, uint32_t id, const std::string& name, std::istream& in, int64_t size);
+  // `unchanged` says whether the file is still as it was when `size` was
+  // taken; may be empty.
+  void sendFile(const std::string& peer, uint32_t id, const std::string& name, std::istream& in, int64_t size,
+                std::function<base::Status()> unchanged = nullptr);
   template <class... A>
   void setXfer(std::string_view fmt, const A&... args) {
     setXferText(base::Sprintf(fmt, args...));

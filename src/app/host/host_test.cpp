@@ -35,6 +35,7 @@ class FakeLink : public core::PeerLink {
   void Disconnect(const std::string& peer) override { add("disconnect " + peer); }
   base::Status Send(const std::string& peer, const std::string& label, std::span<const uint8_t> data) override {
     std::string s(data.begin(), data.end());
+    if (label == "file" && onFile) onFile(s);
     if (label == "file") {
       std::unique_lock lock(mu);
       if (!fileErr.empty()) return base::Fail(fileErr);
@@ -72,6 +73,7 @@ class FakeLink : public core::PeerLink {
   std::vector<std::string> calls;
   std::vector<std::pair<std::string, std::string>> files;  // peer, frame
   std::string fileErr;
+  std::function<void(const std::string& frame)> onFile;  // on the sending task, before the frame is taken
   std::set<std::string> metaDown;  // peers whose "meta" channel is not open
   std::condition_variable cv;
   int offers = 0, waitOffers = 0;
@@ -710,6 +712,52 @@ TEST_F(DropTest, FailedTransferReportsTheError) {
   host_->waitTransfers();
   EXPECT_EQ(Xfer(), "error enviando x.bin: canal \"file\" no abierto");
   EXPECT_EQ(rec_.take(rec_.toasts), std::vector<std::string>{"error: Error enviando x.bin"});
+}
+
+// A file that changes while it is sent fails on this side with the reason,
+// and never gets its end mark, so the receiver cannot take it as complete.
+TEST_F(DropTest, FileThatChangesWhileSentIsReportedAndNotEnded) {
+  const std::string data(3 * 16000 + 5, 'a');
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path&)> change;
+    std::string err;
+  };
+  const Case kCases[] = {
+      {"grown",
+       [](const std::filesystem::path& p) { std::ofstream(p, std::ios::binary | std::ios::app) << "más"; },
+       "filexfer: g.bin cambió mientras se enviaba (más de 48005 bytes)"},
+      {"rewritten with the same length",
+       [&](const std::filesystem::path& p) {
+         const auto before = std::filesystem::last_write_time(p);
+         std::ofstream(p, std::ios::binary) << std::string(data.size(), 'b');
+         std::filesystem::last_write_time(p, before + 2s);  // a later write, past any timestamp granularity
+       },
+       "filexfer: g.bin cambió mientras se enviaba: su fecha de modificación es otra"},
+      {"truncated", [](const std::filesystem::path& p) { std::filesystem::resize_file(p, 100); },
+       "filexfer: g.bin terminó tras 16000 de 48005 bytes"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard lock(lnk_.mu);
+      lnk_.files.clear();
+    }
+    Controllers({kPeer});
+    const std::string path = file("g.bin", data);
+    bool changed = false;
+    lnk_.onFile = [&](const std::string& frame) {
+      if (frame[0] == 2 && !std::exchange(changed, true)) c.change(filexfer::PathFromUTF8(path));
+    };
+    host_->handleDrop({path});
+    host_->waitTransfers();
+    lnk_.onFile = nullptr;
+    EXPECT_EQ(Xfer(), "error enviando g.bin: " + c.err);
+    EXPECT_EQ(rec_.take(rec_.toasts), std::vector<std::string>{"error: Error enviando g.bin"});
+    std::lock_guard lock(lnk_.mu);
+    ASSERT_FALSE(lnk_.files.empty());
+    EXPECT_NE(lnk_.files.back().second[0], 3) << "the end mark was sent";
+  }
 }
 
 TEST_F(DropTest, WithoutAPeerOnlyTheStatusChanges) {
