@@ -230,6 +230,7 @@ base::Error Client::connectOnce(std::stop_token ctx) {
   conn->Close();
   writer.join();
   reader.join();
+  flushServerErrors(true);
   return result;
 }
 
@@ -243,18 +244,49 @@ base::Error Client::readLoop(Conn& conn) {
     if (!env) return env.error();
     conn.SetReadDeadline(clock_.Now() + kReadTimeout);
 
+    if (env->type != "error") flushServerErrors(false);
     if (env->type == "presence") {
       if (cfg_.OnPresence) cfg_.OnPresence(env->AsPresence().online);
     } else if (env->type == "registered") {
       Logf("registrado como %q", cfg_.ID);
       if (cfg_.OnRegistered) cfg_.OnRegistered(env->AsICEServers());
     } else if (env->type == "error") {
-      Logf("servidor error: %s", env->error);
-      status("error del servidor: " + env->error);
+      serverError(env->error);
     } else if (cfg_.OnMessage) {
       cfg_.OnMessage(*env);
     }
   }
+}
+
+void Client::serverError(const std::string& text) {
+  const auto now = clock_.Now();
+  if (errShown_ && now - errLast_ < kServerErrorInterval) {
+    errMuted_++;
+    errMutedText_ = text;
+    return;
+  }
+  std::string line = text;
+  if (errMuted_ > 0) line += Sprintf(" (y %d más)", errMuted_);
+  errShown_ = true;
+  errLast_ = now;
+  errMuted_ = 0;
+  errMutedText_.clear();
+  Logf("servidor error: %s", line);
+  status("error del servidor: " + line);
+}
+
+void Client::flushServerErrors(bool now) {
+  if (errMuted_ == 0) return;
+  const auto t = clock_.Now();
+  if (!now && t - errLast_ < kServerErrorInterval) return;
+  // The last one counted stands for them all.
+  const int64_t more = errMuted_ - 1;
+  const std::string line = more > 0 ? Sprintf("%s (y %d más)", errMutedText_, more) : errMutedText_;
+  errLast_ = t;
+  errMuted_ = 0;
+  errMutedText_.clear();
+  Logf("servidor error: %s", line);
+  if (!now) status("error del servidor: " + line);
 }
 
 base::Error Client::writeLoop(Conn& conn, std::stop_token ctx) {

@@ -43,6 +43,9 @@ struct Options {
 class Client {
  public:
   static constexpr size_t kQueueSize = 64;
+  // Server "error" envelopes are logged and shown at most once per this
+  // interval; the ones in between are counted and named with the next line.
+  static constexpr std::chrono::seconds kServerErrorInterval{5};
 
   // Builds the client; nothing starts until Run.
   static std::unique_ptr<Client> New(Config cfg, Options opts = {});
@@ -75,6 +78,11 @@ class Client {
   base::Error connectOnce(std::stop_token ctx);
   base::Error readLoop(Conn& conn);
   base::Error writeLoop(Conn& conn, std::stop_token ctx);
+  // A server "error" envelope's text, through the once-per-interval limit.
+  void serverError(const std::string& text);
+  // Logs and shows the errors counted since the last line once the interval
+  // has passed (or at once with `now`).
+  void flushServerErrors(bool now);
   // Waits `d` or less; true when the wait ended by the reconfigure signal.
   enum class WaitEnd { kTimer, kReconfigured, kStopped };
   WaitEnd wait(std::stop_token ctx, base::Clock::Duration d);
@@ -96,6 +104,13 @@ class Client {
   std::condition_variable_any qcv_;
   std::deque<protocol::Envelope> queue_;
   bool tick_ = false;
+
+  // The server-error limit; used by the reader task only (and by the Run
+  // task once that reader is joined).
+  bool errShown_ = false;
+  base::Clock::TimePoint errLast_{};  // when the last line was written
+  int64_t errMuted_ = 0;             // errors counted since then
+  std::string errMutedText_;         // the last of them
 };
 
 }  // namespace talvo::client

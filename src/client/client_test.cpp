@@ -379,6 +379,56 @@ TEST_F(ClientTest, ServerErrorKeepsTheConnection) {
   EXPECT_EQ(ev_.Count("log", "conexión perdida"), 0u);
 }
 
+// A flood of server errors gives one log line and one status per interval;
+// the next line names how many were not shown.
+TEST_F(ClientTest, ServerErrorFloodIsShownOncePerInterval) {
+  auto server = StartServer();
+  StartClient(MakeConfig(server->URL(), "111"));
+  ASSERT_TRUE(ev_.WaitFor("registered 111", ""));
+  const std::string presence = R"({"type":"presence","payload":{"online":["222"]}})";
+  auto flood = [&](const std::string& text, int n) {
+    const std::string env = "{\"type\":\"error\",\"error\":\"" + text + "\"}";
+    for (int i = 0; i < n; i++) ASSERT_TRUE(server->SendRaw("111", env));
+  };
+  // Everything sent before an answer has been handled once the answer is in.
+  size_t answers = 0;
+  auto settle = [&] {
+    ASSERT_TRUE(server->SendRaw("111", presence));
+    ASSERT_TRUE(ev_.WaitFor("presence 111", "222", ++answers));
+  };
+  auto errorLines = [&] {
+    std::vector<std::string> out;
+    for (const auto& l : ev_.All("log"))
+      if (auto at = l.find("servidor error: "); at != std::string::npos)
+        out.push_back(l.substr(at, l.find_last_not_of('\n') + 1 - at));
+    return out;
+  };
+
+  flood("cuota superada", 2000);
+  settle();
+  EXPECT_EQ(errorLines(), std::vector<std::string>{"servidor error: cuota superada"});
+  EXPECT_EQ(ev_.All("status 111").back(), "error del servidor: cuota superada");
+  EXPECT_EQ(ev_.Count("status 111", "error del servidor"), 1u);
+
+  // Once the interval has passed, the next message brings the count.
+  clock_.Advance(Client::kServerErrorInterval - 1ms);
+  settle();
+  EXPECT_EQ(errorLines().size(), 1u);
+  clock_.Advance(1ms);
+  settle();
+  EXPECT_EQ(errorLines().back(), "servidor error: cuota superada (y 1998 más)");
+  EXPECT_EQ(ev_.All("status 111").back(), "error del servidor: cuota superada (y 1998 más)");
+
+  // A new error after a quiet interval is shown at once, without a count.
+  clock_.Advance(Client::kServerErrorInterval);
+  flood("otra", 1);
+  settle();
+  EXPECT_EQ(errorLines().back(), "servidor error: otra");
+  EXPECT_EQ(ev_.All("status 111").back(), "error del servidor: otra");
+  EXPECT_EQ(errorLines().size(), 3u);
+  EXPECT_EQ(server->Accepted(), 1u);
+}
+
 TEST_F(ClientTest, AnsweredPingsKeepTheConnectionAndSilenceDropsIt) {
   auto server = StartServer();
   StartClient(MakeConfig(server->URL(), "111"));
