@@ -6,9 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string_view>
 #include <vector>
 
 #include "base/base64.h"
@@ -86,13 +88,30 @@ constexpr size_t kTagSize = 16;
 // The first bytes of every sealed value; text typed by hand never decodes to them.
 constexpr unsigned char kMagic[8] = {'t', 'l', 'v', 's', 'e', 'c', 0x00, 0x01};
 
-// Whether `stored` begins as the Base64 text of a sealed value does: a value
-// protected once, however damaged since.
-bool looksSealed(const std::string& stored) {
-  constexpr size_t kHeadChars = (sizeof kMagic + 2) / 3 * 4;
-  if (stored.size() < kHeadChars) return false;
-  auto head = base::Base64Decode(std::string_view(stored).substr(0, kHeadChars));
-  return head && head->size() >= sizeof kMagic && std::memcmp(head->data(), kMagic, sizeof kMagic) == 0;
+// The Base64 text that every sealed value starts with: the first 60 bits of
+// kMagic.
+constexpr std::string_view kSealedHead = "dGx2c2VjAA";
+// Characters of that head that may be changed, lost or added by damage while
+// the value still counts as sealed. Text typed by hand or handed out by the
+// panel is nowhere near it.
+constexpr size_t kHeadEdits = 2;
+
+// Whether `stored` has the form of a sealed value: it begins with the sealed
+// head, give or take kHeadEdits characters. Told by the stored text alone, so
+// a value protected once is never read as plain, however damaged since.
+bool looksSealed(std::string_view stored) {
+  const size_t m = kSealedHead.size();
+  const std::string_view s = stored.substr(0, m + kHeadEdits);
+  // Edit distance between the head and each beginning of `s`.
+  std::vector<size_t> prev(s.size() + 1), cur(s.size() + 1);
+  for (size_t j = 0; j <= s.size(); j++) prev[j] = j;
+  for (size_t i = 1; i <= m; i++) {
+    cur[0] = i;
+    for (size_t j = 1; j <= s.size(); j++)
+      cur[j] = std::min({prev[j] + 1, cur[j - 1] + 1, prev[j - 1] + (kSealedHead[i - 1] == s[j - 1] ? 0 : 1)});
+    std::swap(prev, cur);
+  }
+  return *std::min_element(prev.begin(), prev.end()) <= kHeadEdits;
 }
 
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;

@@ -85,5 +85,64 @@ TEST(Secret, MissingKeyFileIsAnError) {
   ASSERT_FALSE(r);
 }
 
+// A value stored protected is never read as plain, wherever it was damaged:
+// one character changed, lost or added at any position is an error, so Load
+// fails instead of taking the damaged text as a token and sealing it anew.
+TEST(Secret, DamageAtAnyPositionIsNeverReadAsPlain) {
+  TempDir dir;
+  auto stored = platform::ProtectSecret("tok-abc-123", dir.str());
+  ASSERT_TRUE(stored);
+  const std::string& v = *stored;
+  auto readsPlain = [&](const std::string& damaged) {
+    auto r = platform::UnprotectSecret(damaged, dir.str());
+    return r && (!r->has_value() || **r != "tok-abc-123");
+  };
+  size_t cases = 0;
+  for (size_t i = 0; i < v.size(); i++) {
+    for (char c : {'A', 'z', '!', '/'}) {
+      if (v[i] == c) continue;
+      std::string changed = v;
+      changed[i] = c;
+      EXPECT_FALSE(readsPlain(changed)) << "changed at " << i << " to " << c;
+      cases++;
+    }
+    EXPECT_FALSE(readsPlain(v.substr(0, i) + v.substr(i + 1))) << "lost at " << i;
+    EXPECT_FALSE(readsPlain(v.substr(0, i) + "x" + v.substr(i))) << "added at " << i;
+  }
+  EXPECT_GT(cases, 3 * v.size());
+  // Two characters changed in the head still count as protected.
+  std::string two = v;
+  two[0] = 'x';
+  two[5] = 'x';
+  EXPECT_FALSE(readsPlain(two));
+  // The undamaged value reads back.
+  auto r = platform::UnprotectSecret(v, dir.str());
+  ASSERT_TRUE(r && r->has_value());
+  EXPECT_EQ(**r, "tok-abc-123");
+}
+
+// Load refuses a damaged protected token and leaves the file as it was.
+TEST(Secret, LoadRefusesADamagedProtectedToken) {
+  TempDir dir;
+  ScopedEnv appdata("APPDATA", dir.str());
+  Config c;
+  c.self_id = "123456789";
+  c.token = "tok-abc-123";
+  ASSERT_TRUE(Save(c));
+  auto path = Path();
+  ASSERT_TRUE(path);
+  auto text = platform::ReadFile(*path);
+  ASSERT_TRUE(text && *text);
+  std::string file = **text;
+  const auto at = file.find("\"token\": \"") + 10;
+  file[at + 3] = '!';  // inside the head of the stored value
+  ASSERT_TRUE(platform::WriteFilePrivate(*path, file));
+  auto got = Load();
+  EXPECT_FALSE(got.status);
+  auto after = platform::ReadFile(*path);
+  ASSERT_TRUE(after && *after);
+  EXPECT_EQ(**after, file);
+}
+
 }  // namespace
 }  // namespace talvo::config
