@@ -18,7 +18,8 @@ std::string DirName(const std::string& path);
 // Creates `dir` and its missing parents with mode 0755.
 base::Status MakeDirs(const std::string& dir);
 
-// The whole file, or nullopt when it does not exist.
+// The whole file, or nullopt when it does not exist. A path that is not a
+// regular file (a FIFO, a device, a folder) is an error.
 base::Result<std::optional<std::string>> ReadFile(const std::string& path);
 
 // Replaces `path` with `data` in one step (a file of mode 0600 written beside

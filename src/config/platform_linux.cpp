@@ -191,11 +191,18 @@ base::Status MakeDirs(const std::string& dir) {
 }
 
 base::Result<std::optional<std::string>> ReadFile(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // Opened without waiting, so that a FIFO (which would block until a writer
+  // came) is refused like every other file that is not a regular one.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) {
     if (errno == ENOENT) return std::optional<std::string>();
     return base::Fail(sysError("open", path, errno));
   }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return base::Fail(sysError("stat", path, errno));
+  if (!S_ISREG(st.st_mode)) return base::Fail(base::Errorf("open %s: no es un fichero normal", path));
+  if (int fl = ::fcntl(fd.get(), F_GETFL); fl < 0 || ::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK) != 0)
+    return base::Fail(sysError("fcntl", path, errno));
   std::string data;
   char buf[16384];
   for (;;) {

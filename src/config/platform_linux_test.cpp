@@ -1,5 +1,12 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <future>
 
 #include "config/config.h"
 #include "config/folders.h"
@@ -119,6 +126,42 @@ TEST(Secret, DamageAtAnyPositionIsNeverReadAsPlain) {
   auto r = platform::UnprotectSecret(v, dir.str());
   ASSERT_TRUE(r && r->has_value());
   EXPECT_EQ(**r, "tok-abc-123");
+}
+
+// A settings file that is not a regular file is refused at once with the
+// load's error, never waited on (a FIFO would block until a writer came).
+TEST(Files, LoadRefusesASettingsFileThatIsNotARegularFile) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path&)> make;
+  };
+  const Case kCases[] = {
+      {"FIFO", [](const std::filesystem::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"folder", [](const std::filesystem::path& p) { std::filesystem::create_directory(p); }},
+      {"device", [](const std::filesystem::path& p) { std::filesystem::create_symlink("/dev/zero", p); }},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    ScopedEnv appdata("APPDATA", dir.str());
+    const auto file = dir.path() / "Talvo" / "config.json";
+    std::filesystem::create_directories(file.parent_path());
+    c.make(file);
+    auto done = std::async(std::launch::async, [] { return Load(); });
+    if (done.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+      ADD_FAILURE() << "Load is still waiting";
+      // Lets a blocked open go on, so the test ends.
+      int fd = ::open(file.c_str(), O_WRONLY | O_NONBLOCK);
+      if (fd >= 0) ::close(fd);
+    }
+    LoadResult r = done.get();
+    ASSERT_FALSE(r.status);
+    EXPECT_EQ(r.status.error().text(), "open " + file.string() + ": no es un fichero normal");
+    EXPECT_EQ(std::filesystem::symlink_status(file).type(),
+              std::string(c.name) == "device" ? std::filesystem::file_type::symlink
+              : std::string(c.name) == "FIFO" ? std::filesystem::file_type::fifo
+                                              : std::filesystem::file_type::directory);
+  }
 }
 
 // Load refuses a damaged protected token and leaves the file as it was.
