@@ -1,6 +1,8 @@
 #include "app/screens/settings_form.h"
 
+#include <algorithm>
 #include <charconv>
+#include <limits>
 
 #include "app/startup.h"
 #include "app/viewer/scene.h"
@@ -39,18 +41,27 @@ SettingsForm FormFromConfig(const config::Config& c) {
   return f;
 }
 
-std::optional<int> ParseDecimal(std::string_view s) {
+std::optional<int64_t> ParseDecimal(std::string_view s) {
   std::string_view digits = s;
   if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) digits.remove_prefix(1);
   if (digits.empty()) return std::nullopt;
   for (char c : digits)
     if (c < '0' || c > '9') return std::nullopt;
   if (s[0] == '+') s.remove_prefix(1);
-  int v = 0;
+  int64_t v = 0;
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
   return v;
 }
+
+namespace {
+
+// A 64-bit value in the record's integer: beyond its range, its nearest end.
+int fitInt(int64_t v) {
+  return static_cast<int>(std::clamp<int64_t>(v, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
+}
+
+}  // namespace
 
 config::Config ConfigFromForm(const config::Config& current, const SettingsForm& f) {
   config::Config c = current;
@@ -65,26 +76,26 @@ config::Config ConfigFromForm(const config::Config& current, const SettingsForm&
   c.turn = f.turn;
   c.turn_user = f.turn_user;
   c.turn_cred = f.turn_cred;
-  c.fps = ruleN(f.fps, current.fps);
-  c.bitrate = ruleN(f.bitrate, current.bitrate);
-  c.maxwidth = ruleN(f.maxwidth, current.maxwidth);
-  c.cpuused = ruleN(f.cpuused, current.cpuused);
-  c.display = ruleN(f.display, current.display);
+  c.fps = fitInt(ruleN(f.fps, current.fps));
+  c.bitrate = fitInt(ruleN(f.bitrate, current.bitrate));
+  c.maxwidth = fitInt(ruleN(f.maxwidth, current.maxwidth));
+  c.cpuused = fitInt(ruleN(f.cpuused, current.cpuused));
+  c.display = fitInt(ruleN(f.display, current.display));
   c.codec = f.codec == 1 ? "h264" : "vp9";
   const int qi = f.quality >= 0 && f.quality < static_cast<int>(viewer::qualityCaps.size()) ? f.quality : 0;
   c.quality = viewer::qualityCaps[static_cast<size_t>(qi)].cap;
-  int sharpen = ruleN(f.sharpen, current.sharpen);
+  int64_t sharpen = ruleN(f.sharpen, current.sharpen);
   if (sharpen == 0 || sharpen < -1) sharpen = -1;
   if (sharpen > 100) sharpen = 100;
-  c.sharpen = sharpen;
+  c.sharpen = static_cast<int>(sharpen);
   c.chroma444 = f.chroma444;
   c.vsync = f.vsync;
   c.hidpi = f.hidpi;
   c.unattended_password = f.unattended_password;
   c.auto_reconnect = f.auto_reconnect;
-  c.inactivity_timeout = ParseDecimal(f.inactivity_timeout).value_or(0);
-  int prio = ParseDecimal(f.host_priority_ms).value_or(250);
-  c.host_priority_ms = prio < 0 ? 0 : prio;
+  c.inactivity_timeout = fitInt(ParseDecimal(f.inactivity_timeout).value_or(0));
+  const int64_t prio = ParseDecimal(f.host_priority_ms).value_or(250);
+  c.host_priority_ms = fitInt(prio < 0 ? 0 : prio);
   c.dark_mode = f.dark_mode;
   c.console = f.console;
   return c;

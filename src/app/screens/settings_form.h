@@ -38,8 +38,8 @@ struct SettingsForm {
 SettingsForm FormFromConfig(const config::Config& c);
 
 // A decimal integer: an optional sign and digits, nothing else, within the
-// range of int; nullopt otherwise.
-std::optional<int> ParseDecimal(std::string_view s);
+// signed 64-bit range; nullopt otherwise.
+std::optional<int64_t> ParseDecimal(std::string_view s);
 
 // The record the save writes: `current` with every field of the form parsed
 // and limited; numbers that do not parse keep the current value (or the

@@ -2,19 +2,23 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+
 namespace talvo::app::screens {
 namespace {
 
 TEST(ParseDecimal, Table) {
   struct Case {
     const char* in;
-    std::optional<int> want;
+    std::optional<int64_t> want;
   };
   const Case kCases[] = {
       {"0", 0},        {"30", 30},         {"-5", -5},          {"+7", 7},        {"007", 7},
       {"", {}},        {" 30", {}},        {"30 ", {}},         {"3x", {}},       {"abc", {}},
       {"-", {}},       {"+", {}},          {"+-5", {}},         {"1.5", {}},      {"99999999999999999999", {}},
-      {"2147483647", 2147483647}, {"2147483648", {}}, {"-2147483648", -2147483647 - 1},
+      {"2147483647", 2147483647}, {"3000000000", 3000000000}, {"-3000000000", -3000000000},
+      {"9223372036854775807", INT64_MAX}, {"-9223372036854775808", INT64_MIN},
+      {"9223372036854775808", {}}, {"-9223372036854775809", {}},
   };
   for (const Case& c : kCases) EXPECT_EQ(ParseDecimal(c.in), c.want) << '"' << c.in << '"';
 }
@@ -56,6 +60,20 @@ TEST(ConfigFromForm, LimitsAndFallbacks) {
        [](const config::Config& c) { EXPECT_EQ(c.host_priority_ms, 250); }},
       {"host priority -20 is 0", [](SettingsForm& f) { f.host_priority_ms = "-20"; },
        [](const config::Config& c) { EXPECT_EQ(c.host_priority_ms, 0); }},
+      // Numbers beyond 32 bits are numbers: the limits apply to them, and a
+      // value the record cannot hold is its nearest end.
+      {"sharpen 3000000000 is 100", [](SettingsForm& f) { f.sharpen = "3000000000"; },
+       [](const config::Config& c) { EXPECT_EQ(c.sharpen, 100); }},
+      {"sharpen -3000000000 is off", [](SettingsForm& f) { f.sharpen = "-3000000000"; },
+       [](const config::Config& c) { EXPECT_EQ(c.sharpen, -1); }},
+      {"host priority -3000000000 is 0", [](SettingsForm& f) { f.host_priority_ms = "-3000000000"; },
+       [](const config::Config& c) { EXPECT_EQ(c.host_priority_ms, 0); }},
+      {"fps 3000000000 is the largest", [](SettingsForm& f) { f.fps = "3000000000"; },
+       [](const config::Config& c) { EXPECT_EQ(c.fps, INT32_MAX); }},
+      {"inactivity -3000000000 is the smallest", [](SettingsForm& f) { f.inactivity_timeout = "-3000000000"; },
+       [](const config::Config& c) { EXPECT_EQ(c.inactivity_timeout, INT32_MIN); }},
+      {"fps beyond 64 bits keeps the value in force", [](SettingsForm& f) { f.fps = "9223372036854775808"; },
+       [](const config::Config& c) { EXPECT_EQ(c.fps, 25); }},
       {"inactivity empty is 0", [](SettingsForm& f) { f.inactivity_timeout = ""; },
        [](const config::Config& c) { EXPECT_EQ(c.inactivity_timeout, 0); }},
       {"inactivity -3 kept", [](SettingsForm& f) { f.inactivity_timeout = "-3"; },
