@@ -592,6 +592,7 @@ TEST_F(HostTest, ClipboardTransfersThatProduceNothing) {
 
 // A transfer left half-done when its session ends is dropped: the rest
 // arriving later (from a new session of the same peer) completes nothing.
+// (A failed session tells the same hook; the wiring's tests show it does.)
 TEST_F(HostTest, ClipboardTransferEndsWithTheSession) {
   struct Case {
     const char* name;
@@ -601,7 +602,6 @@ TEST_F(HostTest, ClipboardTransferEndsWithTheSession) {
       {"closed", [this] { host_->onPeerClosed(kPeer); }},
       {"kicked", [this] { host_->kickController(kPeer); }},
       {"left by going home", [this] { app_->backHome(); }},
-      {"failed", [this] { app_->sessionEnded(kPeer); }},
   };
   for (const auto& c : kCases) {
     Make({});
