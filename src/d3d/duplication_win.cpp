@@ -269,7 +269,11 @@ base::Status OutputDuplicator::GetImage(base::RGBAImage& img, int timeoutMs) {
     if (at >= total) break;
     std::memcpy(dst + at, snap->rect.bits + static_cast<ptrdiff_t>(y) * snap->rect.pitch, std::min(row, total - at));
   }
-  if (impl_->needsSwizzle) BGRA(std::span<uint8_t>(dst, total));
+  if (impl_->needsSwizzle)
+    if (auto st = BGRA(std::span<uint8_t>(dst, total)); !st) {
+      snap->unmap();
+      return st;
+    }
   if (DrawPointer) DrawCursor(img);
   snap->unmap();
   return {};
