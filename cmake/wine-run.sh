@@ -10,6 +10,8 @@
 # that read or drive the pointer, the keyboard or windows on the desktop run
 # so: in the shared session they would find what the tests before them left
 # (the pointer's place, a key or button still held, focus on a closed window).
+# TALVO_WINE_LOGPIXELS=N (with TALVO_WINE_PRIVATE=1) sets that session's
+# desktop to N DPI (144 is 150 %).
 #
 # The Wine prefix is made once and then shared by every run: TALVO_WINEPREFIX
 # when set, else one in the build directory (the nearest folder up with a
@@ -148,6 +150,11 @@ runPrivate() {
 if [ "${1:-}" = --private-inside ]; then
   shift
   wineserver -p </dev/null >/dev/null 2>&1
+  # A scaled desktop for this program alone: its prefix is a copy.
+  if [ -n "${TALVO_WINE_LOGPIXELS:-}" ]; then
+    wine reg add 'HKCU\Control Panel\Desktop' /v LogPixels /t REG_DWORD /d "$TALVO_WINE_LOGPIXELS" /f \
+      </dev/null >/dev/null 2>&1 || true
+  fi
   wine explorer.exe /desktop=Default,1280x1024 cmd.exe /c exit </dev/null >/dev/null 2>&1 || true
   rc=0
   wine "$@" || rc=$?

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "app/console.h"
+#include "app/dpi.h"
 #include "app/startup.h"
 #include "base/log.h"
 #ifdef TALVO_WHOLE_PROGRAM
@@ -11,6 +12,7 @@
 
 int main(int argc, char** argv) {
   using namespace talvo;
+  app::declareDpiAwareness();
   app::releaseOwnConsole();
   std::vector<std::string> args(argv + 1, argv + argc);
   auto started = app::Start(argc > 0 ? argv[0] : "talvo", args);

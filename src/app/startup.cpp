@@ -6,12 +6,13 @@
 #include "app/console.h"
 #include "app/flags.h"
 #include "base/log.h"
+#include "base/path.h"
 
 namespace talvo::app {
 
 EnvSwitches readEnvSwitches() {
   EnvSwitches e;
-  if (const char* v = std::getenv("TALVO_DUMP")) e.dump_dir = v;
+  e.dump_dir = base::GetEnv("TALVO_DUMP").value_or("");
   if (const char* v = std::getenv("TALVO_PERF")) e.perf = *v != '\0';
   return e;
 }

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "base/format.h"
+#include "base/path.h"
 #include "clip/clip.h"
 
 namespace talvo::clip {
@@ -27,16 +28,16 @@ struct procs {
 };
 
 template <class F>
-void load(HMODULE m, const char* name, F& f) {
-  f = m ? reinterpret_cast<F>(reinterpret_cast<void (*)()>(GetProcAddress(m, name))) : nullptr;
+void load(const char* dll, const char* name, F& f) {
+  f = base::SystemProc<F>(dll, name);
 }
 
 const procs& api() {
   static procs p;
   static std::once_flag once;
   std::call_once(once, [] {
-    HMODULE user32 = LoadLibraryExW(L"user32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
-    HMODULE kernel32 = LoadLibraryExW(L"kernel32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+    const char* user32 = "user32.dll";
+    const char* kernel32 = "kernel32.dll";
     load(user32, "OpenClipboard", p.openClipboard);
     load(user32, "CloseClipboard", p.closeClipboard);
     load(user32, "EmptyClipboard", p.emptyClipboard);

@@ -15,4 +15,9 @@ base::Result<std::string> AppDataDir();
 // platform's home folder.
 base::Result<std::string> ProfileDir();
 
+// The received-files folder (UTF-8): Downloads\Talvo in the profile folder on
+// Windows, Downloads/Talvo under HOME on Linux; under the current folder when
+// neither is known.
+std::string DownloadsDir();
+
 }  // namespace talvo::config

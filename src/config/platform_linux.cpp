@@ -15,6 +15,7 @@
 
 #include "base/base64.h"
 #include "base/format.h"
+#include "base/path.h"
 #include "base/random.h"
 #include "config/folders.h"
 #include "config/platform.h"
@@ -22,10 +23,7 @@
 namespace talvo::config {
 namespace {
 
-std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
+std::string env(const char* name) { return base::GetEnv(name).value_or(""); }
 
 base::Error sysError(const char* op, const std::string& path, int err) {
   return base::Errorf("%s %s: %s", op, path, std::strerror(err));
@@ -159,6 +157,11 @@ base::Result<std::string> ProfileDir() {
   if (std::string v = env("USERPROFILE"); !v.empty()) return v;
   if (std::string home = env("HOME"); !home.empty()) return home;
   return base::Fail("carpeta de perfil desconocida: ni USERPROFILE ni HOME están definidas");
+}
+
+std::string DownloadsDir() {
+  std::string home = env("HOME");
+  return platform::JoinPath(platform::JoinPath(home.empty() ? "." : home, "Downloads"), "Talvo");
 }
 
 namespace platform {

@@ -12,6 +12,7 @@
 
 #include "base/base64.h"
 #include "base/format.h"
+#include "base/path.h"
 #include "base/random.h"
 #include "config/folders.h"
 #include "config/platform.h"
@@ -19,23 +20,9 @@
 namespace talvo::config {
 namespace {
 
-std::wstring widen(const std::string& s) {
-  if (s.empty()) return {};
-  int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring w(static_cast<size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
-  return w;
-}
+std::wstring widen(const std::string& s) { return base::Wide(s); }
 
-std::string narrow(const wchar_t* w, size_t len) {
-  if (len == 0) return {};
-  int n = WideCharToMultiByte(CP_UTF8, 0, w, static_cast<int>(len), nullptr, 0, nullptr, nullptr);
-  std::string s(static_cast<size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, w, static_cast<int>(len), s.data(), n, nullptr, nullptr);
-  return s;
-}
-
-std::string narrow(const std::wstring& w) { return narrow(w.data(), w.size()); }
+std::string narrow(const wchar_t* w, size_t len) { return base::Narrow(std::wstring_view(w, len)); }
 
 std::string systemMessage(DWORD code) {
   wchar_t* buf = nullptr;
@@ -50,16 +37,6 @@ std::string systemMessage(DWORD code) {
 
 base::Error sysError(const char* op, const std::string& path, DWORD code) {
   return base::Errorf("%s %s: %s", op, path, systemMessage(code));
-}
-
-std::optional<std::string> env(const wchar_t* name) {
-  DWORD n = GetEnvironmentVariableW(name, nullptr, 0);
-  if (n == 0) return std::nullopt;
-  std::wstring w(n, L'\0');
-  n = GetEnvironmentVariableW(name, w.data(), n);
-  w.resize(n);
-  if (w.empty()) return std::nullopt;
-  return narrow(w);
 }
 
 base::Result<std::string> knownFolder(REFKNOWNFOLDERID id, const char* what) {
@@ -106,13 +83,18 @@ struct LocalBlob {
 }  // namespace
 
 base::Result<std::string> AppDataDir() {
-  if (auto v = env(L"APPDATA")) return *v;
+  if (auto v = base::GetEnv("APPDATA")) return *v;
   return knownFolder(FOLDERID_RoamingAppData, "carpeta de datos de aplicación");
 }
 
 base::Result<std::string> ProfileDir() {
-  if (auto v = env(L"USERPROFILE")) return *v;
+  if (auto v = base::GetEnv("USERPROFILE")) return *v;
   return knownFolder(FOLDERID_Profile, "carpeta de perfil");
+}
+
+std::string DownloadsDir() {
+  auto home = ProfileDir();
+  return platform::JoinPath(platform::JoinPath(home ? *home : ".", "Downloads"), "Talvo");
 }
 
 namespace platform {

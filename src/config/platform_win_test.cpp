@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/base64.h"
+#include "base/path.h"
 #include "config/folders.h"
 #include "config/platform.h"
 #include "config/test_util.h"
@@ -22,7 +23,7 @@ TEST(Folders, AppDataFromTheEnvironmentElseTheKnownFolder) {
   auto dir = AppDataDir();
   ASSERT_TRUE(dir) << dir.error().text();
   EXPECT_FALSE(dir->empty());
-  DWORD attr = GetFileAttributesA(dir->c_str());
+  DWORD attr = GetFileAttributesW(base::Wide(*dir).c_str());
   ASSERT_NE(attr, INVALID_FILE_ATTRIBUTES) << *dir;
   EXPECT_TRUE(attr & FILE_ATTRIBUTE_DIRECTORY);
 }
@@ -35,7 +36,7 @@ TEST(Folders, ProfileFromTheEnvironmentElseTheKnownFolder) {
   ScopedEnv p("USERPROFILE", std::nullopt);
   auto dir = ProfileDir();
   ASSERT_TRUE(dir) << dir.error().text();
-  DWORD attr = GetFileAttributesA(dir->c_str());
+  DWORD attr = GetFileAttributesW(base::Wide(*dir).c_str());
   ASSERT_NE(attr, INVALID_FILE_ATTRIBUTES) << *dir;
   EXPECT_TRUE(attr & FILE_ATTRIBUTE_DIRECTORY);
 }

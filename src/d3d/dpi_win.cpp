@@ -2,6 +2,7 @@
 #include <windows.h>
 
 #include "base/format.h"
+#include "base/path.h"
 #include "d3d/duplication.h"
 
 namespace talvo::d3d {
@@ -9,9 +10,7 @@ namespace {
 
 template <class Fn>
 Fn user32Proc(const char* name) {
-  HMODULE m = LoadLibraryExW(L"user32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
-  if (!m) return nullptr;
-  return reinterpret_cast<Fn>(reinterpret_cast<void (*)()>(GetProcAddress(m, name)));
+  return base::SystemProc<Fn>("user32.dll", name);
 }
 
 }  // namespace

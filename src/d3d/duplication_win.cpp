@@ -15,6 +15,7 @@
 
 #include "base/format.h"
 #include "base/log.h"
+#include "base/path.h"
 #include "d3d/names.h"
 #include "d3d/swizzle.h"
 
@@ -39,19 +40,17 @@ base::Error failedAt(const char* text, ::HRESULT h) {
 // A function of a system library, loaded once by name from the system
 // directory; null when the library or the function is missing.
 template <class Fn>
-Fn systemProc(const wchar_t* dll, const char* name) {
-  HMODULE m = LoadLibraryExW(dll, nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
-  if (!m) return nullptr;
-  return reinterpret_cast<Fn>(reinterpret_cast<void (*)()>(GetProcAddress(m, name)));
+Fn systemProc(const char* dll, const char* name) {
+  return base::SystemProc<Fn>(dll, name);
 }
 
 decltype(&::CreateDXGIFactory1) createFactory() {
-  static const auto fn = systemProc<decltype(&::CreateDXGIFactory1)>(L"dxgi.dll", "CreateDXGIFactory1");
+  static const auto fn = systemProc<decltype(&::CreateDXGIFactory1)>("dxgi.dll", "CreateDXGIFactory1");
   return fn;
 }
 
 decltype(&::D3D11CreateDevice) createDevice() {
-  static const auto fn = systemProc<decltype(&::D3D11CreateDevice)>(L"d3d11.dll", "D3D11CreateDevice");
+  static const auto fn = systemProc<decltype(&::D3D11CreateDevice)>("d3d11.dll", "D3D11CreateDevice");
   return fn;
 }
 
@@ -269,7 +268,11 @@ base::Status OutputDuplicator::GetImage(base::RGBAImage& img, int timeoutMs) {
     if (at >= total) break;
     std::memcpy(dst + at, snap->rect.bits + static_cast<ptrdiff_t>(y) * snap->rect.pitch, std::min(row, total - at));
   }
-  if (impl_->needsSwizzle) BGRA(std::span<uint8_t>(dst, total));
+  if (impl_->needsSwizzle)
+    if (auto st = BGRA(std::span<uint8_t>(dst, total)); !st) {
+      snap->unmap();
+      return st;
+    }
   if (DrawPointer) DrawCursor(img);
   snap->unmap();
   return {};

@@ -14,6 +14,8 @@ bool testSSSE3() {
 
 const bool kSSSE3 = testSSSE3();
 
+constexpr const char* kNotMultipleOf4 = "input slice length is not a multiple of 4";
+
 __attribute__((target("ssse3"))) size_t swap16(uint8_t* p, size_t n) {
   const __m128i shuf = _mm_setr_epi8(2, 1, 0, 3, 6, 5, 4, 7, 10, 9, 8, 11, 14, 13, 12, 15);
   size_t i = 0;
@@ -36,11 +38,17 @@ void swap4(uint8_t* p, size_t n) {
 
 bool HasSSSE3() { return kSSSE3; }
 
-void BGRA(std::span<uint8_t> pix) {
+base::Status BGRA(std::span<uint8_t> pix) {
+  if (pix.size() % 4 != 0) return base::Fail(kNotMultipleOf4);
   size_t done = kSSSE3 ? swap16(pix.data(), pix.size()) : 0;
   swap4(pix.data() + done, pix.size() - done);
+  return {};
 }
 
-void BGRAPlain(std::span<uint8_t> pix) { swap4(pix.data(), pix.size()); }
+base::Status BGRAPlain(std::span<uint8_t> pix) {
+  if (pix.size() % 4 != 0) return base::Fail(kNotMultipleOf4);
+  swap4(pix.data(), pix.size());
+  return {};
+}
 
 }  // namespace talvo::d3d

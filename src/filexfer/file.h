@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/path.h"
 
 namespace talvo::filexfer {
 
@@ -47,7 +48,7 @@ base::Status RenameNoReplace(const std::filesystem::path& from, const std::files
 base::Status RemoveFile(const std::filesystem::path& path);
 
 // Paths from and to UTF-8 text, whatever the platform's native encoding.
-std::filesystem::path PathFromUTF8(std::string_view s);
-std::string PathToUTF8(const std::filesystem::path& p);
+using base::PathFromUTF8;
+using base::PathToUTF8;
 
 }  // namespace talvo::filexfer

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <future>
 #include <map>
@@ -105,6 +106,58 @@ TEST_F(InjectorTest, MoveIsOneAbsoluteVirtualDeskRecordWithTheMarker) {
   EXPECT_EQ(r.mi.flags, 0xC001u);
   EXPECT_EQ(r.mi.time, 0u);
   EXPECT_EQ(r.mi.dwExtraInfo, injTag);
+}
+
+// Where Windows puts the pointer for a normalised absolute coordinate `a` on
+// a virtual-desk axis: 0 on the first pixel, 65535 on the last, linear between.
+int landsOn(int32_t a, int origin, int extent) {
+  return origin + static_cast<int>(std::lround(static_cast<double>(a) * (extent - 1) / 65535.0));
+}
+
+// A 150 % primary display (1920 x 1080 logical, 2880 x 1620 physical) with a
+// 100 % display of 1920 x 1080 to its left, lower by 270 pixels. The display
+// rectangles come from the displays' current modes, in physical pixels; a
+// per-monitor aware process gets the virtual-screen metrics in physical
+// pixels too (-1920, 0, 4800 x 1620). A click at a pixel of a display's
+// captured picture is injected at that physical pixel of the virtual screen
+// and lands on it, and the cursor position read there (physical, relative to
+// the display's rectangle as CursorPos gives it) is the same picture pixel.
+// The logical metrics of an unaware process (3840 x 1080) put the same click
+// far off.
+TEST_F(InjectorTest, ClicksOnAScaledDisplayLandOnTheirPhysicalPixel) {
+  struct Display {
+    int minX, minY, maxX, maxY;
+  };
+  const Display kDisplays[] = {{0, 0, 2880, 1620}, {-1920, 270, 0, 1350}};
+  sys.metrics = {{76, -1920}, {77, 0}, {78, 4800}, {79, 1620}};
+  struct Case {
+    int display, px, py;
+  };
+  const Case kCases[] = {{0, 0, 0},    {0, 2879, 1619}, {0, 1440, 810}, {0, 1000, 500},
+                         {1, 0, 0},    {1, 1919, 1079}, {1, 960, 540},  {1, 1, 1078}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(testing::Message() << "display " << c.display << " pixel " << c.px << "," << c.py);
+    const Display& d = kDisplays[c.display];
+    const int x = d.minX + c.px, y = d.minY + c.py;
+    sys.sent.clear();
+    ASSERT_TRUE(inj.MouseButtonAt(x, y, 0, true));
+    ASSERT_EQ(sys.sent.size(), 1u);
+    const MouseRecord& move = sys.sent[0][0].mi;
+    EXPECT_EQ(move.flags, mouseeventfMove | mouseeventfVirtualDesk | mouseeventfAbsolute);
+    const int lx = landsOn(move.dx, -1920, 4800), ly = landsOn(move.dy, 0, 1620);
+    EXPECT_EQ(lx, x);
+    EXPECT_EQ(ly, y);
+    ASSERT_TRUE(lx >= d.minX && lx < d.maxX && ly >= d.minY && ly < d.maxY);
+    EXPECT_EQ(lx - d.minX, c.px);
+    EXPECT_EQ(ly - d.minY, c.py);
+  }
+
+  sys.metrics = {{76, -1920}, {77, 0}, {78, 3840}, {79, 1080}};
+  clock.Advance(vsTTL + 1s);
+  sys.sent.clear();
+  ASSERT_TRUE(inj.MouseMoveAbs(1440, 810));
+  EXPECT_NE(landsOn(sys.sent[0][0].mi.dx, -1920, 4800), 1440);
+  EXPECT_NE(landsOn(sys.sent[0][0].mi.dy, 0, 1620), 810);
 }
 
 TEST_F(InjectorTest, TooSmallVirtualScreenFailsMouseButNotWheelOrKeys) {

@@ -11,6 +11,7 @@
 #endif
 
 #include "base/format.h"
+#include "base/path.h"
 
 namespace talvo::share {
 namespace {
@@ -34,14 +35,9 @@ void makeFolder(const fs::path& dir) {
 
 // Opens `name` in `folder` for reading and writing, created or truncated.
 internal::file openDump(const std::string& folder, const std::string& name, bool buffered) {
-  const fs::path dir(folder);
+  const fs::path dir = base::PathFromUTF8(folder);
   makeFolder(dir);
-  const fs::path path = dir / name;
-#if defined(_WIN32)
-  internal::file f(_wfopen(path.c_str(), L"w+b"));
-#else
-  internal::file f(std::fopen(path.c_str(), "w+b"));
-#endif
+  internal::file f = base::OpenFile(dir / base::PathFromUTF8(name), "w+b");
   // The stream dumps write each frame straight through, so that a failed write
   // is seen at once and a dump stays complete up to the last frame.
   if (f && !buffered) std::setvbuf(f.get(), nullptr, _IONBF, 0);
@@ -81,8 +77,7 @@ bool writeAll(std::FILE* f, const void* data, size_t n) { return std::fwrite(dat
 
 const std::string& DumpDir() {
   static const std::string dir = [] {
-    const char* v = std::getenv("TALVO_DUMP");
-    return std::string(v ? v : "");
+    return base::GetEnv("TALVO_DUMP").value_or("");
   }();
   return dir;
 }

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "base/image.h"
+#include "base/path.h"
 
 namespace talvo::share {
 
@@ -26,10 +27,7 @@ using Clock = std::chrono::system_clock;
 const std::string& DumpDir();
 
 namespace internal {
-struct fileCloser {
-  void operator()(std::FILE* f) const { std::fclose(f); }
-};
-using file = std::unique_ptr<std::FILE, fileCloser>;
+using file = base::File;
 }  // namespace internal
 
 // A VP9 stream in the IVF container: a 32-byte header, then one record (4

@@ -6,8 +6,13 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
+#include <string>
+
+#include "base/path.h"
 
 namespace talvo::ui {
 
@@ -372,8 +377,8 @@ std::string g_toast_report;   // [g_report_mu]
 std::string g_last_report;    // [g_report_mu] what the file holds
 
 const char* reportPath() {
-  static const char* path = std::getenv("TALVO_UI_RECTS");
-  return path && *path ? path : nullptr;
+  static const std::optional<std::string> path = base::GetEnv("TALVO_UI_RECTS");
+  return path ? path->c_str() : nullptr;
 }
 
 std::string reportLines(const std::vector<WidgetRect>& rows) {
@@ -396,10 +401,11 @@ void writeReportLocked(const char* path) {
   g_last_report = text;
   std::string tmp = std::string(path) + ".tmp";
   {
-    std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
+    std::ofstream f(base::PathFromUTF8(tmp), std::ios::binary | std::ios::trunc);
     f << text;
   }
-  std::rename(tmp.c_str(), path);
+  std::error_code ec;
+  std::filesystem::rename(base::PathFromUTF8(tmp), base::PathFromUTF8(path), ec);
 }
 
 void report(std::string* layer, std::string text) {

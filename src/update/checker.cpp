@@ -15,6 +15,7 @@
 #endif
 
 #include "base/format.h"
+#include "base/path.h"
 #include "update/http.h"
 #include "update/internal.h"
 
@@ -25,10 +26,6 @@ std::string trimSlashes(std::string s) {
   while (!s.empty() && s.back() == '/') s.pop_back();
   return s;
 }
-
-struct FileCloser {
-  void operator()(std::FILE* f) const { std::fclose(f); }
-};
 
 base::Error errnoError(int err) { return base::Error(std::strerror(err)); }
 
@@ -49,7 +46,7 @@ base::Status makeDirs(const std::filesystem::path& dir) {
 #else
   if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST)
 #endif
-    return base::Fail(base::Errorf("mkdir %s: %w", dir.string(), errnoError(errno)));
+    return base::Fail(base::Errorf("mkdir %s: %w", base::PathToUTF8(dir), errnoError(errno)));
   if (!std::filesystem::is_directory(dir, ec)) return base::Fail(errnoError(ENOTDIR));
   return {};
 }
@@ -179,7 +176,7 @@ base::Result<std::string> Checker::Descargar(std::stop_token ctx, const Release&
   };
 
   int status = 0;
-  std::unique_ptr<std::FILE, FileCloser> file;
+  base::File file;
   std::optional<base::Error> create_error;
   internal::progressWriter pw{.progreso = progreso};
   int64_t limit = kMaxInstallerSize;
@@ -190,7 +187,7 @@ base::Result<std::string> Checker::Descargar(std::stop_token ctx, const Release&
             if (s != 200) return false;
             pw.total = rel.size > 0 ? rel.size : length;
             limit = pw.total >= 0 ? pw.total : kMaxInstallerSize;
-            file.reset(std::fopen(u8(part_path).c_str(), "w+b"));
+            file = base::OpenFile(part_path, "w+b");
             if (!file) {
               create_error = base::Errorf("update: creando %s: %w", u8(part_path), errnoError(errno));
               return false;

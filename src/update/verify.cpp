@@ -10,6 +10,7 @@
 
 #include "base/base64.h"
 #include "base/format.h"
+#include "base/path.h"
 #include "update/checker.h"
 #include "update/internal.h"
 
@@ -17,11 +18,9 @@ namespace talvo::update {
 namespace internal {
 namespace {
 
-std::filesystem::path pathOf(const std::string& utf8) { return std::filesystem::path(std::u8string(utf8.begin(), utf8.end())); }
-
 void removeQuietly(const std::string& ruta) {
   std::error_code ec;
-  std::filesystem::remove(pathOf(ruta), ec);
+  std::filesystem::remove(base::PathFromUTF8(ruta), ec);
 }
 
 bool equalFold(std::string_view a, std::string_view b) {
@@ -31,14 +30,10 @@ bool equalFold(std::string_view a, std::string_view b) {
   return true;
 }
 
-struct FileCloser {
-  void operator()(std::FILE* f) const { std::fclose(f); }
-};
-
 }  // namespace
 
 base::Result<std::string> sha256File(const std::string& path) {
-  std::unique_ptr<std::FILE, FileCloser> f(std::fopen(path.c_str(), "rb"));
+  base::File f = base::OpenFile(base::PathFromUTF8(path), "rb");
   if (!f) return base::Fail(base::Errorf("update: abriendo %s: %w", path, base::Error(std::strerror(errno))));
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)

@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "base/format.h"
+#include "base/path.h"
 #include "base/random.h"
 
 #ifdef _WIN32
@@ -19,16 +20,24 @@
 
 namespace talvo::testsupport {
 
+// Values are UTF-8; on Windows they pass as UTF-16 (an accented profile
+// folder would not survive the ANSI calls).
 inline std::optional<std::string> getEnv(const char* name) {
+#ifdef _WIN32
+  return base::GetEnv(name);
+#else
   const char* v = std::getenv(name);
   if (!v) return std::nullopt;
   return std::string(v);
+#endif
 }
 
 inline void putEnv(const char* name, const std::optional<std::string>& value) {
 #ifdef _WIN32
-  _putenv_s(name, value ? value->c_str() : "");
-  SetEnvironmentVariableA(name, value ? value->c_str() : nullptr);
+  const std::wstring wname = base::Wide(name);
+  const std::wstring wvalue = value ? base::Wide(*value) : std::wstring();
+  _wputenv_s(wname.c_str(), wvalue.c_str());
+  SetEnvironmentVariableW(wname.c_str(), value ? wvalue.c_str() : nullptr);
 #else
   if (value) setenv(name, value->c_str(), 1);
   else unsetenv(name);

@@ -4,6 +4,7 @@
 // gets are appended to the file named by its argument ("click BUTTON X Y" in
 // screen pixels, "key C" in UTF-8).
 #include <windows.h>
+#include <shellapi.h>
 #include <windowsx.h>
 
 #include <cstdio>
@@ -70,8 +71,13 @@ LRESULT CALLBACK windowProc(HWND w, UINT msg, WPARAM wp, LPARAM lp) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  if (argc > 1) g_log = std::fopen(argv[1], "ab");
+int main() {
+  // The log's name as UTF-16: the narrow arguments are in the ANSI code page.
+  int argc = 0;
+  if (LPWSTR* argv = CommandLineToArgvW(GetCommandLineW(), &argc)) {
+    if (argc > 1) g_log = _wfopen(argv[1], L"ab");
+    LocalFree(argv);
+  }
   const HINSTANCE inst = GetModuleHandleW(nullptr);
   WNDCLASSW wc{};
   wc.lpfnWndProc = windowProc;

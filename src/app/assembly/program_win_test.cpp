@@ -7,10 +7,12 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
 #include "base/format.h"
+#include "base/path.h"
 #include "config/config.h"
 #include "signalserver/signal_server.h"
 #include "tests/support/scratch.h"
@@ -38,12 +40,7 @@ std::string readAll(const std::filesystem::path& p) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-std::wstring wide(const std::string& s) {
-  std::wstring w(static_cast<size_t>(MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0)),
-                 L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), static_cast<int>(w.size()));
-  return w;
-}
+std::wstring wide(const std::string& s) { return base::Wide(s); }
 
 // The program, started with its output in a file; killed at the end of the
 // scope if it is still running.
@@ -181,6 +178,54 @@ TEST(ProgramWin, OpensItsWindowRegistersAndEndsWhenClosed) {
   PostMessageW(win, WM_CLOSE, 0, 0);
   EXPECT_EQ(p.waitExit(30s), 0) << readAll(log);
   EXPECT_TRUE((*srv)->WaitUntil([&] { return (*srv)->Online().empty(); }, 10s));
+}
+
+// talvo.exe itself under a profile folder outside ASCII ("José Núñez",
+// APPDATA and USERPROFILE under it, Wine's ANSI code page 1252): it reads
+// the settings written there, registers with them, writes its audit log
+// there, and the file it saved back reads back the same.
+TEST(ProgramWin, KeepsItsFilesUnderAnAccentedProfile) {
+  ASSERT_EQ(GetACP(), 1252u) << "Wine's ANSI code page";
+  testsupport::TempDir dir;
+  const std::string profile = dir.str() + "\\José Núñez";
+  const std::string appdata = profile + "\\AppData\\Roaming";
+  ASSERT_TRUE(std::filesystem::create_directories(base::PathFromUTF8(appdata)));
+  testsupport::ScopedEnv appdataEnv("APPDATA", appdata);
+  testsupport::ScopedEnv profileEnv("USERPROFILE", profile);
+
+  auto srv = testserver::SignalServer::Start();
+  ASSERT_TRUE(srv) << srv.error().text();
+  const std::string url = (*srv)->URL();
+  {
+    auto loaded = config::Load();
+    ASSERT_TRUE(loaded.status) << loaded.status.error().text();
+    EXPECT_EQ(loaded.path, appdata + "\\Talvo\\config.json");
+    config::Config c = loaded.config;
+    c.self_id = kID;
+    c.name = "Equipo de José";
+    c.token = "token-ñ";
+    c.server_url = url;
+    ASSERT_TRUE(config::Save(c));
+  }
+
+  const auto log = dir.path() / "talvo.log";
+  program p(log);
+  ASSERT_TRUE(p.ok()) << "CreateProcess: " << GetLastError();
+  EXPECT_TRUE((*srv)->WaitOnline(kID, 90s)) << readAll(log);
+  const auto audit = base::PathFromUTF8(appdata) / "Talvo" / "audit.log";
+  EXPECT_TRUE(eventually([&] { return readAll(audit).find("conectado al servidor " + url) != std::string::npos; }, 30s))
+      << readAll(audit) << "\n" << readAll(log);
+  HWND win = nullptr;
+  EXPECT_TRUE(eventually([&] { return (win = findWindow(p.pid(), wide("Talvo v" TALVO_VERSION))) != nullptr; }, 60s))
+      << readAll(log);
+  if (win) PostMessageW(win, WM_CLOSE, 0, 0);
+  EXPECT_EQ(p.waitExit(30s), 0) << readAll(log);
+
+  auto again = config::Load();
+  ASSERT_TRUE(again.status) << again.status.error().text();
+  EXPECT_EQ(again.config.self_id, kID);
+  EXPECT_EQ(again.config.name, "Equipo de José");
+  EXPECT_EQ(again.config.token, "token-ñ");
 }
 
 }  // namespace

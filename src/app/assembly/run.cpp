@@ -16,6 +16,8 @@
 #include "app/screens/screens.h"
 #include "app/update/update_dialog.h"
 #include "base/log.h"
+#include "base/path.h"
+#include "config/folders.h"
 #include "clip/clip.h"
 #include "client/client.h"
 #include "codec/factory.h"
@@ -56,13 +58,7 @@ class systemClipboard final : public host::Clipboard {
 
 // The received-files folder: "Downloads/Talvo" in the user's profile folder.
 std::filesystem::path downloadsDir() {
-#ifdef _WIN32
-  const char* home = std::getenv("USERPROFILE");
-#else
-  const char* home = std::getenv("HOME");
-#endif
-  std::filesystem::path p = home && *home ? home : ".";
-  return p / "Downloads" / "Talvo";
+  return base::PathFromUTF8(config::DownloadsDir());
 }
 
 #ifndef TALVO_PEER_LINK
@@ -122,7 +118,7 @@ int Run(Startup& s) {
   host::setPerfEnabled(s.env.perf);
 
   // 8. The audit log, beside the settings file.
-  p.audit = host::auditLogger::OpenAt(std::filesystem::path(s.config_path).parent_path() / "audit.log");
+  p.audit = host::auditLogger::OpenAt(base::PathFromUTF8(s.config_path).parent_path() / "audit.log");
 
   // 9. The codec.
   const codec::Resolution res = codec::Resolve(cfg.codec);

@@ -3,6 +3,7 @@
 #include "app/core/text.h"
 #include "base/format.h"
 #include "base/log.h"
+#include "base/path.h"
 
 namespace talvo::app::assembly {
 
@@ -217,7 +218,7 @@ void Wiring::onProgress(uint32_t, const std::string& name, int64_t received, int
 
 void Wiring::onDone(uint32_t, const std::string& name, const std::filesystem::path& path) {
   if (parts_.setXfer) parts_.setXfer(base::Sprintf("Recibido %s", name));
-  base::Logf("fichero recibido: %s", path.string());
+  base::Logf("fichero recibido: %s", base::PathToUTF8(path));
   toast(ToastKind::Success, "Archivo recibido: " + name);
 }
 

@@ -15,6 +15,7 @@
 #include <system_error>
 
 #include "base/log.h"
+#include "base/path.h"
 #include "config/folders.h"
 
 namespace talvo::app::host {
@@ -34,8 +35,8 @@ std::unique_ptr<auditLogger> auditLogger::OpenAt(const std::filesystem::path& pa
   if (fd < 0) {
     std::string why = std::strerror(errno);
     if (!why.empty()) why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
-    base::Logf("audit: no se pudo abrir %s: %v", path.string(),
-               base::Error(base::Sprintf("open %s: %s", path.string(), why)));
+    const std::string name = base::PathToUTF8(path);
+    base::Logf("audit: no se pudo abrir %s: %v", name, base::Error(base::Sprintf("open %s: %s", name, why)));
     return l;
   }
   l->fd_ = fd;
@@ -75,7 +76,7 @@ bool auditLogger::HasFile() {
 std::unique_ptr<auditLogger> newAuditLogger() {
   auto dir = config::AppDataDir();
   if (!dir) return std::make_unique<auditLogger>();
-  return auditLogger::OpenAt(std::filesystem::path(*dir) / "Talvo" / "audit.log");
+  return auditLogger::OpenAt(base::PathFromUTF8(*dir) / "Talvo" / "audit.log");
 }
 
 }  // namespace talvo::app::host
