@@ -28,9 +28,12 @@ namespace {
 
 // Host: every keyframe request of the viewer reaches the pipeline, which
 // limits keyframes itself.
-// Sender: pace at a multiple of the target that empties a frame in a few ms.
+// Sender: pace at a multiple of the target that empties a frame in a few ms,
+// into a socket buffer that holds a keyframe's burst (the stack's 64 KiB
+// loses packets of large frames before they leave; the kernel may cap it).
 constexpr char kFieldTrials[] =
     "WebRTC-KeyframeInterval/min_keyframe_send_interval_ms:0/"
+    "WebRTC-SendBufferSizeBytes/1048576/"
     "WebRTC-Video-Pacing/factor:8.0,max_delay:500ms/";
 
 std::atomic<bool> gLoopback{false};
