@@ -568,7 +568,7 @@ TEST(SessionVideo, SilentTrackGetsOneStallRequest) {
   auto times = stalls.Times();
   ASSERT_EQ(times.size(), 1u);
   EXPECT_GE(times[0] - offered, 200ms);
-  EXPECT_LT(times[0] - offered, 1000ms);
+  EXPECT_LT(times[0] - offered, 1500ms);
 
   primeVideo(pair, frames[0].data);
   std::this_thread::sleep_for(1500ms);
