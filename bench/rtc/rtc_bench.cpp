@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <atomic>
 #include <optional>
 #include <thread>
 
@@ -31,6 +32,7 @@ const Condition kConditions[] = {
     {"rtt50ms", 25, 0},
     {"rtt50ms_loss1", 25, 1},
     {"rtt50ms_loss5", 25, 5},
+    {"rtt100ms_loss5", 50, 5},
 };
 
 double percentile(std::vector<double> v, double p) {
@@ -129,6 +131,83 @@ void BM_VideoLatency1080p(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_VideoLatency1080p)->DenseRange(0, 3)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Repair on a still screen: the host has sent a picture and then nothing, as
+// the display pipeline does while the screen does not change; it looks for a
+// keyframe request once per frame interval (the pipeline's turn) and answers
+// with a 1080p keyframe. Time from the viewer's RequestKeyframe to that
+// keyframe delivered whole to the viewer's decoder, 20 requests a run.
+void BM_RepairOnStillScreen(benchmark::State& state) {
+  static const auto keys = testing::MakeVP9Frames(8, 1920, 1080, 8000, 1);
+  const Condition& cond = kConditions[state.range(0)];
+  state.SetLabel(cond.name);
+  for (auto _ : state) {
+    Network net(cond);
+    if (!net.error().empty()) {
+      state.SkipWithError(net.error().c_str());
+      return;
+    }
+    testing::PairOptions o;
+    o.host.VideoBitrateKbps = 8000;
+    o.viewer.VideoBitrateKbps = 8000;
+    testing::Pair pair(o);
+    if (!pair.Connect() || !pair.host.WaitFor([&] { return pair.host.out != nullptr; })) {
+      state.SkipWithError("no connection");
+      return;
+    }
+    auto out = pair.host.out;
+    std::atomic<bool> stop{false};
+    std::atomic<int> answered{0};
+    std::jthread host([&] {
+      // The pipeline's turns on a still screen: one look per frame interval.
+      auto next = Clock::now();
+      while (!stop.load()) {
+        std::this_thread::sleep_until(next);
+        next += 33333us;
+        if (out->KeyframeRequested()) {
+          out->Send(keys[answered.load() % keys.size()].data, 33);
+          answered.fetch_add(1);
+        }
+      }
+    });
+    // The start-up requests bring the first picture; then the screen is still.
+    if (!pair.viewer.WaitFor([&] { return !pair.viewer.frames.empty(); }, 10s)) {
+      stop.store(true);
+      state.SkipWithError("no first picture");
+      return;
+    }
+    std::this_thread::sleep_for(2500ms);
+    std::vector<double> ms;
+    int missed = 0;
+    for (int i = 0; i < 20; ++i) {
+      size_t before;
+      {
+        std::lock_guard lock(pair.viewer.mu);
+        before = pair.viewer.frames.size();
+      }
+      const auto asked = Clock::now();
+      if (!pair.viewer.s->RequestKeyframe()) {
+        stop.store(true);
+        state.SkipWithError("request refused");
+        return;
+      }
+      if (pair.viewer.WaitFor([&] { return pair.viewer.frames.size() > before; }, 3s)) {
+        std::lock_guard lock(pair.viewer.mu);
+        ms.push_back(std::chrono::duration<double, std::milli>(pair.viewer.frameTimes[before] - asked).count());
+      } else {
+        ++missed;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(400 + (i * 37) % 200));
+    }
+    stop.store(true);
+    state.counters["requests"] = 20;
+    state.counters["missed"] = missed;
+    state.counters["p50_ms"] = percentile(ms, 0.50);
+    state.counters["p95_ms"] = percentile(ms, 0.95);
+    state.counters["max_ms"] = percentile(ms, 1.0);
+  }
+}
+BENCHMARK(BM_RepairOnStillScreen)->Arg(0)->Arg(3)->Arg(4)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // 16,000-byte messages, as the file transfer sends them: 64 MB clean, and on
 // the slower networks what the channel takes in 10 s. Each message carries its

@@ -3,7 +3,6 @@
 #include <api/audio_codecs/builtin_audio_decoder_factory.h>
 #include <api/audio_codecs/builtin_audio_encoder_factory.h>
 #include <api/call/call_factory_interface.h>
-#include <api/rtc_event_log/rtc_event_log_factory.h>
 #include <api/task_queue/default_task_queue_factory.h>
 #include <api/transport/field_trial_based_config.h>
 #include <media/engine/webrtc_media_engine.h>
@@ -27,10 +26,14 @@ using base::Status;
 
 namespace {
 
-// Host: answer the viewer's keyframe requests at most once a second.
-// Sender: pace at a multiple of the target that empties a frame in a few ms.
+// Host: every keyframe request of the viewer reaches the pipeline, which
+// limits keyframes itself.
+// Sender: pace at a multiple of the target that empties a frame in a few ms,
+// into a socket buffer that holds a keyframe's burst (the stack's 64 KiB
+// loses packets of large frames before they leave; the kernel may cap it).
 constexpr char kFieldTrials[] =
-    "WebRTC-KeyframeInterval/min_keyframe_send_interval_ms:1000/"
+    "WebRTC-KeyframeInterval/min_keyframe_send_interval_ms:0/"
+    "WebRTC-SendBufferSizeBytes/1048576/"
     "WebRTC-Video-Pacing/factor:8.0,max_delay:500ms/";
 
 std::atomic<bool> gLoopback{false};
@@ -65,7 +68,7 @@ Runtime& runtime() {
   deps.signaling_thread = rt.signaling.get();
   deps.task_queue_factory = webrtc::CreateDefaultTaskQueueFactory();
   deps.call_factory = webrtc::CreateCallFactory();
-  deps.event_log_factory = std::make_unique<webrtc::RtcEventLogFactory>(deps.task_queue_factory.get());
+  deps.event_log_factory = NewPacketTap(impl.shared);
   deps.trials = std::make_unique<webrtc::FieldTrialBasedConfig>();
   deps.socket_factory = impl.network->socketserver();
   deps.sctp_factory = NewSctpFactory(impl.network.get());
@@ -306,6 +309,9 @@ void Session::Impl::OnIceConnectionChange(webrtc::PeerConnectionInterface::IceCo
 
 void Session::Impl::OnConnectionChange(webrtc::PeerConnectionInterface::PeerConnectionState s) {
   std::string name = str(webrtc::PeerConnectionInterface::AsString(s));
+  // The packets of the remote track stop with the connection.
+  if (s == webrtc::PeerConnectionInterface::PeerConnectionState::kFailed)
+    videoEnded("la conexión se perdió (failed)", false);
   reportState(name);
 }
 

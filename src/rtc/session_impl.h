@@ -17,11 +17,13 @@
 #include <api/frame_transformer_interface.h>
 #include <api/jsep.h>
 #include <api/peer_connection_interface.h>
+#include <api/rtc_event_log/rtc_event_log_factory_interface.h>
 #include <api/transport/sctp_transport_factory_interface.h>
 #include <api/video_codecs/video_decoder_factory.h>
 #include <api/video_codecs/video_encoder_factory.h>
 #include <rtc_base/thread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -29,6 +31,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -100,6 +103,23 @@ struct Shared {
   bool stuck = false;
   uint64_t stallGen = 0;
 
+  // Viewer: the packets of the received video as they come in, on the
+  // stack's worker thread (rtp_watch.cpp).
+  struct RxState {
+    std::chrono::steady_clock::time_point last;  // the last packet, or the track's arrival
+    bool midFrame;                               // it did not end a frame, or none came yet
+    uint64_t serial;                             // tells one packet (or track) from the next
+  };
+  void rtpArrived(uint32_t ssrc, uint16_t seq, bool marker, size_t payload);
+  void rxStart();
+  RxState rxState();
+  // The media stream's SSRC, from the frames the stack builds; packets on
+  // any other one repair losses.
+  void mediaFrom(uint32_t ssrc);
+  // Packets missing from the media stream since the last call, less the
+  // retransmissions that came meanwhile; at least 1.
+  int64_t takeLost();
+
   // Host, tests only: delta frames still to lose on the way out.
   std::atomic<int> dropFrames{0};
   std::atomic<bool> canDrop{false};
@@ -120,6 +140,16 @@ struct Shared {
     return true;
   }
 
+  std::mutex rxMu;
+  std::chrono::steady_clock::time_point rxLast;
+  bool rxMidFrame = true;
+  uint64_t rxSerial = 0;
+  std::optional<uint32_t> mediaSsrc;
+  bool haveSeq = false;
+  uint16_t highSeq = 0;
+  int64_t rxMissing = 0;
+  int64_t rxRepaired = 0;
+
   template <class F>
   F callback(F Callbacks::*member) {
     std::lock_guard lock(cbMu);
@@ -138,6 +168,12 @@ struct Shared {
 // The factories of one session's encoder and decoder.
 std::unique_ptr<webrtc::VideoEncoderFactory> NewEncoderFactory(std::shared_ptr<Shared> shared);
 std::unique_ptr<webrtc::VideoDecoderFactory> NewDecoderFactory(std::shared_ptr<Shared> shared);
+
+// The connection's event log, which watches the packets it receives.
+std::unique_ptr<webrtc::RtcEventLogFactoryInterface> NewPacketTap(std::shared_ptr<Shared> shared);
+// Whether a compound RTCP packet holds a picture-loss indication or a full
+// intra request.
+bool HasKeyframeRequest(std::span<const uint8_t> rtcp);
 
 // The data channels' SCTP transports of one session, on its network thread.
 std::unique_ptr<webrtc::SctpTransportFactoryInterface> NewSctpFactory(::rtc::Thread* network);
@@ -268,6 +304,13 @@ struct Session::Impl : public webrtc::PeerConnectionObserver, public std::enable
   void requestPLI(const std::string& reason);
   void frameArrived();
   void scheduleStartupKeyframes(int step);
+  // Checks the received packets for a stall in the middle of a frame while
+  // the track `gen` is the current one.
+  void watchPackets(int gen);
+  // The received video ended: `why` for the log line.
+  void videoEnded(const std::string& why, bool eof);
+  int rxGen = 0;                        // signalling thread
+  std::optional<uint64_t> stallSerial;  // signalling thread: the stall already asked for
 
   // Statistics (stats.cpp).
   void reportPath();

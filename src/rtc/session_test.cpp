@@ -493,38 +493,6 @@ TEST(SessionVideo, FramesArriveIntactAndKeyframeRequestsReachTheHost) {
   }
 }
 
-// The host answers keyframe requests at most once a second.
-TEST(SessionVideo, KeyframeRequestsAreAnsweredOncePerSecond) {
-  auto frames = testing::MakeVP9Frames(40, 320, 240, 500, 0);
-  Pair pair;
-  ASSERT_TRUE(pair.Connect());
-  ASSERT_TRUE(pair.host.WaitFor([&] { return pair.host.out != nullptr; }));
-  primeVideo(pair, frames[0].data);
-  auto out = pair.host.out;
-  int next = 1;
-  // Sends frames for about `ms`, a keyframe whenever one is asked for as the
-  // pipeline does, and tells whether one was asked for.
-  auto sendFor = [&](int ms) {
-    bool asked = false;
-    for (int t = 0; t < ms; t += 20) {
-      bool key = out->KeyframeRequested();
-      asked = asked || key;
-      EXPECT_TRUE(out->Send(key ? frames[0].data : frames[next].data, 33));
-      next = next % 39 + 1;
-      std::this_thread::sleep_for(20ms);
-    }
-    return asked;
-  };
-  sendFor(1200);  // past the start-up requests
-  // The viewer repeats a request until a keyframe comes, so one made too
-  // soon is answered once the second since the last answer is over.
-  ASSERT_TRUE(pair.viewer.s->RequestKeyframe());
-  EXPECT_TRUE(sendFor(300));
-  ASSERT_TRUE(pair.viewer.s->RequestKeyframe());
-  EXPECT_FALSE(sendFor(500));
-  EXPECT_TRUE(sendFor(800));
-}
-
 // Times of the log lines that contain `needle`, from the moment it is made.
 class LogTimes {
  public:
@@ -533,6 +501,7 @@ class LogTimes {
       if (line.find(needle_) == std::string_view::npos) return;
       std::lock_guard lock(mu_);
       times_.push_back(std::chrono::steady_clock::now());
+      lines_.emplace_back(line);
     });
   }
   ~LogTimes() { base::SetLogSink(nullptr); }
@@ -540,12 +509,71 @@ class LogTimes {
     std::lock_guard lock(mu_);
     return times_;
   }
+  std::vector<std::string> Lines() {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
 
  private:
   std::string needle_;
   std::mutex mu_;
   std::vector<std::chrono::steady_clock::time_point> times_;
+  std::vector<std::string> lines_;
 };
+
+// A request of the viewer reaches the host at once, also while the host
+// sends nothing (a still screen), and every request does: the pipeline limits
+// keyframes itself.
+TEST(SessionVideo, KeyframeRequestsReachTheHostWithoutAFrame) {
+  auto frames = testing::MakeVP9Frames(40, 320, 240, 500, 0);
+  Pair pair;
+  ASSERT_TRUE(pair.Connect());
+  ASSERT_TRUE(pair.host.WaitFor([&] { return pair.host.out != nullptr; }));
+  primeVideo(pair, frames[0].data);
+  auto out = pair.host.out;
+  // Past the start-up requests, then silence.
+  for (int i = 1; i < 30; ++i) {
+    out->KeyframeRequested();
+    ASSERT_TRUE(out->Send(frames[i].data, 33));
+    std::this_thread::sleep_for(33ms);
+  }
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(out->KeyframeRequested());
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    auto asked = std::chrono::steady_clock::now();
+    ASSERT_TRUE(pair.viewer.s->RequestKeyframe());
+    ASSERT_TRUE(testing::Eventually([&] { return out->KeyframeRequested(); }, 1s)) << "no request on the host";
+    auto took = std::chrono::steady_clock::now() - asked;
+    std::cout << "keyframe request to the host: " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+              << " ms\n";
+    EXPECT_LT(took, 300ms);
+    EXPECT_FALSE(out->KeyframeRequested());
+    std::this_thread::sleep_for(100ms);
+  }
+}
+
+// A track whose packets never start gets one request for the stalled frame
+// a little over 200 ms after it arrives, then waits for a packet; a frame
+// that ends (its last packet carries the marker bit) followed by silence is
+// no stall.
+TEST(SessionVideo, SilentTrackGetsOneStallRequest) {
+  auto frames = testing::MakeVP9Frames(2, 320, 240, 500, 0);
+  LogTimes stalls("host-peer]: frame incompleto atascado, pidiendo keyframe (PLI)");
+  Pair pair;
+  auto offered = std::chrono::steady_clock::now();
+  ASSERT_TRUE(pair.Connect());
+  ASSERT_TRUE(pair.host.WaitFor([&] { return pair.host.out != nullptr; }));
+  std::this_thread::sleep_for(1500ms);
+  auto times = stalls.Times();
+  ASSERT_EQ(times.size(), 1u);
+  EXPECT_GE(times[0] - offered, 200ms);
+  EXPECT_LT(times[0] - offered, 1500ms);
+
+  primeVideo(pair, frames[0].data);
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(stalls.Times().size(), 1u);
+}
 
 // A delta frame lost for good leaves every frame after it undecodable: the
 // viewer asks for a keyframe within about a second (not only when the stack
@@ -561,7 +589,9 @@ TEST(SessionVideo, LostFrameBringsAKeyframeRequestWithinASecond) {
   ASSERT_TRUE(pair.host.WaitFor([&] { return pair.host.out != nullptr; }));
   auto out = pair.host.out;
   primeVideo(pair, frames[0].data);
-  LogTimes requests("host-peer]: frame incompleto atascado, pidiendo keyframe (PLI)");
+  // The frame is lost whole, after the stack numbered it: the frames after
+  // it come in complete and wait for it.
+  LogTimes requests(" paquetes de vídeo descartados, pidiendo keyframe (PLI)");
 
   int next = 1;
   auto sendDelta = [&] {
@@ -638,6 +668,25 @@ TEST(SessionVideo, KeyframeRequestNeedsATrack) {
   auto frames = testing::MakeVP9Frames(2, 64, 64, 100, 0);
   EXPECT_TRUE(out->Send(frames[0].data, 33));
   EXPECT_FALSE(out->Send({}, 33));
+}
+
+// A host that goes away without the viewer closing: the connection fails
+// (after ICE gives up) and the video ends with it, once.
+TEST(SessionVideo, LostConnectionEndsTheVideo) {
+  Pair pair;
+  ASSERT_TRUE(pair.Connect());
+  ASSERT_TRUE(pair.viewer.WaitFor([&] { return !pair.viewer.codecs.empty() || pair.viewer.HasState("connected"); }));
+  LogTimes ended("rtc[host-peer]: fin de vídeo: ");
+  EXPECT_TRUE(pair.viewer.s->VideoAlive());
+  ASSERT_TRUE(pair.host.s->Close());
+  ASSERT_TRUE(pair.viewer.WaitFor([&] { return pair.viewer.HasState("failed"); }, 40s));
+  EXPECT_FALSE(pair.viewer.s->VideoAlive());
+  EXPECT_FALSE(pair.viewer.s->RequestKeyframe());
+  ASSERT_TRUE(pair.viewer.s->Close());
+  auto lines = ended.Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("rtc[host-peer]: fin de vídeo: la conexión se perdió (failed)"), std::string::npos)
+      << lines[0];
 }
 
 }  // namespace

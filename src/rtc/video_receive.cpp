@@ -100,8 +100,15 @@ void Session::Impl::TrackWatch::OnChanged() {
   auto impl = owner.lock();
   if (!impl || ended || track->state() != webrtc::MediaStreamTrackInterface::kEnded) return;
   ended = true;
-  impl->vidDown.store(true);
-  Logf("rtc[%s]: fin de vídeo: el track remoto se cerró (EOF)", impl->shared->peerID);
+  impl->videoEnded("el track remoto se cerró (EOF)", true);
+}
+
+void Session::Impl::videoEnded(const std::string& why, bool eof) {
+  if (!haveTrack.load() || vidDown.exchange(true)) return;
+  if (eof)
+    Logf("rtc[%s]: fin de vídeo: %s", peer(), why);
+  else
+    Logf("rtc[%s]: fin de vídeo: %v", peer(), base::Error(why));
 }
 
 void Session::Impl::OnTrack(::rtc::scoped_refptr<webrtc::RtpTransceiverInterface> t) {
@@ -122,13 +129,19 @@ void Session::Impl::OnTrack(::rtc::scoped_refptr<webrtc::RtpTransceiverInterface
   // is there; watch for frames that stay held.
   std::weak_ptr<Impl> weak = weak_from_this();
   t->receiver()->SetDepacketizerToDecoderFrameTransformer(
-      ::rtc::make_ref_counted<FrameTap>([weak](webrtc::TransformableFrameInterface&) {
-        if (auto self = weak.lock()) self->frameArrived();
+      ::rtc::make_ref_counted<FrameTap>([weak](webrtc::TransformableFrameInterface& f) {
+        if (auto self = weak.lock()) {
+          self->shared->mediaFrom(f.GetSsrc());
+          self->frameArrived();
+        }
         return true;
       }));
   vidDown.store(false);
   haveTrack.store(true);
   shared->newTrack();
+  shared->rxStart();
+  stallSerial.reset();
+  watchPackets(++rxGen);
   scheduleStartupKeyframes(0);
 }
 
@@ -152,7 +165,8 @@ void Session::Impl::requestPLI(const std::string& reason) {
 
 // Called on the stack's receive thread for every frame that came in
 // complete: when it starts a stall mark, checks the mark on the signalling
-// thread once the stall time has passed.
+// thread once the stall time has passed. A complete frame that the stack
+// still holds then waits for frames that were lost on the way.
 void Session::Impl::frameArrived() {
   auto gen = shared->frameArrived();
   if (!gen) return;
@@ -161,9 +175,33 @@ void Session::Impl::frameArrived() {
       [weak, g = *gen] {
         auto self = weak.lock();
         if (!self || self->closed || self->vidDown.load()) return;
-        if (self->shared->stillStuck(g)) self->requestPLI("frame incompleto atascado");
+        if (self->shared->stillStuck(g))
+          self->requestPLI(base::Sprintf("%d paquetes de vídeo descartados", self->shared->takeLost()));
       },
       webrtc::TimeDelta::Millis(std::chrono::duration_cast<std::chrono::milliseconds>(kStallAfter).count()));
+}
+
+// Packets that stop in the middle of a frame (or never start) for the stall
+// time: the rest of the frame is not coming. Asked for once per stall; the
+// next packet starts a new watch.
+void Session::Impl::watchPackets(int gen) {
+  constexpr auto kCheckMin = std::chrono::milliseconds(8);
+  constexpr auto kCheckMax = std::chrono::milliseconds(50);
+  if (closed || vidDown.load() || gen != rxGen) return;
+  const auto st = shared->rxState();
+  const auto idle = std::chrono::steady_clock::now() - st.last;
+  auto next = std::chrono::duration_cast<std::chrono::milliseconds>(kStallAfter - idle);
+  if (st.midFrame && stallSerial != st.serial && idle >= kStallAfter) {
+    stallSerial = st.serial;
+    requestPLI("frame incompleto atascado");
+  }
+  next = std::clamp<std::chrono::milliseconds>(next, kCheckMin, kCheckMax);
+  std::weak_ptr<Impl> weak = weak_from_this();
+  signalingThread()->PostDelayedTask(
+      [weak, gen] {
+        if (auto self = weak.lock()) self->watchPackets(gen);
+      },
+      webrtc::TimeDelta::Millis(next.count()));
 }
 
 // Keyframe requests 300, 900 and 2100 ms after the track arrived, while no

@@ -260,12 +260,24 @@ bool displayLoop::turn() {
     return true;
   }
 
-  // A keyframe from outside ends refinement; the last pass's own keyframe does
-  // not. It is encoded at the normal rate control, so a still picture whose
-  // refinement had finished would stay at the keyframe's quality (a viewer's
-  // repair request, a joining viewer, the periodic keyframe): it is refined
-  // again as well.
-  if (forceKey_ && !refineKey_ && (refining_ || refineDone_)) {
+  // A keyframe on a still picture whose refinement is over (a viewer's repair
+  // request, a joining viewer, the periodic keyframe) is encoded at the
+  // refinement's rate control: it carries the refined picture in one frame,
+  // where the normal rate control would need the three passes again.
+  bool refinedKey = false;
+  if (forceKey_ && idle && refineDone_ && !refining_ && !refineKey_) {
+    if (auto st = codec::Query<codec::Refiner>(*enc_)->SetRefine(true, refineKbps(q.est)); !st) {
+      Logf("refinado pantalla %d deshabilitado: %v", display, st.error());
+      refineBroken_ = true;
+    } else {
+      refinedKey = true;
+    }
+  }
+
+  // Any other keyframe from outside ends refinement; the last pass's own
+  // keyframe does not. It is encoded at the normal rate control, so the still
+  // picture is refined again.
+  if (forceKey_ && !refineKey_ && !refinedKey && (refining_ || refineDone_)) {
     if (refining_) {
       if (auto st = codec::Query<codec::Refiner>(*enc_)->SetRefine(false, curBitrate_); !st) {
         Logf("refinado pantalla %d: error restaurando rc, recreando encoder: %v", display, st.error());
@@ -296,6 +308,15 @@ bool displayLoop::turn() {
   }
 
   auto encoded = enc_->Encode(yuv_, forceKey_, durMs);
+  if (refinedKey) {
+    if (auto st = codec::Query<codec::Refiner>(*enc_)->SetRefine(false, curBitrate_); !st) {
+      Logf("refinado pantalla %d: error restaurando rc, recreando encoder: %v", display, st.error());
+      dropEncoder();
+      refineDone_ = false;
+      keyPending_ = true;
+      return true;
+    }
+  }
   if (!encoded || encoded->data.empty()) {
     if (!encoded) Logf("%s encode pantalla %d: %v", sh_.currentCodec(), display, encoded.error());
     if (forceKey_ || created) keyPending_ = true;
@@ -445,6 +466,12 @@ void displayLoop::keyPolicy(bool created, bool idle) {
   }
 }
 
+int displayLoop::refineKbps(int est) const {
+  int kbps = std::min(2 * sh_.bitrate(), 30000);
+  if (est > 0) kbps = std::min(kbps, est * 3 / 2);
+  return kbps;
+}
+
 bool displayLoop::refine(int est, bool& refinePass) {
   const int display = p_.display;
   auto* refiner = codec::Query<codec::Refiner>(*enc_);
@@ -461,8 +488,7 @@ bool displayLoop::refine(int est, bool& refinePass) {
   }
   if (!refining_ && !refineDone_ && !refineBroken_ && since(idleSince_) >= 200ms) {
     if (refiner) {
-      int kbps = std::min(2 * sh_.bitrate(), 30000);
-      if (est > 0) kbps = std::min(kbps, est * 3 / 2);
+      const int kbps = refineKbps(est);
       if (auto st = refiner->SetRefine(true, kbps); !st) {
         Logf("refinado pantalla %d deshabilitado: %v", display, st.error());
         refineBroken_ = true;

@@ -100,6 +100,8 @@ class displayLoop {
   bool staticTest(const base::RGBAView& pic, bool& idle);
   void keyPolicy(bool created, bool idle);
   bool refine(int est, bool& refinePass);
+  // The refinement's rate for the estimate `est`.
+  int refineKbps(int est) const;
   void crispMode();
   void adapt(int est, int mc);
   void dropEncoder();

@@ -258,9 +258,10 @@ TEST(Pipeline, ChangeEndsRefinementAndAStaticPeriodRefinesAgain) {
   EXPECT_EQ(r.enc->refines.size(), 4u);  // on, off (change), on, off (done)
 }
 
-// A keyframe after the passes is encoded at the normal rate control; the still
-// picture must not stay at that quality.
-TEST(Pipeline, KeyframeAfterTheRefinementRefinesTheStillPictureAgain) {
+// A keyframe on a still picture whose passes are over carries the refined
+// picture itself: it is encoded at the refinement's rate control and needs no
+// passes after it, so a still screen costs one frame per periodic keyframe.
+TEST(Pipeline, KeyframeOnARefinedStillPictureIsEncodedRefined) {
   struct Case {
     const char* name;
     std::function<void(Rig&)> key;
@@ -268,6 +269,7 @@ TEST(Pipeline, KeyframeAfterTheRefinementRefinesTheStillPictureAgain) {
   const Case kCases[] = {
       {"viewer's request", [](Rig& r) { r.outs["a"]->keyRequest = true; }},
       {"joining viewer", [](Rig& r) { r.Viewer("b"); }},
+      {"periodic keyframe", [](Rig& r) { r.RunFor(50s); }},
   };
   for (const auto& c : kCases) {
     Rig r;
@@ -276,14 +278,53 @@ TEST(Pipeline, KeyframeAfterTheRefinementRefinesTheStillPictureAgain) {
     ASSERT_EQ(r.enc->Encodes(), 4u) << c.name;
     c.key(r);
     r.RunFor(10s);
-    // The keyframe, then three passes again; normal rate control after them.
     EXPECT_EQ(r.KeyTimes().size(), 2u) << c.name;
-    EXPECT_EQ(r.enc->Encodes(), 8u) << c.name;
-    ASSERT_EQ(r.enc->refines.size(), 4u) << c.name;
-    EXPECT_TRUE(r.enc->refines[2].first) << c.name;
-    EXPECT_FALSE(r.enc->refines[3].first) << c.name;
-    EXPECT_FALSE(r.enc->encoded.back().forceKey) << c.name;
+    EXPECT_EQ(r.enc->Encodes(), 5u) << c.name;
+    EXPECT_TRUE(r.enc->encoded.back().forceKey) << c.name;
+    // Passes on and off, then on and off around the keyframe alone.
+    EXPECT_EQ(r.enc->refines, (std::vector<std::pair<bool, int>>{
+                                  {true, 24000}, {false, 12000}, {true, 24000}, {false, 12000}}))
+        << c.name;
     EXPECT_FALSE(r.loop->refining()) << c.name;
+  }
+}
+
+// A keyframe that comes during the passes is encoded at the normal rate
+// control: the passes start again after it.
+TEST(Pipeline, KeyframeDuringTheRefinementRefinesAgain) {
+  Rig r;
+  r.Viewer("a");
+  r.RunFor(1s, /*moving=*/true);  // the first keyframe is old enough
+  r.RunFor(300ms);
+  ASSERT_TRUE(r.loop->refining());
+  r.outs["a"]->keyRequest = true;
+  r.Turns(1);
+  EXPECT_FALSE(r.loop->refining());
+  r.RunFor(10s);
+  EXPECT_EQ(r.KeyTimes().size(), 2u);
+  ASSERT_EQ(r.enc->refines.size(), 4u);  // on, off (keyframe), on, off (done)
+  EXPECT_FALSE(r.enc->encoded.back().forceKey);
+  EXPECT_FALSE(r.loop->refining());
+}
+
+// On a still screen nothing is encoded, yet a viewer's request is answered
+// at the next turn: its keyframe leaves Send within one frame interval.
+TEST(Pipeline, KeyframeRequestOnAStillScreenIsSentWithinAFrame) {
+  for (const auto fps : {30, 5}) {
+    Rig r(RigOptions{.fps = fps});
+    r.Viewer("a");
+    r.RunFor(10s);
+    const size_t sent = r.outs["a"]->Sent();
+    r.RunFor(5s);
+    ASSERT_EQ(r.outs["a"]->Sent(), sent) << fps << " fps: the still screen is not silent";
+    const auto askedAt = r.Elapsed();
+    r.outs["a"]->keyRequest = true;
+    r.RunFor(std::chrono::milliseconds(1000 / fps));
+    ASSERT_EQ(r.outs["a"]->Sent(), sent + 1) << fps;
+    const auto keys = r.KeyTimes();
+    ASSERT_EQ(keys.size(), 2u) << fps;
+    EXPECT_GE(keys[1], askedAt) << fps;
+    EXPECT_LE(keys[1] - askedAt, std::chrono::milliseconds(1000 / fps)) << fps;
   }
 }
 

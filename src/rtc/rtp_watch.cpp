@@ -1,0 +1,127 @@
+// What the session sees of the packets its connection receives: the stack
+// hands every RTP packet that reached a stream, and every RTCP packet, to the
+// connection's event log, on its worker thread. Ours keeps nothing: on the
+// host it turns each picture-loss indication or full intra request into a
+// keyframe request at once, not when the next frame reaches the encoder; on
+// the viewer it notes when the last packet came and whether it ended a frame.
+#include <api/rtc_event_log/rtc_event_log.h>
+#include <api/rtc_event_log/rtc_event_log_factory_interface.h>
+#include <logging/rtc_event_log/events/rtc_event_rtcp_packet_incoming.h>
+#include <logging/rtc_event_log/events/rtc_event_rtp_packet_incoming.h>
+
+#include "rtc/session_impl.h"
+
+namespace talvo::rtc {
+
+bool HasKeyframeRequest(std::span<const uint8_t> rtcp) {
+  constexpr uint8_t kPayloadFeedback = 206;
+  constexpr uint8_t kPLI = 1, kFIR = 4;
+  size_t off = 0;
+  while (off + 4 <= rtcp.size()) {
+    const uint8_t* h = rtcp.data() + off;
+    if (h[0] >> 6 != 2) return false;
+    const size_t len = (static_cast<size_t>(h[2]) << 8 | h[3]) * 4 + 4;
+    if (off + len > rtcp.size()) return false;
+    const uint8_t fmt = h[0] & 0x1f;
+    if (h[1] == kPayloadFeedback && (fmt == kPLI || fmt == kFIR)) return true;
+    off += len;
+  }
+  return false;
+}
+
+void Shared::rtpArrived(uint32_t ssrc, uint16_t seq, bool marker, size_t payload) {
+  if (payload == 0) return;  // padding that probes the path
+  std::lock_guard lock(rxMu);
+  rxLast = std::chrono::steady_clock::now();
+  rxMidFrame = !marker;
+  ++rxSerial;
+  if (!mediaSsrc || ssrc != *mediaSsrc) {
+    if (mediaSsrc) ++rxRepaired;  // a retransmission
+    return;
+  }
+  if (haveSeq) {
+    const auto ahead = static_cast<uint16_t>(seq - highSeq);
+    if (ahead == 0 || ahead >= 0x8000) return;  // a duplicate or a late one
+    rxMissing += ahead - 1;
+  }
+  haveSeq = true;
+  highSeq = seq;
+}
+
+void Shared::rxStart() {
+  std::lock_guard lock(rxMu);
+  rxLast = std::chrono::steady_clock::now();
+  rxMidFrame = true;
+  ++rxSerial;
+}
+
+Shared::RxState Shared::rxState() {
+  std::lock_guard lock(rxMu);
+  return {rxLast, rxMidFrame, rxSerial};
+}
+
+void Shared::mediaFrom(uint32_t ssrc) {
+  std::lock_guard lock(rxMu);
+  if (mediaSsrc == ssrc) return;
+  mediaSsrc = ssrc;
+  haveSeq = false;
+}
+
+int64_t Shared::takeLost() {
+  std::lock_guard lock(rxMu);
+  const int64_t n = rxMissing - rxRepaired;
+  rxMissing = rxRepaired = 0;
+  return std::max<int64_t>(n, 1);
+}
+
+namespace {
+
+class PacketTap : public webrtc::RtcEventLog {
+ public:
+  explicit PacketTap(std::weak_ptr<Shared> shared) : shared_(std::move(shared)) {}
+  bool StartLogging(std::unique_ptr<webrtc::RtcEventLogOutput>, int64_t) override { return false; }
+  void StopLogging() override {}
+  void Log(std::unique_ptr<webrtc::RtcEvent> event) override {
+    if (!event) return;
+    switch (event->GetType()) {
+      case webrtc::RtcEvent::Type::RtcpPacketIncoming: {
+        const auto& p = static_cast<const webrtc::RtcEventRtcpPacketIncoming&>(*event).packet();
+        if (!HasKeyframeRequest({p.data(), p.size()})) return;
+        if (auto sh = shared_.lock()) sh->kf.store(true);
+        return;
+      }
+      case webrtc::RtcEvent::Type::RtpPacketIncoming: {
+        const auto& p = static_cast<const webrtc::RtcEventRtpPacketIncoming&>(*event);
+        if (auto sh = shared_.lock()) sh->rtpArrived(p.Ssrc(), p.SequenceNumber(), p.Marker(), p.payload_length());
+        return;
+      }
+      default:
+        return;
+    }
+  }
+
+ private:
+  std::weak_ptr<Shared> shared_;
+};
+
+class PacketTapFactory : public webrtc::RtcEventLogFactoryInterface {
+ public:
+  explicit PacketTapFactory(std::weak_ptr<Shared> shared) : shared_(std::move(shared)) {}
+  std::unique_ptr<webrtc::RtcEventLog> Create(webrtc::RtcEventLog::EncodingType) const override {
+    return std::make_unique<PacketTap>(shared_);
+  }
+  std::unique_ptr<webrtc::RtcEventLog> CreateRtcEventLog(webrtc::RtcEventLog::EncodingType t) override {
+    return Create(t);
+  }
+
+ private:
+  std::weak_ptr<Shared> shared_;
+};
+
+}  // namespace
+
+std::unique_ptr<webrtc::RtcEventLogFactoryInterface> NewPacketTap(std::shared_ptr<Shared> shared) {
+  return std::make_unique<PacketTapFactory>(shared);
+}
+
+}  // namespace talvo::rtc
