@@ -178,7 +178,7 @@ int Run(Startup& s) {
     p.sh->Start(c, peer, std::move(out));
   };
   parts.shareStop = [&p](const std::string& peer) { p.sh->Stop(peer); };
-  parts.inject = [&p](const std::string& peer, const input::Event& e) { p.sh->Inject(peer, e); };
+  parts.inject = [&p](const std::string& peer, const input::Event& e) { p.sh->Queue(peer, e); };
   parts.selectDisplay = [&p](const std::string& peer, int i) { (void)p.sh->SetDisplay(peer, i); };
   parts.setQuality = [&p](const std::string& peer, int cap) { p.sh->SetQuality(peer, cap); };
   parts.displays = [&p] { return p.sh->Displays(); };
