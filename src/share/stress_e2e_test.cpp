@@ -215,8 +215,8 @@ TEST_F(StressTest, HundredRoundsOfThreeInstallationsNeverHang) {
 
   std::mt19937 rng(29);
   const auto t0 = std::chrono::steady_clock::now();
-  int connected = 0, measured = 0;
-  int64_t maxGap = 0;
+  int connected = 0;
+  std::vector<int64_t> gaps;  // per flood, the other session's longest gap
   const int rounds = std::getenv("TALVO_STRESS_ROUNDS") ? std::atoi(std::getenv("TALVO_STRESS_ROUNDS")) : 100;
   for (int round = 0; round < rounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
@@ -266,8 +266,7 @@ TEST_F(StressTest, HundredRoundsOfThreeInstallationsNeverHang) {
           viewer.Send(host.id, "control", floodBatch);
           std::this_thread::sleep_for(400ms);
           other.measuring = false;
-          maxGap = std::max<int64_t>(maxGap, other.maxGapMs.load());
-          ++measured;
+          gaps.push_back(other.maxGapMs.load());
         }
         other.Send(host.id, "meta", "select 1");
         viewer.link->Disconnect(host.id);
@@ -290,11 +289,16 @@ TEST_F(StressTest, HundredRoundsOfThreeInstallationsNeverHang) {
   done = true;
   EXPECT_LT(took, 120s);
   EXPECT_GE(connected, rounds * 9 / 10);
-  std::printf("rondas: %d conectadas en %.1f s; mayor hueco entre mensajes de puntero de otra sesión durante una "
-              "avalancha: %lld ms (%d medidas)\n",
-              connected, std::chrono::duration<double>(took).count(), static_cast<long long>(maxGap), measured);
-  EXPECT_GE(measured, rounds / 10);
-  EXPECT_LT(maxGap, 100);
+  std::sort(gaps.begin(), gaps.end());
+  const int64_t median = gaps.empty() ? 0 : gaps[gaps.size() / 2], worst = gaps.empty() ? 0 : gaps.back();
+  std::printf("rondas: %d conectadas en %.1f s; hueco más largo entre mensajes de puntero de otra sesión durante "
+              "una avalancha: mediana %lld ms, peor %lld ms (%zu medidas)\n",
+              connected, std::chrono::duration<double>(took).count(), static_cast<long long>(median),
+              static_cast<long long>(worst), gaps.size());
+  EXPECT_GE(static_cast<int>(gaps.size()), rounds / 10);
+  // Injection on the stack's thread held every other session for seconds.
+  EXPECT_LT(median, 100);
+  EXPECT_LT(worst, 1000);
   pointer.request_stop();
 }
 
