@@ -266,7 +266,8 @@ TEST_F(StressTest, HundredRoundsOfThreeInstallationsNeverHang) {
           viewer.Send(host.id, "control", floodBatch);
           std::this_thread::sleep_for(400ms);
           other.measuring = false;
-          gaps.push_back(other.maxGapMs.load());
+          // A gap still open at the end counts too.
+          gaps.push_back(std::max<int64_t>(other.maxGapMs.load(), nowMs() - other.lastCursorMs.load()));
         }
         other.Send(host.id, "meta", "select 1");
         viewer.link->Disconnect(host.id);
