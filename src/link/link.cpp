@@ -80,8 +80,11 @@ Link::~Link() {
 
 void Link::SetHandlers(Handlers h) {
   auto p = std::make_shared<const Handlers>(std::move(h));
-  std::lock_guard lock(mu_);
-  handlers_ = std::move(p);
+  {
+    std::lock_guard lock(mu_);
+    handlers_.swap(p);
+  }
+  // The old handlers (and what they hold) go without the lock.
 }
 
 std::shared_ptr<const Handlers> Link::handlers() {
@@ -473,10 +476,16 @@ base::Result<Link::SessionPtr> Link::newSession(const std::string& peer, bool of
   };
   sess->SetCallbacks(std::move(cb));
 
+  // The replaced session, if any, is not closed here; it may be its last
+  // reference, and its destructor waits for the stack's thread, so it goes
+  // after the lock is released.
+  SessionPtr replaced;
   {
     std::lock_guard lock(mu_);
-    sessions_[peer] = sess;
+    SessionPtr& slot = sessions_[peer];
+    replaced = std::exchange(slot, sess);
   }
+  replaced.reset();
   armWatchdog(peer, sess, kReasonICE);
   return sess;
 }
@@ -540,6 +549,8 @@ void Link::disarmWatchdog(const std::string& peer) {
 void Link::watchdogExpired(const std::string& peer, uint64_t id, bool withSession,
                            const std::weak_ptr<PeerSession>& armed, const std::string& reason) {
   base::Timer self_timer;
+  // Copies of sessions live outside the lock: `was` may be the last reference.
+  SessionPtr cur, was;
   {
     std::lock_guard lock(mu_);
     auto it = watchdogs_.find(peer);
@@ -548,10 +559,12 @@ void Link::watchdogExpired(const std::string& peer, uint64_t id, bool withSessio
     self_timer = std::move(it->second.timer);
     watchdogs_.erase(it);
     auto s = sessions_.find(peer);
-    SessionPtr cur = s == sessions_.end() ? nullptr : s->second;
-    SessionPtr was = armed.lock();
+    cur = s == sessions_.end() ? nullptr : s->second;
+    was = armed.lock();
     if (withSession ? (was == nullptr || cur != was) : cur != nullptr) return;
   }
+  cur.reset();
+  was.reset();
   base::Logf("link: %s no conectó en %s (%s); se abandona", peer, kWatchdog, reason);
   clearPake(peer);
   dropSession(peer);

@@ -4,10 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -815,6 +819,116 @@ TEST_F(LinkTest, LateEventsOfAReplacedSessionAreHarmless) {
   // The current session's watchdog was left alone.
   clock_.Advance(45s);
   EXPECT_TRUE(viewer_.Saw(std::string("failed ") + kHost + " el equipo remoto no respondió a la solicitud de conexión"));
+}
+
+// The stack's signalling thread in miniature: tasks run one after another on
+// a thread of its own, and RunAndWait waits for one as the stack's blocking
+// call does, up to a limit past which the wait counts as a deadlock.
+class StackThread {
+ public:
+  StackThread() : t_([this](std::stop_token st) { loop(st); }) {}
+  ~StackThread() {
+    t_.request_stop();
+    cv_.notify_all();
+  }
+  // False when fn had not run within the limit.
+  bool RunAndWait(std::function<void()> fn, std::chrono::milliseconds limit) {
+    auto done = std::make_shared<bool>(false);
+    {
+      std::lock_guard lock(mu_);
+      tasks_.push_back([fn = std::move(fn), done, this] {
+        fn();
+        std::lock_guard l(mu_);
+        *done = true;
+        doneCv_.notify_all();
+      });
+    }
+    cv_.notify_all();
+    std::unique_lock lock(mu_);
+    return doneCv_.wait_for(lock, limit, [&] { return *done; });
+  }
+
+ private:
+  void loop(std::stop_token st) {
+    std::unique_lock lock(mu_);
+    while (!st.stop_requested()) {
+      if (tasks_.empty()) {
+        cv_.wait(lock);
+        continue;
+      }
+      auto fn = std::move(tasks_.front());
+      tasks_.pop_front();
+      lock.unlock();
+      fn();
+      lock.lock();
+    }
+  }
+  std::mutex mu_;
+  std::condition_variable cv_, doneCv_;
+  std::deque<std::function<void()>> tasks_;
+  std::jthread t_;
+};
+
+// A session whose destructor waits for the stack's thread, which meanwhile
+// calls into the Link (as any of its callbacks does).
+class ThreadBoundSession : public FakeSession {
+ public:
+  ThreadBoundSession(rtc::Config cfg, std::string peer, rtc::SendFunc send, StackThread& stack,
+                     std::weak_ptr<Link>& link, std::atomic<int>& stalls)
+      : FakeSession(std::move(cfg), std::move(peer), std::move(send), 1), stack_(stack), link_(link), stalls_(stalls) {}
+  ~ThreadBoundSession() override {
+    auto link = link_.lock();
+    if (!link) return;
+    if (!stack_.RunAndWait([&] { (void)link->Name(peer); }, 2s)) ++stalls_;
+  }
+
+ private:
+  StackThread& stack_;
+  std::weak_ptr<Link>& link_;
+  std::atomic<int>& stalls_;
+};
+
+TEST(LinkLocks, AReplacedSessionIsReleasedOutsideTheLock) {
+  struct Case {
+    const char* name;
+    std::function<void(Link&)> firstSession;
+  };
+  const Case kCases[] = {
+      {"a second connection to the same peer", [](Link& l) { ASSERT_TRUE(l.Connect(kHost, "", {})); }},
+      {"connecting back to the peer that controls this screen",
+       [](Link& l) {
+         l.Accept(kHost);
+         protocol::Envelope env;
+         env.type = "connect";
+         env.from = kHost;
+         protocol::Signal offer;
+         offer.kind = kind::kOffer;
+         offer.sdp = "v=0\r\n";
+         env.payload = protocol::Encode(offer);
+         l.HandleEnvelope(env);
+       }},
+  };
+  for (const Case& c : kCases) {
+    StackThread stack;
+    std::atomic<int> stalls{0}, made{0};
+    std::weak_ptr<Link> weak;
+    Options opts;
+    opts.sessions = [&](rtc::Config cfg, std::string peer,
+                        rtc::SendFunc send) -> base::Result<std::shared_ptr<PeerSession>> {
+      ++made;
+      // Only the Link holds it, so replacing it releases it.
+      return std::make_shared<ThreadBoundSession>(std::move(cfg), std::move(peer), std::move(send), stack, weak,
+                                                  stalls);
+    };
+    auto link = Link::New([](protocol::Envelope) {}, rtc::Config{}, opts);
+    weak = link;
+    c.firstSession(*link);
+    ASSERT_EQ(made.load(), 1) << c.name;
+    ASSERT_TRUE(link->Connect(kHost, "", {})) << c.name;
+    EXPECT_EQ(made.load(), 2) << c.name;
+    EXPECT_EQ(stalls.load(), 0) << c.name << ": the old session was released with the Link's lock held";
+    weak.reset();
+  }
 }
 
 TEST_F(LinkTest, NegotiationWithoutSessionOrAuthorisationIsIgnored) {

@@ -1,6 +1,8 @@
 #include "share/sharer.h"
 
+#include <algorithm>
 #include <cstdlib>
+#include <limits>
 
 #include "base/format.h"
 #include "base/log.h"
@@ -18,6 +20,16 @@ namespace {
 // the last line about them was written (Unix ns).
 std::atomic<int64_t> hpDropCount{0};
 std::atomic<int64_t> hpLastLog{0};
+// Remote events dropped because their peer's queue was full, and when the
+// last line about them was written (Unix ns).
+std::atomic<int64_t> inDropCount{0};
+std::atomic<int64_t> inLastLog{0};
+
+// The units of work of one event: a wheel event is one per step.
+int64_t inputCost(const input::Event& ev) {
+  if (ev.t != input::kWheel) return 1;
+  return std::max<int64_t>(1, std::abs(static_cast<int64_t>(ev.w)) + std::abs(static_cast<int64_t>(ev.h)));
+}
 
 int64_t systemWallNanos() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -37,6 +49,8 @@ bool DebugInputEnabled() {
 }
 
 int64_t HostPriorityDrops() { return hpDropCount.load(); }
+
+int64_t Sharer::InputDrops() { return inDropCount.load(); }
 
 std::unique_ptr<Sharer> Sharer::NewWithDeps(Deps deps, int fps, int bitrate, int maxWidth, int cpuUsed,
                                             std::string_view codecName, int defaultDisplay, bool cursorOverlay) {
@@ -61,9 +75,13 @@ Sharer::Sharer(Deps deps, int fps, int bitrate, int maxWidth, int cpuUsed, std::
     bitrate_ = AutoBitrate(defaultDisplay_);
     Logf("bitrate auto: %d kbps (pantalla %d)", bitrate_, defaultDisplay_);
   }
+  reaper_ = std::jthread([this](std::stop_token st) { reapLoop(st); });
+  injector_ = std::jthread([this](std::stop_token st) { inputLoop(st); });
 }
 
 Sharer::~Sharer() {
+  injector_.request_stop();
+  injector_ = {};
   retired gone;
   {
     std::lock_guard lock(mu_);
@@ -74,7 +92,10 @@ Sharer::~Sharer() {
     pipes_.clear();
     subs_.clear();
   }
-  reap(gone);
+  retire(gone);
+  // The reaper joins what is left before it ends.
+  reaper_.request_stop();
+  reaper_ = {};
 }
 
 int Sharer::AutoBitrate(int display) {
@@ -133,10 +154,85 @@ void Sharer::detachLocked(const std::shared_ptr<subscriber>& s, retired& gone) {
   pipes_.erase(it);
 }
 
-void Sharer::reap(retired& gone) {
-  for (auto& p : gone)
-    if (p->task.joinable()) p->task.join();
+void Sharer::retire(retired& gone) {
+  if (gone.empty()) return;
+  {
+    std::lock_guard lock(reapMu_);
+    for (auto& p : gone) retired_.push_back(std::move(p));
+  }
   gone.clear();
+  reapCv_.notify_all();
+}
+
+void Sharer::reapLoop(std::stop_token st) {
+  for (;;) {
+    retired batch;
+    {
+      std::unique_lock lock(reapMu_);
+      reaping_ = false;
+      reapCv_.notify_all();
+      reapCv_.wait(lock, st, [&] { return !retired_.empty(); });
+      if (retired_.empty()) return;  // stopped with nothing left
+      batch.swap(retired_);
+      reaping_ = true;
+    }
+    // Each was cancelled: its loop ends at its next check of the context.
+    for (auto& p : batch)
+      if (p->task.joinable()) p->task.join();
+    batch.clear();
+  }
+}
+
+void Sharer::Settle() {
+  {
+    std::unique_lock lock(reapMu_);
+    reapCv_.wait(lock, [&] { return retired_.empty() && !reaping_; });
+  }
+  std::unique_lock lock(inMu_);
+  inCv_.wait(lock, [&] { return input_.empty() && !injecting_; });
+}
+
+void Sharer::Queue(const std::string& peer, const input::Event& ev) {
+  const int64_t cost = inputCost(ev);
+  {
+    std::lock_guard lock(inMu_);
+    queuedInput& q = input_[peer];
+    if (q.cost + cost <= kInputBudget) {
+      q.cost += cost;
+      q.events.push_back(ev);
+      inCv_.notify_all();
+      return;
+    }
+    if (q.events.empty()) input_.erase(peer);
+  }
+  const int64_t n = ++inDropCount;
+  const int64_t now = deps_.wallNanos();
+  int64_t prev = inLastLog.load();
+  if (now - prev > 2'000'000'000 && inLastLog.compare_exchange_strong(prev, now))
+    Logf("input remoto de %s descartado: cola llena (%d eventos descartados en total)", peer, n);
+}
+
+void Sharer::inputLoop(std::stop_token st) {
+  std::unique_lock lock(inMu_);
+  std::string after;  // the peer served last; the next one in order comes next
+  for (;;) {
+    injecting_ = false;
+    inCv_.notify_all();
+    inCv_.wait(lock, st, [&] { return !input_.empty(); });
+    if (st.stop_requested()) return;
+    auto it = input_.upper_bound(after);
+    if (it == input_.end()) it = input_.begin();
+    const std::string peer = it->first;
+    input::Event ev = std::move(it->second.events.front());
+    it->second.events.pop_front();
+    it->second.cost -= inputCost(ev);
+    if (it->second.events.empty()) input_.erase(it);
+    after = peer;
+    injecting_ = true;
+    lock.unlock();
+    Inject(peer, ev);
+    lock.lock();
+  }
 }
 
 void Sharer::Start(std::stop_token ctx, const std::string& peer, std::shared_ptr<rtc::VideoOut> out) {
@@ -155,10 +251,14 @@ void Sharer::Start(std::stop_token ctx, const std::string& peer, std::shared_ptr
     subs_[peer] = s;
     attachLocked(s);
   }
-  reap(gone);
+  retire(gone);
 }
 
 void Sharer::Stop(const std::string& peer) {
+  {
+    std::lock_guard lock(inMu_);
+    input_.erase(peer);
+  }
   retired gone;
   {
     std::lock_guard lock(mu_);
@@ -167,7 +267,7 @@ void Sharer::Stop(const std::string& peer) {
     detachLocked(it->second, gone);
     subs_.erase(it);
   }
-  reap(gone);
+  retire(gone);
 }
 
 bool Sharer::SetDisplay(const std::string& peer, int display) {
@@ -184,7 +284,7 @@ bool Sharer::SetDisplay(const std::string& peer, int display) {
     s->needKey.store(true);
     attachLocked(s);
   }
-  reap(gone);
+  retire(gone);
   return true;
 }
 
@@ -233,15 +333,20 @@ void Sharer::Inject(const std::string& peer, const input::Event& ev) {
 
   const base::Rect b = deps_.screen->Bounds(display);
   const int64_t W = b.Dx(), H = b.Dy();
-  int x = ev.x, y = ev.y;
+  int64_t x = ev.x, y = ev.y;
   if (ev.nx > 0 || ev.ny > 0) {
     x = clampInt(static_cast<int>(ev.nx * W / 65535), 0, static_cast<int>(W - 1));
     y = clampInt(static_cast<int>(ev.ny * H / 65535), 0, static_cast<int>(H - 1));
   } else if (fw > 0 && fh > 0) {
-    x = static_cast<int>(ev.x * W / fw);
-    y = static_cast<int>(ev.y * H / fh);
+    x = ev.x * W / fw;
+    y = ev.y * H / fh;
   }
-  const int ax = b.min.x + x, ay = b.min.y + y;
+  // A peer's raw coordinates may be anything: the sum saturates at the ends
+  // of the int range instead of overflowing.
+  auto saturate = [](int64_t v) {
+    return static_cast<int>(std::clamp<int64_t>(v, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
+  };
+  const int ax = saturate(b.min.x + x), ay = saturate(b.min.y + y);
   if (deps_.debugInput && ev.t != input::kMouseMove) {
     Logf("inject %s: remoto(%d,%d) frame=%dx%d pantalla=%v -> abs(%d,%d) botón=%d tecla=%d", ev.t, ev.x, ev.y, fw, fh,
          base::Sprintf("(%d,%d)-(%d,%d)", b.min.x, b.min.y, b.max.x, b.max.y), ax, ay, ev.b, ev.k);

@@ -5,12 +5,17 @@
 //
 // Every operation may be called from any task at any time. The engine's lock
 // is taken before a pipeline's, never the other way; no lock is held while
-// encoding, sending, injecting or calling a handler.
+// encoding, sending, injecting or calling a handler. No operation waits for a
+// pipeline's task: a retired pipeline ends on its own at its next check of
+// its context and is joined by the engine's reaper task. Queued remote input
+// is injected by the engine's input task.
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -19,6 +24,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "control/msg.h"
@@ -50,7 +56,7 @@ class Sharer {
   static std::unique_ptr<Sharer> NewWithDeps(Deps deps, int fps, int bitrate, int maxWidth, int cpuUsed,
                                              std::string_view codecName, int defaultDisplay,
                                              bool cursorOverlay);
-  // Cancels every pipeline and waits for its tasks.
+  // Cancels every pipeline and waits for its tasks and the engine's own.
   ~Sharer();
   Sharer(const Sharer&) = delete;
   Sharer& operator=(const Sharer&) = delete;
@@ -61,8 +67,9 @@ class Sharer {
   // Subscribes the peer to the default display (replacing a subscription it
   // has). The first Start's context rules every pipeline, also later ones.
   void Start(std::stop_token ctx, const std::string& peer, std::shared_ptr<rtc::VideoOut> out);
-  // Ends the peer's subscription; its display's pipeline ends with its last
-  // viewer, and its tasks are gone when Stop returns.
+  // Ends the peer's subscription and drops its queued input; its display's
+  // pipeline ends with its last viewer, at the pipeline's next check of its
+  // context. Returns without waiting for the pipeline.
   void Stop(const std::string& peer);
   // Moves the peer to another display; false for an index out of range or a
   // peer without subscription.
@@ -75,8 +82,13 @@ class Sharer {
   // Remote input waits while local input is younger than ms (0 or less: never).
   void SetHostPriorityMs(int64_t ms);
 
-  // Injects one input event of a peer into this machine.
+  // Injects one input event of a peer into this machine, on the caller's task.
   void Inject(const std::string& peer, const input::Event& ev);
+  // Queues one input event of a peer for the engine's input task and returns
+  // at once. Each peer may have kInputBudget units of work queued (an event
+  // is one unit, a wheel event one per step); what does not fit is dropped.
+  void Queue(const std::string& peer, const input::Event& ev);
+  static constexpr int64_t kInputBudget = 2048;
   // Logs and reports every viewer's rates each interval until ctx ends.
   void ReportLoop(std::stop_token ctx, std::chrono::nanoseconds interval);
   // The host's displays, in enumeration order.
@@ -95,6 +107,11 @@ class Sharer {
 
   // The pipelines running now, and a peer's subscription (tests).
   size_t Pipelines();
+  // Waits until every retired pipeline has been joined and the queued input
+  // injected (tests).
+  void Settle();
+  // Remote events dropped because their peer's queue was full.
+  static int64_t InputDrops();
   std::shared_ptr<subscriber> subscription(const std::string& peer);
 
  private:
@@ -104,8 +121,12 @@ class Sharer {
   using retired = std::vector<std::shared_ptr<pipeline>>;
   void attachLocked(const std::shared_ptr<subscriber>& s);
   void detachLocked(const std::shared_ptr<subscriber>& s, retired& gone);
-  // Waits for the tasks of pipelines that were removed (no lock held).
-  static void reap(retired& gone);
+  // Hands removed pipelines to the reaper task (no lock held).
+  void retire(retired& gone);
+  // The reaper task: joins retired pipelines until the engine ends.
+  void reapLoop(std::stop_token st);
+  // The input task: injects queued events, one per peer in turn.
+  void inputLoop(std::stop_token st);
 
   Deps deps_;
   const int fps_;
@@ -122,6 +143,26 @@ class Sharer {
   std::optional<std::stop_token> baseCtx_;
   std::map<std::string, std::shared_ptr<subscriber>> subs_;
   std::map<int, std::shared_ptr<pipeline>> pipes_;
+
+  // Retired pipelines not yet joined; a lock of its own, innermost.
+  std::mutex reapMu_;
+  std::condition_variable_any reapCv_;
+  retired retired_;
+  bool reaping_ = false;
+
+  // Queued remote input per peer; a lock of its own, innermost.
+  struct queuedInput {
+    std::deque<input::Event> events;
+    int64_t cost = 0;
+  };
+  std::mutex inMu_;
+  std::condition_variable_any inCv_;
+  std::map<std::string, queuedInput> input_;
+  bool injecting_ = false;
+
+  // Last members: started after everything above exists, joined first.
+  std::jthread reaper_;
+  std::jthread injector_;
 };
 
 // Remote events dropped by host priority since the process started.

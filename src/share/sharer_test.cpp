@@ -8,7 +8,10 @@
 #include <tlhelp32.h>
 #endif
 
+#include <condition_variable>
 #include <fstream>
+#include <latch>
+#include <limits>
 #include <random>
 #include <thread>
 
@@ -58,7 +61,8 @@ bool Eventually(P pred, std::chrono::milliseconds timeout = 5s) {
 // tasks in real time (captures wait their time-out); otherwise on a fake
 // clock that only the test moves.
 struct Engine {
-  explicit Engine(bool realClock = true, bool debugInput = false) {
+  explicit Engine(bool realClock = true, bool debugInput = false, std::shared_ptr<FakeInjector> injector = nullptr) {
+    if (injector) inj = std::move(injector);
     screen = std::make_shared<FakeScreen>(realClock ? base::SystemClock() : fake, /*advanceClock=*/false);
     screen->AddDisplay(base::Rect{{0, 0}, {1920, 1080}});
     screen->AddDisplay(base::Rect{{1920, 0}, {3840, 1080}});
@@ -249,6 +253,28 @@ TEST(Sharer, InjectUsesTheViewersDisplayAndFrameSize) {
   e.sh->Stop("p");
 }
 
+TEST(Sharer, RawCoordinatesAtTheEndsOfTheRangeSaturate) {
+  constexpr int kMax = std::numeric_limits<int>::max(), kMin = std::numeric_limits<int>::min();
+  struct Case {
+    int display;
+    input::Event ev;
+    std::string call;
+  };
+  const Case kCases[] = {
+      {1, {.t = "mm", .x = kMax, .y = kMax}, base::Sprintf("move %d,%d", kMax, kMax)},
+      {2, {.t = "md", .x = kMin, .y = kMin, .b = 1}, base::Sprintf("button 1 down at %d,%d", kMin, kMin)},
+      {2, {.t = "mm", .x = kMax, .y = kMin + 100}, base::Sprintf("move %d,%d", kMax - 1280, kMin)},
+  };
+  for (const auto& c : kCases) {
+    Engine e(false);  // no turn runs: no frame size, the raw coordinates count
+    e.sh->Start(e.ctx.get_token(), "p", e.Out("p"));
+    ASSERT_TRUE(e.sh->SetDisplay("p", c.display));
+    e.sh->Inject("p", c.ev);
+    EXPECT_EQ(e.inj->Calls(), std::vector<std::string>{c.call}) << input::Encode(c.ev);
+    e.ctx.request_stop();
+  }
+}
+
 TEST(Sharer, InjectLogsErrorsAndDebugLines) {
   Engine e(false, /*debugInput=*/true);
   e.inj->fail = true;
@@ -301,6 +327,7 @@ TEST(Sharer, SubscriptionsAndPipelines) {
   e.sh->Stop("a");  // nothing left to stop
   e.sh->SetQuality("a", 100);
   EXPECT_EQ(e.sh->Pipelines(), 0u);
+  e.sh->Settle();
   EXPECT_EQ(ProcessThreads(), threads);
   EXPECT_EQ(e.screen->OpenCapturers(), 0);
   EXPECT_EQ(e.enc->closed, static_cast<int>(e.enc->Creates()));
@@ -383,6 +410,7 @@ TEST(Sharer, ConcurrentCallsKeepTheTablesConsistent) {
   EXPECT_EQ(e.sh->Pipelines(), watched.size());
   for (int i = 0; i < 4; ++i) e.sh->Stop("p" + std::to_string(i));
   EXPECT_EQ(e.sh->Pipelines(), 0u);
+  e.sh->Settle();
   EXPECT_EQ(ProcessThreads(), threads);
   EXPECT_EQ(e.screen->OpenCapturers(), 0);
   EXPECT_EQ(e.enc->closed, static_cast<int>(e.enc->Creates()));
@@ -430,6 +458,158 @@ TEST(Sharer, ReportLoopMetrics) {
   EXPECT_TRUE(e.log.Has("métrica a: 2500 kbps, 29.6 fps"));
   EXPECT_TRUE(e.log.Has("métrica a: 2 kbps, 0.0 fps"));
   EXPECT_EQ(e.log.Count("métrica b"), 0);
+}
+
+// A send that does not return until the test lets it (or 2 s have passed), as
+// a data channel or video send that waits for the stack's busy thread does.
+class HeldVideoOut : public FakeVideoOut {
+ public:
+  base::Status Send(std::span<const uint8_t> frame, int durMs) override {
+    entered.store(true);
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, 2s, [&] { return released; });
+    return FakeVideoOut::Send(frame, durMs);
+  }
+  void Release() {
+    std::lock_guard lock(mu);
+    released = true;
+    cv.notify_all();
+  }
+  std::atomic<bool> entered{false};
+  std::mutex mu;
+  std::condition_variable cv;
+  bool released = false;
+};
+
+// The entry points retire a pipeline and return: none of them waits for the
+// retired pipeline's send or pointer report in progress, which may be waiting
+// for the very thread that called them.
+TEST(Sharer, NoEntryPointWaitsForARetiredPipeline) {
+  enum class Held { kSend, kCursor };
+  struct Case {
+    const char* name;
+    Held held;
+    std::function<void(Sharer&, std::stop_token)> retire;
+  };
+  const Case kCases[] = {
+      {"Stop, send in progress", Held::kSend, [](Sharer& sh, std::stop_token) { sh.Stop("a"); }},
+      {"SetDisplay, send in progress", Held::kSend, [](Sharer& sh, std::stop_token) { sh.SetDisplay("a", 1); }},
+      {"Start again, send in progress", Held::kSend,
+       [](Sharer& sh, std::stop_token ctx) { sh.Start(ctx, "a", std::make_shared<FakeVideoOut>()); }},
+      {"Stop, pointer report in progress", Held::kCursor, [](Sharer& sh, std::stop_token) { sh.Stop("a"); }},
+      {"SetDisplay, pointer report in progress", Held::kCursor,
+       [](Sharer& sh, std::stop_token) { sh.SetDisplay("a", 2); }},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Engine e;
+    const int threads = ProcessThreads();
+    auto out = std::make_shared<HeldVideoOut>();
+    std::latch cursorEntered(1), cursorRelease(1);
+    std::atomic<bool> cursorOnce{false};
+    e.sh->OnCursor = [&](const std::string&, int, int, bool) {
+      if (c.held != Held::kCursor || cursorOnce.exchange(true)) return;
+      cursorEntered.count_down();
+      for (int i = 0; i < 200 && !cursorRelease.try_wait(); ++i) std::this_thread::sleep_for(10ms);
+    };
+    if (c.held == Held::kCursor) out->Release();
+    e.screen->SetCursor({5, 5, true});
+    e.sh->Start(e.ctx.get_token(), "a", out);
+    if (c.held == Held::kSend) {
+      ASSERT_TRUE(Eventually([&] { return out->entered.load(); }));
+    } else {
+      ASSERT_TRUE(Eventually([&] { return cursorEntered.try_wait(); }));
+    }
+    const auto t0 = std::chrono::steady_clock::now();
+    c.retire(*e.sh, e.ctx.get_token());
+    const auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_LT(took, 50ms);
+    out->Release();
+    cursorRelease.count_down();
+    e.sh->Stop("a");
+    e.sh->Settle();
+    EXPECT_EQ(e.sh->Pipelines(), 0u);
+    EXPECT_EQ(ProcessThreads(), threads);
+    EXPECT_EQ(e.screen->OpenCapturers(), 0);
+  }
+}
+
+// An injector whose calls wait at a gate, so that the test decides when the
+// input task moves on.
+class GatedInjector : public FakeInjector {
+ public:
+  base::Status MouseMoveAbs(int x, int y) override {
+    gate();
+    return FakeInjector::MouseMoveAbs(x, y);
+  }
+  base::Status Wheel(int steps) override {
+    gate();
+    return FakeInjector::Wheel(steps);
+  }
+  base::Status Key(int vk, bool down) override {
+    gate();
+    return FakeInjector::Key(vk, down);
+  }
+  void Open() {
+    std::lock_guard lock(mu);
+    open = true;
+    cv.notify_all();
+  }
+  std::atomic<int> waiting{0};
+
+ private:
+  void gate() {
+    std::unique_lock lock(mu);
+    ++waiting;
+    cv.wait(lock, [&] { return open; });
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+};
+
+TEST(Sharer, QueuedInputIsBoundedPerPeerAndTakenInTurns) {
+  auto gated = std::make_shared<GatedInjector>();
+  Engine e(false, false, gated);
+  const int64_t drops = Sharer::InputDrops();
+  // The first event occupies the input task at the gate.
+  const auto t0 = std::chrono::steady_clock::now();
+  e.sh->Queue("a", input::Event{.t = "mm", .x = 1, .y = 1});
+  ASSERT_TRUE(Eventually([&] { return gated->waiting.load() == 1; }));
+  // A wheel counts one unit per step: two of half the budget fit, a third not.
+  const int half = static_cast<int>(Sharer::kInputBudget / 2);
+  e.sh->Queue("a", input::Event{.t = "wh", .w = half});
+  e.sh->Queue("a", input::Event{.t = "wh", .w = -half});
+  e.sh->Queue("a", input::Event{.t = "wh", .w = 1});
+  // A flood of keys from a second peer: its budget is its own.
+  for (int i = 0; i < 3 * Sharer::kInputBudget; ++i)
+    e.sh->Queue("b", input::Event{.t = i % 2 ? "ku" : "kd", .k = 0xE8});
+  e.sh->Queue("c", input::Event{.t = "mm", .x = 2, .y = 2});
+  // Queuing never waited for the injection.
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  EXPECT_EQ(Sharer::InputDrops() - drops, 1 + 2 * Sharer::kInputBudget);
+  EXPECT_EQ(e.log.Count("input remoto de a descartado: cola llena"), 1);
+  gated->Open();
+  e.sh->Settle();
+  const auto calls = e.inj->Calls();
+  ASSERT_EQ(calls.size(), 1u + 2 + static_cast<size_t>(Sharer::kInputBudget) + 1);
+  // Peers are served in turn: c's move does not wait behind b's flood.
+  const std::vector<std::string> head(calls.begin(), calls.begin() + 4);
+  EXPECT_EQ(head, (std::vector<std::string>{"move 1,1", "key 232 down", "move 2,2", "wheel " + std::to_string(half)}));
+  EXPECT_EQ(calls.back(), "key 232 up");
+}
+
+TEST(Sharer, StopDropsThePeersQueuedInput) {
+  auto gated = std::make_shared<GatedInjector>();
+  Engine e(false, false, gated);
+  e.sh->Queue("a", input::Event{.t = "mm", .x = 1, .y = 1});
+  ASSERT_TRUE(Eventually([&] { return gated->waiting.load() == 1; }));
+  for (int i = 0; i < 10; ++i) e.sh->Queue("a", input::Event{.t = "mm", .x = 2, .y = 2});
+  e.sh->Queue("b", input::Event{.t = "mm", .x = 3, .y = 3});
+  e.sh->Stop("a");
+  gated->Open();
+  e.sh->Settle();
+  EXPECT_EQ(e.inj->Calls(), (std::vector<std::string>{"move 1,1", "move 3,3"}));
 }
 
 }  // namespace

@@ -18,9 +18,12 @@ Color toastColor(toastLevel l) {
 
 void toastManager::push(std::string msg, toastLevel level) {
   toast t{std::move(msg), level, clock_.Now(), std::chrono::seconds(4)};
-  std::lock_guard l(mu_);
-  toasts_.push_back(std::move(t));
-  if (toasts_.size() > kMax) toasts_.erase(toasts_.begin(), toasts_.end() - kMax);
+  {
+    std::lock_guard l(mu_);
+    toasts_.push_back(std::move(t));
+    if (toasts_.size() > kMax) toasts_.erase(toasts_.begin(), toasts_.end() - kMax);
+  }
+  // Outside the toast lock, which is the innermost lock: this takes SDL's.
   RequestRedraw();
 }
 

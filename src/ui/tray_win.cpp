@@ -50,6 +50,11 @@ struct sysTray::Impl {
   std::mutex mu;  // every Shell_NotifyIconW call
   std::jthread task;
   std::atomic<bool> started{false};
+  // The window's publication and stop's request, in one order: either stop
+  // finds the window and closes it, or the task finds the request and never
+  // enters its message loop.
+  std::mutex lifeMu;
+  bool stopping = false;  // [lifeMu]
 
   NOTIFYICONDATAW base() {
     NOTIFYICONDATAW d{};
@@ -145,7 +150,14 @@ struct sysTray::Impl {
     if (!RegisterClassExW(&wc) && GetLastError() != ERROR_CLASS_ALREADY_EXISTS) return;
     HWND h = CreateWindowExW(WS_EX_TOOLWINDOW, kClassName, kWindowTitle, 0, 0, 0, 0, 0, nullptr, nullptr, inst, nullptr);
     if (!h) return;
-    trayHwnd = h;
+    {
+      std::lock_guard l(lifeMu);
+      if (stopping) {
+        DestroyWindow(h);
+        return;
+      }
+      trayHwnd = h;
+    }
     hIcon = static_cast<HICON>(createTrayIcon());
     addIcon();
     MSG msg;
@@ -221,10 +233,17 @@ void sysTray::start() {
 }
 
 void sysTray::stop() {
-  HWND h = impl_->trayHwnd.load();
-  if (!h) return;
-  impl_->removeIcon();
-  PostMessageW(h, WM_CLOSE, 0, 0);
+  HWND h;
+  {
+    std::lock_guard l(impl_->lifeMu);
+    impl_->stopping = true;
+    h = impl_->trayHwnd.load();
+  }
+  if (h) {
+    impl_->removeIcon();
+    PostMessageW(h, WM_CLOSE, 0, 0);
+  }
+  // Without a window yet the task sees the request and ends by itself.
   if (impl_->task.joinable() && impl_->task.get_id() != std::this_thread::get_id()) impl_->task.join();
 }
 

@@ -85,6 +85,22 @@ TEST(TrayWin, NotifyBeforeStartIsDropped) {
   EXPECT_FALSE(t.ready());
 }
 
+// Stop right after start, before the task has made its window: the task must
+// not enter its message loop with nobody left to close it.
+TEST(TrayWin, StopBeforeTheWindowExistsEnds) {
+  std::atomic<int> rounds{0};
+  std::jthread runs([&] {
+    for (int i = 0; i < 50; ++i) {
+      sysTray t("Talvo — escritorio remoto", nullptr);
+      t.start();
+      t.stop();
+      EXPECT_FALSE(t.ready());
+      ++rounds;
+    }
+  });
+  ASSERT_TRUE(waitFor([&] { return rounds.load() == 50; }, 20000ms)) << "hung after " << rounds.load() << " rounds";
+}
+
 TEST(TrayWin, MinimiseHidesAndALeftClickRestores) {
   TestWindow w;
   sysTray t("Talvo — escritorio remoto", nullptr);

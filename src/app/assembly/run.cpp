@@ -134,6 +134,10 @@ int Run(Startup& s) {
   // 10. The bitrate.
   const int bitrate = cfg.bitrate < 1 ? p.sh->AutoBitrate(cfg.display) : cfg.bitrate;
 
+  // The tray object exists before any task that may show a balloon starts;
+  // its icon appears at step 30 (a balloon before that is dropped).
+  p.tray = std::make_unique<ui::sysTray>("Talvo — escritorio remoto", [&p] { p.app->quit_ = true; });
+
   // 13. Toasts, the application object.
   core::Deps d;
   d.toastList = &p.toasts;
@@ -174,7 +178,7 @@ int Run(Startup& s) {
     p.sh->Start(c, peer, std::move(out));
   };
   parts.shareStop = [&p](const std::string& peer) { p.sh->Stop(peer); };
-  parts.inject = [&p](const std::string& peer, const input::Event& e) { p.sh->Inject(peer, e); };
+  parts.inject = [&p](const std::string& peer, const input::Event& e) { p.sh->Queue(peer, e); };
   parts.selectDisplay = [&p](const std::string& peer, int i) { (void)p.sh->SetDisplay(peer, i); };
   parts.setQuality = [&p](const std::string& peer, int cap) { p.sh->SetQuality(peer, cap); };
   parts.displays = [&p] { return p.sh->Displays(); };
@@ -345,13 +349,14 @@ int Run(Startup& s) {
   if (auto icon = ui::iconImage()) ui::SetWindowIcon({*icon});
 
   // 30. The tray icon.
-  p.tray = std::make_unique<ui::sysTray>("Talvo — escritorio remoto", [&app] { app.quit_ = true; });
   p.tray->start();
   app.hooks.pollTray = [&p] { p.tray->pollWindow(); };
 
   // 31. The game loop.
   auto r = ui::RunGame(app, wo);
   if (!r && !ui::IsTermination(r.error())) base::Logf("ventana cerrada: %v", r.error());
+  // The window is gone: a download under way must not go on to the installer.
+  p.upd->stop();
 
   Shutdown({
       .stopTray = [&p] { p.tray->stop(); },

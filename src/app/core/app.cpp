@@ -104,10 +104,7 @@ App::App(Deps deps, config::Config cfg)
 }
 
 App::~App() {
-  {
-    std::lock_guard lock(tasksMu_);
-    tasks_.clear();  // joins the connect tasks
-  }
+  tasks_.JoinAll();  // the connect tasks
   dog_.reset();
   dec_.reset();
 }

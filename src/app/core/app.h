@@ -35,6 +35,7 @@
 #include "app/viewer/scene.h"
 #include "base/clock.h"
 #include "base/format.h"
+#include "base/tasks.h"
 #include "config/config.h"
 #include "control/msg.h"
 #include "input/event.h"
@@ -258,8 +259,7 @@ class App : public ui::Game {
   std::unique_ptr<videoHost> host_;
   std::unique_ptr<video::Pipeline> dec_;
   std::unique_ptr<video::Watchdog> dog_;
-  std::mutex tasksMu_;
-  std::vector<std::jthread> tasks_;  // connect tasks, joined on destruction
+  base::TaskSet tasks_;  // connect tasks, each joined once it has ended
 };
 
 }  // namespace talvo::app::core

@@ -8,6 +8,8 @@
 #include <condition_variable>
 #include <thread>
 
+#include "tests/support/proc_status.h"
+#include "tests/support/wait.h"
 #include "ui/game.h"
 #ifndef _WIN32
 #include "tests/support/xvfb.h"
@@ -133,6 +135,23 @@ class AppTest : public ::testing::Test {
   std::vector<std::vector<std::string>> presence_;
   std::unique_ptr<App> app_;
 };
+
+// Each connection's task is joined once it has ended, not kept until exit:
+// after 500 connects and returns home the threads and the address space are
+// back near where they started.
+TEST_F(AppTest, ConnectsAndReturnsHomeLeaveNoThreadsBehind) {
+  if (testsupport::threadCount() < 0) GTEST_SKIP() << "no /proc/self/status";
+  testsupport::fewMallocArenas();
+  const long threads = testsupport::threadCount(), vm = testsupport::virtualMemoryKB();
+  for (int i = 0; i < 500; ++i) {
+    View();
+    app_->backHome();
+  }
+  EXPECT_TRUE(testsupport::eventually([&] { return testsupport::threadCount() <= threads + 1; }, 5s, 5ms))
+      << testsupport::threadCount() << " threads, " << threads << " at the start";
+  // Each thread left behind keeps a stack of 8 MB (500 of them: 4 GB).
+  EXPECT_LT(testsupport::virtualMemoryKB() - vm, 128 * 1024) << "VmSize " << vm << " kB at the start";
+}
 
 TEST_F(AppTest, StartControlTrimsTheIDAndConnectsWithTheLabels) {
   app_->startControl("  100000002 \t", "");

@@ -45,8 +45,7 @@ void App::startControl(const std::string& remoteID, const std::string& password)
   }
   vw_->setQualityIdx(viewer::qualityIndexOf(quality));
   windowTitle(id);
-  std::lock_guard lock(tasksMu_);
-  tasks_.emplace_back([this, id, password] {
+  tasks_.Spawn([this, id, password] {
     if (!lnk_) return;
     auto st = lnk_->Connect(id, password, {"control", "meta", "file"});
     if (st) return;

@@ -182,8 +182,8 @@ void Host::onPeerClosed(const std::string& peer) {
     viewed = !peer.empty() && app_.viewPeer_ == peer;
     app_.sessDirty_ = true;
   }
-  // The controller's leaving is told first: stopping the engine waits for its
-  // display's pipeline to finish the frame it is on, which may take a second.
+  // The controller's leaving is told first. Stopping the engine does not wait
+  // for its display's pipeline, which ends on its own after the frame it is on.
   if (controller) {
     toast(ToastKind::Info, "Controlador desconectado: " + peer);
     audit(base::Sprintf("controlador desconectado: %s", peer));

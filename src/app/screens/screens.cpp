@@ -798,8 +798,7 @@ void Screens::doEnroll(const std::string& rawCode) {
   req.caPEM = svc_.panelCA;
   if (enrollMsg) enrollMsg->SetText("Activando en " + req.base + "…");
 
-  std::lock_guard lock(taskMu_);
-  enrollTasks_.emplace_back([this, req]() mutable {
+  enrollTasks_.Spawn([this, req]() mutable {
     req.hostname = svc_.hostname ? svc_.hostname() : std::string();
     const EnrollResult r = PostEnroll(req);
     switch (r.kind) {
@@ -838,14 +837,7 @@ void Screens::doEnroll(const std::string& rawCode) {
   });
 }
 
-void Screens::waitEnroll() {
-  std::vector<std::jthread> tasks;
-  {
-    std::lock_guard lock(taskMu_);
-    tasks.swap(enrollTasks_);
-  }
-  tasks.clear();  // joins
-}
+void Screens::waitEnroll() { enrollTasks_.JoinAll(); }
 
 void Screens::handleGlobalPaste(const ui::Input& in) {
   if (!(in.Ctrl() || in.Meta()) || !in.KeyPressed(ui::Key::V)) return;

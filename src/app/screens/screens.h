@@ -18,6 +18,7 @@
 
 #include "app/core/app.h"
 #include "app/screens/settings_form.h"
+#include "base/tasks.h"
 #include "ui/image.h"
 #include "ui/input.h"
 #include "ui/surface.h"
@@ -156,8 +157,7 @@ class Screens {
 
   std::mutex msgMu_;
   std::optional<std::string> pendingMsg_;  // [msgMu] the message line for the next tick
-  std::mutex taskMu_;
-  std::vector<std::jthread> enrollTasks_;  // [taskMu] requests, joined on destruction
+  base::TaskSet enrollTasks_;  // requests, each joined once it has ended
 };
 
 }  // namespace talvo::app::screens

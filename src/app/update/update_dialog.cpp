@@ -25,6 +25,8 @@ Updater::~Updater() {
   tasks.clear();  // joins
 }
 
+void Updater::stop() { ctx_.request_stop(); }
+
 void Updater::spawn(std::function<void(std::stop_token)> f) {
   std::lock_guard lock(tasksMu_);
   // Finished tasks are joined here, so that checks over days keep no threads.
@@ -225,7 +227,7 @@ void Updater::updateTask(std::stop_token ctx) {
         ui::RequestRedraw();
       });
   if (!st) {
-    updateFail(st.error().text());
+    if (!ctx.stop_requested()) updateFail(st.error().text());
     return;
   }
   toast(ToastKind::Success, "Instalando la actualización, la aplicación se cerrará…");

@@ -56,6 +56,9 @@ class Updater {
   void install();
   // Starts updateLoop on a task of its own, until destruction.
   void start();
+  // Asks the loop, the checks and a download to end (the window closed): no
+  // installer is verified or started after it. The destructor waits.
+  void stop();
 
   void updateLoop(std::stop_token ctx);
   void checkForUpdate(bool manual);

@@ -47,6 +47,7 @@ TEST(RunUpdateTask, StepsAndTheirFailures) {
     std::string want;  // "" succeeds; a text ending in "…" is a beginning
     bool verified;
     bool installer_stays;
+    bool closeDuring = false;  // the program closes while the download runs
   };
   update::Release wrong_digest = signedRelease(installer);
   wrong_digest.sha256 = std::string(64, '0');
@@ -60,6 +61,9 @@ TEST(RunUpdateTask, StepsAndTheirFailures) {
       {"cannot start", not_a_program, signedRelease(not_a_program), true,
        base::Sprintf("instalación: update: no se pudo lanzar el instalador (código %d; ¿UAC cancelado?)", ENOEXEC),
        true, true},
+      // Whether the download stops at once or completes, nothing is verified
+      // or started after the window closed.
+      {"closed during the download", installer, signedRelease(installer), true, "descarga: …", false, false, true},
   };
   for (const auto& c : kCases) {
     testsupport::TempDir tmp;
@@ -73,8 +77,13 @@ TEST(RunUpdateTask, StepsAndTheirFailures) {
 
     int64_t last = 0;
     bool verified = false, started_before_verified = false;
+    std::stop_source closing;
     auto st = runUpdateTask(
-        {}, checker, c.rel, [&](int64_t done, int64_t) { last = done; },
+        closing.get_token(), checker, c.rel,
+        [&](int64_t done, int64_t) {
+          last = done;
+          if (c.closeDuring) closing.request_stop();
+        },
         [&] {
           verified = true;
           started_before_verified = fs::exists(log);
@@ -95,7 +104,13 @@ TEST(RunUpdateTask, StepsAndTheirFailures) {
     }
     EXPECT_EQ(verified, c.verified) << c.name;
     EXPECT_FALSE(started_before_verified) << c.name;
-    EXPECT_EQ(fs::exists(tmp.path() / "Talvo" / "updates" / "Talvo-Setup-1.0.15.exe"), c.installer_stays) << c.name;
+    if (c.closeDuring) {
+      std::this_thread::sleep_for(100ms);
+      EXPECT_FALSE(fs::exists(log)) << c.name << ": the installer was started";
+    } else {
+      EXPECT_EQ(fs::exists(tmp.path() / "Talvo" / "updates" / "Talvo-Setup-1.0.15.exe"), c.installer_stays)
+          << c.name;
+    }
   }
 }
 

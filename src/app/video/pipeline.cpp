@@ -123,6 +123,9 @@ bool Pipeline::startDecoderLocked(const std::string& name, const std::string& re
   }
   {
     std::lock_guard lock(tasksMu_);
+    // Runners that have ended are joined here, so replaced and stopped ones
+    // do not pile up; `done` is their last act, so the join does not wait.
+    std::erase_if(tasks_, [](const task& t) { return t.done->load(); });
     auto done = std::make_shared<std::atomic<bool>>(false);
     tasks_.push_back({std::jthread([this, r, done, d = std::move(*dec)](std::stop_token st) mutable {
                         decodeLoop(r, std::move(d), st);

@@ -13,7 +13,9 @@
 #include "base/log.h"
 #include "codec/factory.h"
 #include "tests/rtc/frames.h"
+#include "tests/support/proc_status.h"
 #include "tests/support/scratch.h"
+#include "tests/support/wait.h"
 
 namespace talvo::app::video {
 namespace {
@@ -246,6 +248,31 @@ TEST_F(PipelineTest, ReplacingKeepsTheCodecAndStopsTheOldRunner) {
   // Frames without a runner are dropped quietly.
   pipe_->submitFrame({kPeer, {1}, -1});
   EXPECT_TRUE(host_.Keyframes().empty());
+}
+
+// Replaced and stopped runners are joined once they end, not kept until the
+// pipeline ends: after 300 restarts the threads and the address space are
+// back near where they started.
+TEST_F(PipelineTest, RestartedRunnersLeaveNoThreadsBehind) {
+  if (testsupport::threadCount() < 0) GTEST_SKIP() << "no /proc/self/status";
+  testsupport::fewMallocArenas();
+  // A few rounds first: the allocator's per-thread arenas are made once.
+  for (int i = 0; i < 30; ++i) ASSERT_TRUE(pipe_->restartDecoder("primera", i % 2 == 0));
+  std::this_thread::sleep_for(20ms);  // the replaced runners end
+  const long threads = testsupport::threadCount(), vm = testsupport::virtualMemoryKB();
+  for (int i = 0; i < 300; ++i) {
+    if (i % 3 == 2) {
+      pipe_->stopDecoder();
+      ASSERT_TRUE(pipe_->ensureDecoder("vp9"));
+    } else {
+      ASSERT_TRUE(pipe_->restartDecoder("imagen congelada", i % 2 == 0));
+    }
+  }
+  // At most the current runner and the one or two ending beside it.
+  EXPECT_TRUE(testsupport::eventually([&] { return testsupport::threadCount() <= threads + 2; }, 5s, 5ms))
+      << testsupport::threadCount() << " threads, " << threads << " at the start";
+  // Each thread left behind keeps a stack of 8 MB (300 of them: 2.4 GB).
+  EXPECT_LT(testsupport::virtualMemoryKB() - vm, 256 * 1024) << "VmSize " << vm << " kB at the start";
 }
 
 TEST(PipelineFailureTest, ADecoderThatCannotBeCreatedLeavesTheOldOneRunning) {
