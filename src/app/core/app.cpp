@@ -160,6 +160,9 @@ App::TickResult App::Tick(const viewer::TickInput& in) {
     sessDirty = std::exchange(sessDirty_, false);
     xfer = xfer_;
   }
+  // The window draws only when something changed; another screen is a change
+  // that other tasks make without telling it.
+  if (std::exchange(drawnScene_, scene) != scene) ui::RequestRedraw();
   if (hooks.refreshLabels) hooks.refreshLabels(labels);
   if (!timedOut.empty() && lnk_) lnk_->Reject(timedOut, "sin respuesta del usuario");
   vw_->setXfer(xfer);

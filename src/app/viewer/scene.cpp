@@ -111,7 +111,9 @@ ViewerScene::ViewerScene(base::Clock* clock) : clock_(clock ? *clock : base::Sys
 int ViewerScene::sc(int base) const { return ui::sc(base); }
 
 // What the scene shows comes from the session's tasks; the window draws only
-// when asked while nobody touches it, so every change asks for the next frame.
+// when asked while nobody touches it, so every change asks for the next frame
+// and a setter that changes nothing asks for none (the game loop hands some of
+// them the same value every tick).
 void ViewerScene::setFrame(base::RGBAImage img) {
   {
     std::lock_guard lock(mu_);
@@ -135,6 +137,7 @@ void ViewerScene::setView(int w, int h) {
 void ViewerScene::setPath(const std::string& text) {
   {
     std::lock_guard lock(mu_);
+    if (pathSuffix_ == text) return;
     pathSuffix_ = text;
   }
   ui::RequestRedraw();
@@ -143,6 +146,7 @@ void ViewerScene::setPath(const std::string& text) {
 void ViewerScene::setXfer(const std::string& text) {
   {
     std::lock_guard lock(mu_);
+    if (xfer_ == text) return;
     xfer_ = text;
   }
   ui::RequestRedraw();
@@ -151,6 +155,7 @@ void ViewerScene::setXfer(const std::string& text) {
 void ViewerScene::setCursor(int x, int y, bool visible) {
   {
     std::lock_guard lock(mu_);
+    if (curX_ == x && curY_ == y && curVisible_ == visible) return;
     curX_ = x;
     curY_ = y;
     curVisible_ = visible;
@@ -161,6 +166,7 @@ void ViewerScene::setCursor(int x, int y, bool visible) {
 void ViewerScene::setCursorShape(const std::string& shape) {
   {
     std::lock_guard lock(mu_);
+    if (curShape_ == shape) return;
     curShape_ = shape;
   }
   ui::RequestRedraw();
@@ -169,6 +175,7 @@ void ViewerScene::setCursorShape(const std::string& shape) {
 void ViewerScene::setDisplays(std::vector<control::DisplayInfo> list, int current) {
   {
     std::lock_guard lock(mu_);
+    if (displays_ == list && curDisplay_ == current) return;
     displays_ = std::move(list);
     curDisplay_ = current;
   }
@@ -178,6 +185,7 @@ void ViewerScene::setDisplays(std::vector<control::DisplayInfo> list, int curren
 void ViewerScene::setMetrics(const control::MetricsInfo& m) {
   {
     std::lock_guard lock(mu_);
+    if (metrics_ == m) return;
     metrics_ = m;
   }
   ui::RequestRedraw();
