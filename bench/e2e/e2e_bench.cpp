@@ -278,7 +278,7 @@ struct ViewerRecords {
 ViewerRecords vrec;
 thread_local int pendingConv = -1;  // the decode of this task whose conversion is under way
 
-class timedDecoder final : public codec::Decoder, public codec::RangeReporter {
+class timedDecoder final : public codec::Decoder, public codec::RangeReporter, public codec::FrameRecycler {
  public:
   explicit timedDecoder(std::unique_ptr<codec::Decoder> in) : in_(std::move(in)) {}
   void Close() override { in_->Close(); }
@@ -304,6 +304,9 @@ class timedDecoder final : public codec::Decoder, public codec::RangeReporter {
   bool FullRange() const override {
     const auto* c = codec::Query<codec::RangeReporter>(*in_);
     return c && c->FullRange();
+  }
+  void Recycle(std::vector<uint8_t> frame) override {
+    if (auto* c = codec::Query<codec::FrameRecycler>(*in_)) c->Recycle(std::move(frame));
   }
 
  private:

@@ -46,6 +46,15 @@ base::RGBAImage I420FullToRGBASharpenedN(std::span<const uint8_t> i420, int w, i
 base::RGBAImage I444ToRGBASharpenedN(std::span<const uint8_t> i444, int w, int h, int strength256);
 base::RGBAImage I444FullToRGBASharpenedN(std::span<const uint8_t> i444, int w, int h, int strength256);
 
+// The same into `dst` when it is a w x h picture at (0, 0), else into a new
+// one; gives the picture (empty on failure, as above).
+base::RGBAImage I420ToRGBASharpenedInto(std::span<const uint8_t> i420, int w, int h, int strength256, base::RGBAImage dst);
+base::RGBAImage I420FullToRGBASharpenedInto(std::span<const uint8_t> i420, int w, int h, int strength256,
+                                            base::RGBAImage dst);
+base::RGBAImage I444ToRGBASharpenedInto(std::span<const uint8_t> i444, int w, int h, int strength256, base::RGBAImage dst);
+base::RGBAImage I444FullToRGBASharpenedInto(std::span<const uint8_t> i444, int w, int h, int strength256,
+                                            base::RGBAImage dst);
+
 // libyuv's box filter mode.
 inline constexpr int filterBox = 3;
 

@@ -33,6 +33,7 @@ class App::videoHost final : public video::Host, public video::WatchdogHost {
     return a_.viewPeer_;
   }
   void SetFrame(base::RGBAImage img) override { a_.vw_->setFrame(std::move(img)); }
+  base::RGBAImage SpareFrame(int w, int h) override { return a_.vw_->spareFrame(w, h); }
   bool RequestKeyframe(const std::string& peer) override { return a_.lnk_ && a_.lnk_->RequestKeyframe(peer); }
   Viewing State() override {
     std::lock_guard lock(a_.mu_);

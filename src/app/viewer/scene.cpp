@@ -105,6 +105,7 @@ TickInput InputTracker::Take() {
 }
 
 ViewerScene::ViewerScene(base::Clock* clock) : clock_(clock ? *clock : base::SystemClock()) {
+  spare_.reserve(kSpares);
   onPresentation = [this] { togglePresentation(); };
 }
 
@@ -117,10 +118,32 @@ int ViewerScene::sc(int base) const { return ui::sc(base); }
 void ViewerScene::setFrame(base::RGBAImage img) {
   {
     std::lock_guard lock(mu_);
+    if (pending_ && spare_.size() < kSpares) spare_.push_back(std::move(*pending_));
     pending_ = std::move(img);
     ++frames_;
   }
   ui::RequestRedraw();
+}
+
+// The pictures go round between the decode task, the pending slot and the
+// upload, so a steady stream allocates none.
+base::RGBAImage ViewerScene::spareFrame(int w, int h) {
+  base::RGBAImage img, stale;
+  std::lock_guard lock(mu_);
+  while (!spare_.empty()) {
+    base::RGBAImage& last = spare_.back();
+    const bool fits = last.Bounds() == base::Rect::Sized(w, h);
+    (fits ? img : stale) = std::move(last);
+    spare_.pop_back();
+    if (fits) break;
+  }
+  return img;
+}
+
+void ViewerScene::recycle(base::RGBAImage img) {
+  if (img.Empty()) return;
+  std::lock_guard lock(mu_);
+  if (spare_.size() < kSpares) spare_.push_back(std::move(img));
 }
 
 int64_t ViewerScene::framesCount() {
