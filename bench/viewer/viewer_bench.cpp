@@ -63,6 +63,7 @@ struct Timings {
   std::mutex mu;
   Stat decode, convert;
   bool on = false;
+  long taskFaults0 = -1, taskFaults = 0;  // the decode task's own, from the first measured frame
 };
 
 }  // namespace
@@ -92,6 +93,25 @@ int main(int argc, char** argv) {
   }
   for (auto& e : std::filesystem::directory_iterator(dir)) path = e.path().string();
 
+  // The decoder alone, its pictures given back: the faults that are libvpx's own.
+  double decoderFaults = 0;
+  {
+    auto dec = talvo::codec::NewDecoder("vp9");
+    auto* rc = dec ? talvo::codec::Query<talvo::codec::FrameRecycler>(**dec) : nullptr;
+    long f0 = 0;
+    for (size_t i = 0; dec && i < frames.size(); ++i) {
+      if (i == 30) {
+        rusage r{};
+        getrusage(RUSAGE_SELF, &r);
+        f0 = r.ru_minflt;
+      }
+      auto pic = (*dec)->Decode(frames[i]);
+      if (pic && rc) rc->Recycle(std::move(pic->frame));
+    }
+    rusage r{};
+    getrusage(RUSAGE_SELF, &r);
+    if (frames.size() > 30) decoderFaults = static_cast<double>(r.ru_minflt - f0) / (frames.size() - 30);
+  }
   const auto f0 = Clock::now();
   const int rc = talvo::testsupport::runProgram(
       {"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-c:v", "libvpx-vp9", "-i", path, "-f", "null", "-"});
@@ -115,6 +135,10 @@ int main(int argc, char** argv) {
   d.perf = [&tm](std::chrono::nanoseconds dec, std::chrono::nanoseconds conv, bool presented) {
     std::lock_guard lock(tm.mu);
     if (!tm.on || !presented) return;
+    rusage r{};
+    getrusage(RUSAGE_THREAD, &r);
+    if (tm.taskFaults0 < 0) tm.taskFaults0 = r.ru_minflt;
+    tm.taskFaults = r.ru_minflt - tm.taskFaults0;
     tm.decode.add(std::chrono::duration<double, std::milli>(dec).count());
     tm.convert.add(std::chrono::duration<double, std::milli>(conv).count());
   };
@@ -134,7 +158,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "no decoder\n");
     return 1;
   }
-  constexpr size_t kWarm = 10;
+  constexpr size_t kWarm = 30;  // the first second: textures, decoder buffers, glyphs
   long faults0 = 0, faults = 0;
   Stat draw;
   std::jthread feeder([&](std::stop_token st) {
@@ -154,7 +178,7 @@ int main(int argc, char** argv) {
       }
       const int64_t shown = app.vw().framesCount();
       const long long drawnBefore = talvo::ui::Stats().frames;
-      app.submitFrame(peer, frames[i]);
+      app.submitFrame(peer, std::move(frames[i]));  // each frame is sent once, as received
       // Presented, then drawn: the next frame waits for both.
       const auto deadline = Clock::now() + std::chrono::seconds(2);
       while (app.vw().framesCount() == shown && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::microseconds(200));
@@ -185,7 +209,10 @@ int main(int argc, char** argv) {
   std::printf("viewer draw (upload included): mean %.2f  median %.2f ms/frame\n", draw.mean(), draw.median());
   std::printf("viewer total:   %.2f ms/frame = %.2f x ffmpeg\n", tm.decode.mean() + extra,
               (tm.decode.mean() + extra) / ffmpegMs);
-  std::printf("minor page faults: %.2f per frame\n", measured ? static_cast<double>(faults) / measured : 0.0);
+  std::printf("minor page faults of the decoder alone: %.2f per frame\n", decoderFaults);
+  std::printf("minor page faults: %.2f per frame (decode task: %.2f)\n",
+              measured ? static_cast<double>(faults) / measured : 0.0,
+              measured ? static_cast<double>(tm.taskFaults) / measured : 0.0);
   std::printf("extra cost (convert + draw): %.2f ms/frame (limit 5 ms): %s\n", extra, extra < 5 ? "ok" : "OVER");
   return extra < 5 ? 0 : 2;
 }
