@@ -142,8 +142,8 @@ class timedScreen final : public share::Screen {
   std::unique_ptr<share::Capturer> NewCapturer(int display, bool drawPointer) override {
     return std::make_unique<timedCapturer>(in_->NewCapturer(display, drawPointer), rec_);
   }
-  std::optional<base::RGBAImage> Downscale(const base::RGBAView& pic, int maxWidth) override {
-    return in_->Downscale(pic, maxWidth);
+  std::optional<base::RGBAImage> Downscale(const base::RGBAView& pic, int maxWidth, base::RGBAImage reuse) override {
+    return in_->Downscale(pic, maxWidth, std::move(reuse));
   }
   share::CursorPosition CursorPos(int display) override { return in_->CursorPos(display); }
 
@@ -208,7 +208,7 @@ class timedEncoder final : public codec::Encoder,
 // what it noted to `recordsPath`.
 int hostSide(const std::string& url, const std::string& recordsPath) {
   rtc::SetLoopbackCandidatesForTesting(true);
-  if (!base::ScaleRGBA) base::ScaleRGBA = yuv::BoxScaleRGBA;
+  if (!base::ScaleRGBA) base::ScaleRGBA = yuv::BoxScaleRGBAInto;
   HostRecords rec;
   share::Deps d = share::ProductionDeps();
   d.screen = std::make_shared<timedScreen>(d.screen, rec);

@@ -216,8 +216,8 @@ bool displayLoop::turn() {
   const int effW = qualityWidth(sh_.maxWidth(), superIdle_ ? 0 : level_, q.mc);
 
   if (perf_) stage = clock_.Now();
-  std::optional<base::RGBAImage> scaled = screen.Downscale(pic, effW);
-  if (scaled) pic = scaled->View();
+  scaled_ = screen.Downscale(pic, effW, scaled_ ? std::move(*scaled_) : base::RGBAImage{});
+  if (scaled_) pic = scaled_->View();
   if (perf_) scaleD = since(stage);
   const int W = pic.Width(), H = pic.Height();
 

@@ -53,8 +53,9 @@ class Screen {
   // A capturer for the display; never fails (a failing one fails its frames).
   virtual std::unique_ptr<Capturer> NewCapturer(int display, bool drawPointer) = 0;
   // The picture scaled to at most maxWidth; nullopt when no scaling is needed
-  // (maxWidth <= 0 or not below the width, or no rows).
-  virtual std::optional<base::RGBAImage> Downscale(const base::RGBAView& pic, int maxWidth) = 0;
+  // (maxWidth <= 0 or not below the width, or no rows). The scaled picture is
+  // written into `reuse` when it has the scaled size (the last one, given back).
+  virtual std::optional<base::RGBAImage> Downscale(const base::RGBAView& pic, int maxWidth, base::RGBAImage reuse) = 0;
   virtual CursorPosition CursorPos(int display) = 0;
 };
 

@@ -32,8 +32,8 @@ class machineScreen : public Screen {
   std::unique_ptr<Capturer> NewCapturer(int display, bool drawPointer) override {
     return std::make_unique<machineCapturer>(capture::NewCapturer(display, drawPointer));
   }
-  std::optional<base::RGBAImage> Downscale(const base::RGBAView& pic, int maxWidth) override {
-    capture::Downscaled d = capture::Downscale(pic, maxWidth);
+  std::optional<base::RGBAImage> Downscale(const base::RGBAView& pic, int maxWidth, base::RGBAImage reuse) override {
+    capture::Downscaled d = capture::Downscale(pic, maxWidth, std::move(reuse));
     if (!d.Scaled()) return std::nullopt;
     return std::move(d.image);
   }
@@ -79,7 +79,7 @@ Deps ProductionDeps() {
 std::unique_ptr<Sharer> Sharer::NewWithCodec(int fps, int bitrate, int maxWidth, int cpuUsed,
                                              std::string_view codecName, int defaultDisplay, bool cursorOverlay) {
   // Built once at start-up, before any picture is scaled.
-  if (!base::ScaleRGBA) base::ScaleRGBA = yuv::BoxScaleRGBA;
+  if (!base::ScaleRGBA) base::ScaleRGBA = yuv::BoxScaleRGBAInto;
   return NewWithDeps(ProductionDeps(), fps, bitrate, maxWidth, cpuUsed, codecName, defaultDisplay, cursorOverlay);
 }
 

@@ -132,9 +132,11 @@ base::RGBAImage I444FullToRGBASharpenedInto(std::span<const uint8_t> i444, int w
   return sharpened(toRGBA(i444, w, h, codec::Chroma444, libyuv::J444ToABGR, std::move(dst)), strength256);
 }
 
-base::RGBAImage BoxScaleRGBA(const base::RGBAView& src, int dw, int dh) {
+base::RGBAImage BoxScaleRGBA(const base::RGBAView& src, int dw, int dh) { return BoxScaleRGBAInto(src, dw, dh, {}); }
+
+base::RGBAImage BoxScaleRGBAInto(const base::RGBAView& src, int dw, int dh, base::RGBAImage into) {
   if (!hasPixels(src) || dw < 1 || dh < 1) return {};
-  auto dst = base::RGBAImage::Uninitialized(dw, dh);
+  base::RGBAImage dst = into.Bounds() == base::Rect::Sized(dw, dh) ? std::move(into) : base::RGBAImage::Uninitialized(dw, dh);
   if (libyuv::ARGBScale(src.pix, src.stride, src.Width(), src.Height(), dst.Pix(), dst.Stride(), dw, dh,
                         static_cast<libyuv::FilterMode>(filterBox)) != 0)
     return {};

@@ -310,8 +310,8 @@ TEST(ConvertTest, BoxScaleAveragesBlocks) {
   for (int x = 0; x < 2; ++x)
     for (int c = 0; c < 4; ++c) EXPECT_EQ(out.At(x, 0)[c], colours[x][c]) << "pixel " << x << " byte " << c;
 
-  base::ScaleRGBA = BoxScaleRGBA;
-  const RGBAImage up = base::ScaleRGBA(img, 8, 4);
+  base::ScaleRGBA = BoxScaleRGBAInto;
+  const RGBAImage up = base::ScaleRGBA(img, 8, 4, {});
   EXPECT_EQ(up.Bounds(), base::Rect::Sized(8, 4));
   base::ScaleRGBA = nullptr;
 }

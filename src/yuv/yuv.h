@@ -59,8 +59,10 @@ base::RGBAImage I444FullToRGBASharpenedInto(std::span<const uint8_t> i444, int w
 inline constexpr int filterBox = 3;
 
 // Scales `src` to a new dw x dh picture with the box filter; an empty picture
-// when either side has no pixels. This is the scaler to install as
-// base::ScaleRGBA at start-up.
+// when either side has no pixels.
 base::RGBAImage BoxScaleRGBA(const base::RGBAView& src, int dw, int dh);
+// The same into `dst` when it is a dw x dh picture at (0, 0), else into a new
+// one (base::ScaleFunc): the scaler to install as base::ScaleRGBA.
+base::RGBAImage BoxScaleRGBAInto(const base::RGBAView& src, int dw, int dh, base::RGBAImage dst);
 
 }  // namespace talvo::yuv
