@@ -328,12 +328,15 @@ bool displayLoop::turn() {
   }
   sentBytes_ += len;
   // Keep to the frame grid while pictures come on time (screen updates jitter
-  // by a few milliseconds); start a new grid after a late one.
-  if (const TimePoint due = lastEncode_ + frameInterval; lastEncode_ != TimePoint{} && captured >= due &&
-                                                       captured - due < frameInterval / 4)
-    lastEncode_ = due;
-  else
-    lastEncode_ = captured;
+  // by a few milliseconds); start a new grid after a late one. A refinement
+  // pass is no frame of that grid: a change right after it goes out at once.
+  if (!refinePass) {
+    if (const TimePoint due = lastEncode_ + frameInterval; lastEncode_ != TimePoint{} && captured >= due &&
+                                                         captured - due < frameInterval / 4)
+      lastEncode_ = due;
+    else
+      lastEncode_ = captured;
+  }
 
   if (perf_) {
     sendD = since(stage);
