@@ -117,9 +117,9 @@ class timedCapturer final : public share::Capturer {
     const int64_t t0 = now();
     auto f = in_->Frame(timeoutMs);
     const int64_t t1 = now();
-    if (f && f->pic.rect.min.x <= kProbeX && kProbeX < f->pic.rect.max.x && f->pic.rect.min.y <= kProbeY &&
-        kProbeY < f->pic.rect.max.y) {
-      const int s = nearestShade(f->pic.At(kProbeX, kProbeY)[1]);
+    if (f && f->picture.rect.min.x <= kProbeX && kProbeX < f->picture.rect.max.x && f->picture.rect.min.y <= kProbeY &&
+        kProbeY < f->picture.rect.max.y) {
+      const int s = nearestShade(f->picture.At(kProbeX, kProbeY)[1]);
       std::lock_guard lock(rec_.mu);
       if (s != rec_.lastCap) {
         rec_.lastCap = s;

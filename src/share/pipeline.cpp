@@ -201,7 +201,7 @@ bool displayLoop::turn() {
   }
 
   // Encoders want even sizes: drop the last column or row, sharing the pixels.
-  base::RGBAView pic = frame->pic;
+  base::RGBAView pic = frame->picture;
   if (pic.Width() % 2 != 0 || pic.Height() % 2 != 0) {
     const base::Point o = pic.rect.min;
     pic = pic.Sub(base::Rect{o, {o.x + (pic.Width() & ~1), o.y + (pic.Height() & ~1)}});

@@ -14,28 +14,14 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/image.h"
+#include "capture/capture.h"
 #include "codec/codec.h"
 
 namespace talvo::share {
 
-// One picture from a capturer: valid until its next Frame or Close.
-struct CapturedFrame {
-  base::RGBAView pic;
-  bool changed = false;
-};
-
-// Turns one display into pictures; created, used and closed by one thread.
-class Capturer {
- public:
-  virtual ~Capturer() = default;
-  // "DXGI" or "GDI" (or the name of a stand-in back end).
-  virtual std::string Backend() const = 0;
-  // Releases what the capturer holds; nothing may be called afterwards.
-  virtual void Close() = 0;
-  // Waits up to timeoutMs for a new picture; the last one, unchanged, when
-  // none came.
-  virtual base::Result<CapturedFrame> Frame(int timeoutMs) = 0;
-};
+// The capture layer's capturer (a stand-in back end in tests) and its pictures.
+using Capturer = capture::Capturer;
+using CapturedFrame = capture::FrameResult;
 
 struct CursorPosition {
   int x = 0, y = 0;  // relative to the display's top-left corner

@@ -10,27 +10,12 @@
 namespace talvo::share {
 namespace {
 
-class machineCapturer : public Capturer {
- public:
-  explicit machineCapturer(std::unique_ptr<capture::Capturer> c) : c_(std::move(c)) {}
-  std::string Backend() const override { return c_->Backend(); }
-  void Close() override { c_->Close(); }
-  base::Result<CapturedFrame> Frame(int timeoutMs) override {
-    auto f = c_->Frame(timeoutMs);
-    if (!f) return std::unexpected(f.error());
-    return CapturedFrame{f->picture, f->changed};
-  }
-
- private:
-  std::unique_ptr<capture::Capturer> c_;
-};
-
 class machineScreen : public Screen {
  public:
   int NumDisplays() override { return capture::NumDisplays(); }
   base::Rect Bounds(int display) override { return capture::Bounds(display); }
   std::unique_ptr<Capturer> NewCapturer(int display, bool drawPointer) override {
-    return std::make_unique<machineCapturer>(capture::NewCapturer(display, drawPointer));
+    return capture::NewCapturer(display, drawPointer);
   }
   std::optional<base::RGBAImage> Downscale(const base::RGBAView& pic, int maxWidth, base::RGBAImage reuse) override {
     capture::Downscaled d = capture::Downscale(pic, maxWidth, std::move(reuse));
