@@ -117,9 +117,9 @@ class timedCapturer final : public share::Capturer {
     const int64_t t0 = now();
     auto f = in_->Frame(timeoutMs);
     const int64_t t1 = now();
-    if (f && f->pic.rect.min.x <= kProbeX && kProbeX < f->pic.rect.max.x && f->pic.rect.min.y <= kProbeY &&
-        kProbeY < f->pic.rect.max.y) {
-      const int s = nearestShade(f->pic.At(kProbeX, kProbeY)[1]);
+    if (f && f->picture.rect.min.x <= kProbeX && kProbeX < f->picture.rect.max.x && f->picture.rect.min.y <= kProbeY &&
+        kProbeY < f->picture.rect.max.y) {
+      const int s = nearestShade(f->picture.At(kProbeX, kProbeY)[1]);
       std::lock_guard lock(rec_.mu);
       if (s != rec_.lastCap) {
         rec_.lastCap = s;
@@ -142,8 +142,8 @@ class timedScreen final : public share::Screen {
   std::unique_ptr<share::Capturer> NewCapturer(int display, bool drawPointer) override {
     return std::make_unique<timedCapturer>(in_->NewCapturer(display, drawPointer), rec_);
   }
-  std::optional<base::RGBAImage> Downscale(const base::RGBAView& pic, int maxWidth) override {
-    return in_->Downscale(pic, maxWidth);
+  std::optional<base::RGBAImage> Downscale(const base::RGBAView& pic, int maxWidth, base::RGBAImage reuse) override {
+    return in_->Downscale(pic, maxWidth, std::move(reuse));
   }
   share::CursorPosition CursorPos(int display) override { return in_->CursorPos(display); }
 
@@ -208,7 +208,7 @@ class timedEncoder final : public codec::Encoder,
 // what it noted to `recordsPath`.
 int hostSide(const std::string& url, const std::string& recordsPath) {
   rtc::SetLoopbackCandidatesForTesting(true);
-  if (!base::ScaleRGBA) base::ScaleRGBA = yuv::BoxScaleRGBA;
+  if (!base::ScaleRGBA) base::ScaleRGBA = yuv::BoxScaleRGBAInto;
   HostRecords rec;
   share::Deps d = share::ProductionDeps();
   d.screen = std::make_shared<timedScreen>(d.screen, rec);
@@ -278,7 +278,7 @@ struct ViewerRecords {
 ViewerRecords vrec;
 thread_local int pendingConv = -1;  // the decode of this task whose conversion is under way
 
-class timedDecoder final : public codec::Decoder, public codec::RangeReporter {
+class timedDecoder final : public codec::Decoder, public codec::RangeReporter, public codec::FrameRecycler {
  public:
   explicit timedDecoder(std::unique_ptr<codec::Decoder> in) : in_(std::move(in)) {}
   void Close() override { in_->Close(); }
@@ -304,6 +304,9 @@ class timedDecoder final : public codec::Decoder, public codec::RangeReporter {
   bool FullRange() const override {
     const auto* c = codec::Query<codec::RangeReporter>(*in_);
     return c && c->FullRange();
+  }
+  void Recycle(std::vector<uint8_t> frame) override {
+    if (auto* c = codec::Query<codec::FrameRecycler>(*in_)) c->Recycle(std::move(frame));
   }
 
  private:

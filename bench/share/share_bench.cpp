@@ -49,6 +49,12 @@ double selfCpu() {
   getrusage(RUSAGE_SELF, &r);
   return cpuSeconds(r);
 }
+// Minor page faults of the process so far: fresh memory touched.
+long selfMinorFaults() {
+  rusage r{};
+  getrusage(RUSAGE_SELF, &r);
+  return r.ru_minflt;
+}
 
 // Counts what the pipeline hands over, and when.
 class CountingOut : public talvo::rtc::VideoOut {
@@ -101,6 +107,7 @@ pid_t startPainter() {
 struct Result {
   double fps = 0, cpuMsPerFrame = 0, kbps = 0;
   double paintedFps = 0;  // distinct pictures drawn per second meanwhile
+  double faultsPerFrame = 0;  // minor page faults per frame sent (ours only)
 };
 
 // Our pipeline with n viewers for `secs` seconds on moving content.
@@ -115,10 +122,12 @@ Result runOurs(int viewers, int secs) {
   std::this_thread::sleep_for(1500ms);  // warm-up: capturer, encoder, first keyframe
   outs[0]->Reset();
   const double cpu0 = selfCpu();
+  const long faults0 = selfMinorFaults();
   const auto t0 = Clock::now();
   const int64_t painted0 = painted->load();
   std::this_thread::sleep_for(std::chrono::seconds(secs));
   const double cpu = selfCpu() - cpu0;
+  const long faults = selfMinorFaults() - faults0;
   const double drawn = paintedPerSecond(painted0, t0);
   const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
   int64_t frames, bytes;
@@ -133,6 +142,7 @@ Result runOurs(int viewers, int secs) {
   r.cpuMsPerFrame = frames ? cpu * 1000 / frames : 0;
   r.kbps = bytes * 8 / 1000.0 / wall;
   r.paintedFps = drawn;
+  r.faultsPerFrame = frames ? static_cast<double>(faults) / frames : 0;
   return r;
 }
 
@@ -206,8 +216,9 @@ int main(int argc, char** argv) {
   std::vector<Result> ours, theirs;
   for (int i = 0; i < rounds; ++i) {
     ours.push_back(runOurs(1, secs));
-    std::printf("  round %d ours:   %6.2f fps, %6.2f ms CPU/frame, %6.0f kbit/s (screen changed %.2f times/s)\n", i + 1,
-                ours.back().fps, ours.back().cpuMsPerFrame, ours.back().kbps, ours.back().paintedFps);
+    std::printf("  round %d ours:   %6.2f fps, %6.2f ms CPU/frame, %6.0f kbit/s (screen changed %.2f times/s), %.2f minor page faults/frame\n",
+                i + 1, ours.back().fps, ours.back().cpuMsPerFrame, ours.back().kbps, ours.back().paintedFps,
+                ours.back().faultsPerFrame);
     std::fflush(stdout);
     theirs.push_back(runFfmpeg(x.Display(), secs));
     std::printf("  round %d ffmpeg: %6.2f fps, %6.2f ms CPU/frame (screen changed %.2f times/s; x11grab encodes every 1/30 s)\n",

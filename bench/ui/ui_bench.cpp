@@ -7,7 +7,10 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <thread>
 
+#include "app/core/app.h"
+#include "app/screens/screens.h"
 #include "icons/icons.h"
 #include "tests/support/xvfb.h"
 #include "ui/game.h"
@@ -164,6 +167,67 @@ void BM_IdleWindow(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_IdleWindow)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// The program's own application object on the home screen, with its screens
+// and sidebar as the program builds them, while nothing changes: CPU time of
+// the process per second and frames drawn per second.
+void BM_IdleHomeScreen(benchmark::State& state) {
+  ensureDisplay();
+  for (auto _ : state) {
+    toastManager toasts;
+    static theme th = newTheme(false);
+    config::Config cfg;
+    cfg.self_id = "100000011";
+    cfg.name = "Oficina";
+    cfg.token = "tok";
+    cfg.server_url = "wss://señal.example/ws";
+    app::core::Deps d;
+    d.toastList = &toasts;
+    d.th = &th;
+    d.save = [](config::Config) -> base::Status { return {}; };
+    app::core::App app(std::move(d), cfg);
+    {
+      std::lock_guard lock(app.mu_);
+      app.password_ = "482913";
+      app.registered_ = true;
+    }
+    app::screens::Services svc;
+    svc.resolveCodec = [](const std::string& c) { return std::pair{c, true}; };
+    svc.hostname = [] { return std::string("oficina-3"); };
+    app::screens::Screens scr(app, th, std::move(svc));
+    scr.install();
+
+    double cpu0 = 0, wall = 0, cpu = 0;
+    LoopStats s0, s1;
+    std::jthread meter([&](std::stop_token st) {
+      auto waitFor = [&](std::chrono::milliseconds ms) {
+        auto end = std::chrono::steady_clock::now() + ms;
+        while (!st.stop_requested() && std::chrono::steady_clock::now() < end)
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      };
+      waitFor(std::chrono::milliseconds(1500));  // the first frames compile shaders and fill the atlas
+      cpu0 = cpuSeconds();
+      s0 = Stats();
+      auto t0 = std::chrono::steady_clock::now();
+      waitFor(std::chrono::seconds(5));
+      cpu = cpuSeconds() - cpu0;
+      s1 = Stats();
+      wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+      app.quit_ = true;
+    });
+    auto r = RunGame(app, WindowOptions{.title = "Talvo v1.0.14", .width = 960, .height = 640});
+    meter.join();
+    if (!r && !IsTermination(r.error())) {
+      state.SkipWithError(r.error().text().c_str());
+      return;
+    }
+    state.counters["cpu_percent_of_a_core"] = 100 * cpu / wall;
+    state.counters["frames_per_s"] = static_cast<double>(s1.frames - s0.frames) / wall;
+    state.counters["ticks_per_s"] = static_cast<double>(s1.ticks - s0.ticks) / wall;
+    state.SetIterationTime(wall);
+  }
+}
+BENCHMARK(BM_IdleHomeScreen)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace talvo::ui

@@ -134,12 +134,13 @@ class RGBAImage {
   Rect rect_;
 };
 
-// Scales `src` to a new dw x dh picture.
-using ScaleFunc = RGBAImage (*)(const RGBAView& src, int dw, int dh);
+// Scales `src` to a dw x dh picture: into `dst` when it is one of that size
+// at (0, 0), else into a new one.
+using ScaleFunc = RGBAImage (*)(const RGBAView& src, int dw, int dh, RGBAImage dst);
 
 // The process-wide picture scaler that the capture's downscaling uses when it
 // is set. Set once during start-up, before any picture is scaled, and not
-// changed afterwards (the box scaler of the yuv module: yuv::BoxScaleRGBA).
+// changed afterwards (the box scaler of the yuv module: yuv::BoxScaleRGBAInto).
 inline ScaleFunc ScaleRGBA = nullptr;
 
 }  // namespace talvo::base

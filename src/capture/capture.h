@@ -71,8 +71,9 @@ struct Downscaled {
 // `src` scaled to at most `maxWidth` pixels wide, both sides made even and at
 // least 2, keeping the aspect; `src` itself when `maxWidth` <= 0, `maxWidth`
 // >= its width, or it has no rows. Uses base::ScaleRGBA when that is set,
-// else averages boxes of source pixels.
-Downscaled Downscale(const base::RGBAView& src, int maxWidth);
+// else averages boxes of source pixels. The scaled picture is written into
+// `reuse` when that has the scaled size.
+Downscaled Downscale(const base::RGBAView& src, int maxWidth, base::RGBAImage reuse = {});
 
 // The pointer's position relative to the display's top-left corner, and
 // whether the pointer is on that display at all ((0, 0, false) when not).

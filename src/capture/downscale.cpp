@@ -8,9 +8,9 @@ namespace {
 
 // Box averaging for when no scaler is installed: every destination pixel is
 // the truncated mean of the source pixels it covers, alpha opaque.
-base::RGBAImage averageBoxes(const base::RGBAView& src, int dw, int dh) {
+base::RGBAImage averageBoxes(const base::RGBAView& src, int dw, int dh, base::RGBAImage reuse) {
   const int64_t sw = src.Width(), sh = src.Height();
-  base::RGBAImage dst = base::RGBAImage::Uninitialized(dw, dh);
+  base::RGBAImage dst = reuse.Bounds() == base::Rect::Sized(dw, dh) ? std::move(reuse) : base::RGBAImage::Uninitialized(dw, dh);
   for (int y = 0; y < dh; ++y) {
     int sy0 = static_cast<int>(sh * y / dh);
     int sy1 = static_cast<int>(sh * (y + 1) / dh);
@@ -41,7 +41,7 @@ base::RGBAImage averageBoxes(const base::RGBAView& src, int dw, int dh) {
 
 }  // namespace
 
-Downscaled Downscale(const base::RGBAView& src, int maxWidth) {
+Downscaled Downscale(const base::RGBAView& src, int maxWidth, base::RGBAImage reuse) {
   const int sw = src.Width(), sh = src.Height();
   Downscaled d;
   if (maxWidth <= 0 || maxWidth >= sw || sh <= 0) {
@@ -52,7 +52,7 @@ Downscaled Downscale(const base::RGBAView& src, int maxWidth) {
   int dh = static_cast<int>(static_cast<int64_t>(sh) * dw / sw) & ~1;
   if (dw < 2) dw = 2;
   if (dh < 2) dh = 2;
-  d.image = base::ScaleRGBA ? base::ScaleRGBA(src, dw, dh) : averageBoxes(src, dw, dh);
+  d.image = base::ScaleRGBA ? base::ScaleRGBA(src, dw, dh, std::move(reuse)) : averageBoxes(src, dw, dh, std::move(reuse));
   d.view = d.image.View();
   return d;
 }

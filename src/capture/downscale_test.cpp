@@ -104,11 +104,13 @@ TEST(Downscale, AveragesBoxesOfASubPicture) {
 
 base::RGBAView lastScaled;
 int lastW, lastH;
-base::RGBAImage recordingScaler(const base::RGBAView& src, int dw, int dh) {
+const uint8_t* lastInto;
+base::RGBAImage recordingScaler(const base::RGBAView& src, int dw, int dh, base::RGBAImage dst) {
   lastScaled = src;
   lastW = dw;
   lastH = dh;
-  return base::RGBAImage(dw, dh);
+  lastInto = dst.Pix();
+  return dst.Empty() ? base::RGBAImage(dw, dh) : std::move(dst);
 }
 
 TEST(Downscale, UsesTheInstalledScaler) {
@@ -119,6 +121,26 @@ TEST(Downscale, UsesTheInstalledScaler) {
   EXPECT_EQ(lastW, 1000);
   EXPECT_EQ(lastH, 562);
   EXPECT_EQ(d.view.Width(), 1000);
+  // The last picture given back is handed to the scaler to scale into.
+  const uint8_t* pix = d.image.Pix();
+  Downscaled again = Downscale(src, 1001, std::move(d.image));
+  EXPECT_EQ(lastInto, pix);
+  EXPECT_EQ(again.view.pix, pix);
+}
+
+// Without a scaler, the box average writes into a picture of the scaled size
+// and makes a new one for any other.
+TEST(Downscale, AveragesIntoAPictureOfTheScaledSize) {
+  ScalerGuard none(nullptr);
+  base::RGBAImage src(8, 4);
+  for (base::RGBAImage reuse : {base::RGBAImage(4, 2), base::RGBAImage(6, 2), base::RGBAImage()}) {
+    const bool fits = reuse.Width() == 4;
+    const uint8_t* pix = reuse.Pix();
+    Downscaled d = Downscale(src, 4, std::move(reuse));
+    ASSERT_EQ(d.view.Width(), 4);
+    EXPECT_EQ(d.view.Height(), 2);
+    EXPECT_EQ(d.view.pix == pix, fits);
+  }
 }
 
 }  // namespace

@@ -163,6 +163,14 @@ class RangeReporter {
   virtual bool FullRange() const = 0;
 };
 
+// A decoder that writes its next pictures into a byte list given back by the
+// caller once it is done with a picture, instead of a new one per picture.
+class FrameRecycler {
+ public:
+  virtual ~FrameRecycler() = default;
+  virtual void Recycle(std::vector<uint8_t> frame) = 0;
+};
+
 // The hardware decoding device type in use, empty in software.
 class HardwareNamer {
  public:

@@ -201,7 +201,7 @@ bool displayLoop::turn() {
   }
 
   // Encoders want even sizes: drop the last column or row, sharing the pixels.
-  base::RGBAView pic = frame->pic;
+  base::RGBAView pic = frame->picture;
   if (pic.Width() % 2 != 0 || pic.Height() % 2 != 0) {
     const base::Point o = pic.rect.min;
     pic = pic.Sub(base::Rect{o, {o.x + (pic.Width() & ~1), o.y + (pic.Height() & ~1)}});
@@ -216,8 +216,8 @@ bool displayLoop::turn() {
   const int effW = qualityWidth(sh_.maxWidth(), superIdle_ ? 0 : level_, q.mc);
 
   if (perf_) stage = clock_.Now();
-  std::optional<base::RGBAImage> scaled = screen.Downscale(pic, effW);
-  if (scaled) pic = scaled->View();
+  scaled_ = screen.Downscale(pic, effW, scaled_ ? std::move(*scaled_) : base::RGBAImage{});
+  if (scaled_) pic = scaled_->View();
   if (perf_) scaleD = since(stage);
   const int W = pic.Width(), H = pic.Height();
 
@@ -349,12 +349,15 @@ bool displayLoop::turn() {
   }
   sentBytes_ += len;
   // Keep to the frame grid while pictures come on time (screen updates jitter
-  // by a few milliseconds); start a new grid after a late one.
-  if (const TimePoint due = lastEncode_ + frameInterval; lastEncode_ != TimePoint{} && captured >= due &&
-                                                       captured - due < frameInterval / 4)
-    lastEncode_ = due;
-  else
-    lastEncode_ = captured;
+  // by a few milliseconds); start a new grid after a late one. A refinement
+  // pass is no frame of that grid: a change right after it goes out at once.
+  if (!refinePass) {
+    if (const TimePoint due = lastEncode_ + frameInterval; lastEncode_ != TimePoint{} && captured >= due &&
+                                                         captured - due < frameInterval / 4)
+      lastEncode_ = due;
+    else
+      lastEncode_ = captured;
+  }
 
   if (perf_) {
     sendD = since(stage);

@@ -139,6 +139,7 @@ class displayLoop {
   bool crisp_ = false;
   int64_t sizeEWMA_ = 0;
   std::vector<uint8_t> yuv_;
+  std::optional<base::RGBAImage> scaled_;  // the last scaled picture, scaled into again
   std::unique_ptr<IVFWriter> dump_;
   TimePoint lastDump_{}, lastPerf_{}, lastSendErrLog_{};
   bool forceKey_ = false;

@@ -14,28 +14,14 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/image.h"
+#include "capture/capture.h"
 #include "codec/codec.h"
 
 namespace talvo::share {
 
-// One picture from a capturer: valid until its next Frame or Close.
-struct CapturedFrame {
-  base::RGBAView pic;
-  bool changed = false;
-};
-
-// Turns one display into pictures; created, used and closed by one thread.
-class Capturer {
- public:
-  virtual ~Capturer() = default;
-  // "DXGI" or "GDI" (or the name of a stand-in back end).
-  virtual std::string Backend() const = 0;
-  // Releases what the capturer holds; nothing may be called afterwards.
-  virtual void Close() = 0;
-  // Waits up to timeoutMs for a new picture; the last one, unchanged, when
-  // none came.
-  virtual base::Result<CapturedFrame> Frame(int timeoutMs) = 0;
-};
+// The capture layer's capturer (a stand-in back end in tests) and its pictures.
+using Capturer = capture::Capturer;
+using CapturedFrame = capture::FrameResult;
 
 struct CursorPosition {
   int x = 0, y = 0;  // relative to the display's top-left corner
@@ -53,8 +39,9 @@ class Screen {
   // A capturer for the display; never fails (a failing one fails its frames).
   virtual std::unique_ptr<Capturer> NewCapturer(int display, bool drawPointer) = 0;
   // The picture scaled to at most maxWidth; nullopt when no scaling is needed
-  // (maxWidth <= 0 or not below the width, or no rows).
-  virtual std::optional<base::RGBAImage> Downscale(const base::RGBAView& pic, int maxWidth) = 0;
+  // (maxWidth <= 0 or not below the width, or no rows). The scaled picture is
+  // written into `reuse` when it has the scaled size (the last one, given back).
+  virtual std::optional<base::RGBAImage> Downscale(const base::RGBAView& pic, int maxWidth, base::RGBAImage reuse) = 0;
   virtual CursorPosition CursorPos(int display) = 0;
 };
 

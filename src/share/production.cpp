@@ -10,30 +10,15 @@
 namespace talvo::share {
 namespace {
 
-class machineCapturer : public Capturer {
- public:
-  explicit machineCapturer(std::unique_ptr<capture::Capturer> c) : c_(std::move(c)) {}
-  std::string Backend() const override { return c_->Backend(); }
-  void Close() override { c_->Close(); }
-  base::Result<CapturedFrame> Frame(int timeoutMs) override {
-    auto f = c_->Frame(timeoutMs);
-    if (!f) return std::unexpected(f.error());
-    return CapturedFrame{f->picture, f->changed};
-  }
-
- private:
-  std::unique_ptr<capture::Capturer> c_;
-};
-
 class machineScreen : public Screen {
  public:
   int NumDisplays() override { return capture::NumDisplays(); }
   base::Rect Bounds(int display) override { return capture::Bounds(display); }
   std::unique_ptr<Capturer> NewCapturer(int display, bool drawPointer) override {
-    return std::make_unique<machineCapturer>(capture::NewCapturer(display, drawPointer));
+    return capture::NewCapturer(display, drawPointer);
   }
-  std::optional<base::RGBAImage> Downscale(const base::RGBAView& pic, int maxWidth) override {
-    capture::Downscaled d = capture::Downscale(pic, maxWidth);
+  std::optional<base::RGBAImage> Downscale(const base::RGBAView& pic, int maxWidth, base::RGBAImage reuse) override {
+    capture::Downscaled d = capture::Downscale(pic, maxWidth, std::move(reuse));
     if (!d.Scaled()) return std::nullopt;
     return std::move(d.image);
   }
@@ -79,7 +64,7 @@ Deps ProductionDeps() {
 std::unique_ptr<Sharer> Sharer::NewWithCodec(int fps, int bitrate, int maxWidth, int cpuUsed,
                                              std::string_view codecName, int defaultDisplay, bool cursorOverlay) {
   // Built once at start-up, before any picture is scaled.
-  if (!base::ScaleRGBA) base::ScaleRGBA = yuv::BoxScaleRGBA;
+  if (!base::ScaleRGBA) base::ScaleRGBA = yuv::BoxScaleRGBAInto;
   return NewWithDeps(ProductionDeps(), fps, bitrate, maxWidth, cpuUsed, codecName, defaultDisplay, cursorOverlay);
 }
 

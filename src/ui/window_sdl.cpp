@@ -330,6 +330,7 @@ base::Status RunGame(Game& game, const WindowOptions& opts) {
   auto last_input = Clock::now();
   bool running = true;
   bool fresh = true;  // events since the last tick
+  long long ticks_run = 0;
   std::optional<SDL_Event> held;  // a press kept for the next tick
   bool fullscreen = false;
   auto frameGap = [&]() -> std::chrono::nanoseconds {
@@ -484,6 +485,7 @@ base::Status RunGame(Game& game, const WindowOptions& opts) {
       for (int i = 0; i < Input::kKeys; i++) in.key_ticks[i] = key_down[i] ? in.key_ticks[i] + 1 : 0;
       auto r = game.Update(in);
       ticked = true;
+      ++ticks_run;
       {
         std::lock_guard l(pd.stats_mu);
         pd.stats.ticks++;
@@ -508,9 +510,12 @@ base::Status RunGame(Game& game, const WindowOptions& opts) {
     now = Clock::now();
     bool active = now - last_input < std::chrono::milliseconds(500);
     auto idle_gap = std::chrono::nanoseconds(1'000'000'000 / std::max(opts.idle_fps, 1));
-    bool want = fresh || active || pd.redraw.load() || now - last_frame >= idle_gap;
+    const bool requested = pd.redraw.load();
+    bool want = fresh || active || requested || now - last_frame >= idle_gap;
     bool can = now - last_frame >= frameGap();
-    if (ticked && want && can && !pd.hidden.load() && surface) {
+    // A request from another task (a new remote picture) is drawn at once,
+    // not at the next tick: what the ticks changed is already in place.
+    if ((ticked || (requested && ticks_run > 0)) && want && can && !pd.hidden.load() && surface) {
       pd.redraw = false;
       fresh = false;
       auto t0 = Clock::now();
@@ -547,6 +552,9 @@ base::Status RunGame(Game& game, const WindowOptions& opts) {
     // Sleep until the next tick (or an event).
     now = Clock::now();
     auto wait = next_tick - now;
+    // A request held back by the frame cap waits only for the cap.
+    if (pd.redraw.load() && ticks_run > 0 && surface && !pd.hidden.load())
+      wait = std::min<Clock::duration>(wait, last_frame + frameGap() - now);
     auto us = std::chrono::duration_cast<std::chrono::microseconds>(wait).count();
     if (us > 0) SDL_WaitEventTimeout(nullptr, static_cast<int>((us + 999) / 1000));
   }

@@ -393,6 +393,7 @@ base::Result<codec::DecodedFrame> Decoder::Decode(std::span<const uint8_t> data)
   l.ch = (l.h + (1 << img->y_chroma_shift) - 1) >> img->y_chroma_shift;
 
   codec::DecodedFrame f;
+  f.frame = std::move(spare_);
   try {
     f.frame.resize(l.Size());
   } catch (const std::bad_alloc&) {

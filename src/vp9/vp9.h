@@ -79,7 +79,7 @@ class Encoder final : public codec::Encoder,
 base::Result<std::unique_ptr<Encoder>> NewEncoder(int w, int h, int kbps, int fps, int cpuUsed,
                                                   bool chroma444);
 
-class Decoder final : public codec::Decoder, public codec::RangeReporter {
+class Decoder final : public codec::Decoder, public codec::RangeReporter, public codec::FrameRecycler {
  public:
   ~Decoder() override;
 
@@ -87,6 +87,7 @@ class Decoder final : public codec::Decoder, public codec::RangeReporter {
   // Error: "vp9: error decodificando"; the decoder stays usable.
   base::Result<codec::DecodedFrame> Decode(std::span<const uint8_t> data) override;
   bool FullRange() const override { return fullRange_; }
+  void Recycle(std::vector<uint8_t> frame) override { spare_ = std::move(frame); }
 
  private:
   friend base::Result<std::unique_ptr<Decoder>> NewDecoder();
@@ -95,6 +96,7 @@ class Decoder final : public codec::Decoder, public codec::RangeReporter {
 
   std::unique_ptr<Native> d_;
   bool fullRange_ = false;
+  std::vector<uint8_t> spare_;  // the picture bytes given back, filled by the next picture
 };
 
 // Opens a VP9 decoder. Error: "vp9: no se pudo crear el decoder".

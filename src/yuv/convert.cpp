@@ -53,11 +53,12 @@ Bytes toI444(const base::RGBAView& img, Bytes dst, PackedToPlanar convert) {
   return dst;
 }
 
-base::RGBAImage toRGBA(std::span<const uint8_t> yuv, int w, int h, int chroma, PlanarToPacked convert) {
+base::RGBAImage toRGBA(std::span<const uint8_t> yuv, int w, int h, int chroma, PlanarToPacked convert,
+                       base::RGBAImage dst = {}) {
   if (w < 1 || h < 1) return {};
   const codec::PlanarLayout l = codec::LayoutOf(w, h, chroma);
   if (yuv.size() < l.Size()) return {};
-  auto img = base::RGBAImage::Uninitialized(w, h);
+  base::RGBAImage img = dst.Bounds() == base::Rect::Sized(w, h) ? std::move(dst) : base::RGBAImage::Uninitialized(w, h);
   const uint8_t* p = yuv.data();
   if (convert(p, w, p + l.UOffset(), l.cw, p + l.VOffset(), l.cw, img.Pix(), img.Stride(), w, h) != 0)
     return {};
@@ -116,9 +117,26 @@ base::RGBAImage I444FullToRGBASharpenedN(std::span<const uint8_t> i444, int w, i
   return sharpened(I444FullToRGBA(i444, w, h), strength256);
 }
 
-base::RGBAImage BoxScaleRGBA(const base::RGBAView& src, int dw, int dh) {
+base::RGBAImage I420ToRGBASharpenedInto(std::span<const uint8_t> i420, int w, int h, int strength256, base::RGBAImage dst) {
+  return sharpened(toRGBA(i420, w, h, codec::Chroma420, libyuv::I420ToABGR, std::move(dst)), strength256);
+}
+base::RGBAImage I420FullToRGBASharpenedInto(std::span<const uint8_t> i420, int w, int h, int strength256,
+                                            base::RGBAImage dst) {
+  return sharpened(toRGBA(i420, w, h, codec::Chroma420, libyuv::J420ToABGR, std::move(dst)), strength256);
+}
+base::RGBAImage I444ToRGBASharpenedInto(std::span<const uint8_t> i444, int w, int h, int strength256, base::RGBAImage dst) {
+  return sharpened(toRGBA(i444, w, h, codec::Chroma444, libyuv::I444ToABGR, std::move(dst)), strength256);
+}
+base::RGBAImage I444FullToRGBASharpenedInto(std::span<const uint8_t> i444, int w, int h, int strength256,
+                                            base::RGBAImage dst) {
+  return sharpened(toRGBA(i444, w, h, codec::Chroma444, libyuv::J444ToABGR, std::move(dst)), strength256);
+}
+
+base::RGBAImage BoxScaleRGBA(const base::RGBAView& src, int dw, int dh) { return BoxScaleRGBAInto(src, dw, dh, {}); }
+
+base::RGBAImage BoxScaleRGBAInto(const base::RGBAView& src, int dw, int dh, base::RGBAImage into) {
   if (!hasPixels(src) || dw < 1 || dh < 1) return {};
-  auto dst = base::RGBAImage::Uninitialized(dw, dh);
+  base::RGBAImage dst = into.Bounds() == base::Rect::Sized(dw, dh) ? std::move(into) : base::RGBAImage::Uninitialized(dw, dh);
   if (libyuv::ARGBScale(src.pix, src.stride, src.Width(), src.Height(), dst.Pix(), dst.Stride(), dw, dh,
                         static_cast<libyuv::FilterMode>(filterBox)) != 0)
     return {};

@@ -197,6 +197,39 @@ TEST(ConvertTest, ReusesDestinationWithRoom) {
   }
 }
 
+// The RGBA conversions write into a picture of the right size instead of a
+// new one, with the same result; a picture of another size is not used.
+TEST(ConvertTest, RGBAIntoReusesAPictureOfTheSameSize) {
+  const RGBAImage src = gradient(6, 4);
+  const Bytes i420 = RGBAToI420Into(src, {});
+  const Bytes i444 = RGBAToI444Into(src, {});
+  struct Case {
+    const char* name;
+    int dw, dh;
+    bool reused;
+  };
+  const Case kCases[] = {{"same size", 6, 4, true}, {"other size", 4, 6, false}, {"none", 0, 0, false}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    for (int strength : {0, 128}) {
+      const RGBAImage want420 = I420ToRGBASharpenedN(i420, 6, 4, strength);
+      const RGBAImage want444 = I444FullToRGBASharpenedN(i444, 6, 4, strength);
+      RGBAImage d1(c.dw, c.dh), d2(c.dw, c.dh);
+      const uint8_t* p1 = d1.Pix();
+      const uint8_t* p2 = d2.Pix();
+      const RGBAImage got420 = I420ToRGBASharpenedInto(i420, 6, 4, strength, std::move(d1));
+      const RGBAImage got444 = I444FullToRGBASharpenedInto(i444, 6, 4, strength, std::move(d2));
+      ASSERT_EQ(got420.Bounds(), base::Rect::Sized(6, 4));
+      EXPECT_EQ(got420.Pix() == p1, c.reused);
+      EXPECT_EQ(got444.Pix() == p2, c.reused);
+      EXPECT_EQ(std::memcmp(got420.Pix(), want420.Pix(), want420.Size()), 0);
+      EXPECT_EQ(std::memcmp(got444.Pix(), want444.Pix(), want444.Size()), 0);
+    }
+  }
+  // Planes too short still give nothing, whatever picture was offered.
+  EXPECT_TRUE(I420ToRGBASharpenedInto(std::span(i420).first(10), 6, 4, 0, RGBAImage(6, 4)).Empty());
+}
+
 TEST(ConvertTest, SubPictureConvertsLikeACopy) {
   const RGBAImage big = noise(64, 48, 3);
   const base::Rect r{{10, 20}, {31, 33}};  // 21 x 13, odd on both sides
@@ -277,8 +310,8 @@ TEST(ConvertTest, BoxScaleAveragesBlocks) {
   for (int x = 0; x < 2; ++x)
     for (int c = 0; c < 4; ++c) EXPECT_EQ(out.At(x, 0)[c], colours[x][c]) << "pixel " << x << " byte " << c;
 
-  base::ScaleRGBA = BoxScaleRGBA;
-  const RGBAImage up = base::ScaleRGBA(img, 8, 4);
+  base::ScaleRGBA = BoxScaleRGBAInto;
+  const RGBAImage up = base::ScaleRGBA(img, 8, 4, {});
   EXPECT_EQ(up.Bounds(), base::Rect::Sized(8, 4));
   base::ScaleRGBA = nullptr;
 }

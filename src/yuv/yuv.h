@@ -46,12 +46,23 @@ base::RGBAImage I420FullToRGBASharpenedN(std::span<const uint8_t> i420, int w, i
 base::RGBAImage I444ToRGBASharpenedN(std::span<const uint8_t> i444, int w, int h, int strength256);
 base::RGBAImage I444FullToRGBASharpenedN(std::span<const uint8_t> i444, int w, int h, int strength256);
 
+// The same into `dst` when it is a w x h picture at (0, 0), else into a new
+// one; gives the picture (empty on failure, as above).
+base::RGBAImage I420ToRGBASharpenedInto(std::span<const uint8_t> i420, int w, int h, int strength256, base::RGBAImage dst);
+base::RGBAImage I420FullToRGBASharpenedInto(std::span<const uint8_t> i420, int w, int h, int strength256,
+                                            base::RGBAImage dst);
+base::RGBAImage I444ToRGBASharpenedInto(std::span<const uint8_t> i444, int w, int h, int strength256, base::RGBAImage dst);
+base::RGBAImage I444FullToRGBASharpenedInto(std::span<const uint8_t> i444, int w, int h, int strength256,
+                                            base::RGBAImage dst);
+
 // libyuv's box filter mode.
 inline constexpr int filterBox = 3;
 
 // Scales `src` to a new dw x dh picture with the box filter; an empty picture
-// when either side has no pixels. This is the scaler to install as
-// base::ScaleRGBA at start-up.
+// when either side has no pixels.
 base::RGBAImage BoxScaleRGBA(const base::RGBAView& src, int dw, int dh);
+// The same into `dst` when it is a dw x dh picture at (0, 0), else into a new
+// one (base::ScaleFunc): the scaler to install as base::ScaleRGBA.
+base::RGBAImage BoxScaleRGBAInto(const base::RGBAView& src, int dw, int dh, base::RGBAImage dst);
 
 }  // namespace talvo::yuv

@@ -296,12 +296,12 @@ class FakeScreen : public Screen {
     return displays_[d].rect;
   }
   std::unique_ptr<Capturer> NewCapturer(int d, bool drawPointer) override;
-  std::optional<base::RGBAImage> Downscale(const base::RGBAView& pic, int maxWidth) override {
+  std::optional<base::RGBAImage> Downscale(const base::RGBAView& pic, int maxWidth, base::RGBAImage reuse) override {
     const int sw = pic.Width(), sh = pic.Height();
     if (maxWidth <= 0 || maxWidth >= sw || sh == 0) return std::nullopt;
     int dw = maxWidth & ~1;
     int dh = static_cast<int>(static_cast<int64_t>(sh) * dw / sw) & ~1;
-    return yuv::BoxScaleRGBA(pic, std::max(dw, 2), std::max(dh, 2));
+    return yuv::BoxScaleRGBAInto(pic, std::max(dw, 2), std::max(dh, 2), std::move(reuse));
   }
   CursorPosition CursorPos(int) override {
     std::lock_guard lock(mu_);

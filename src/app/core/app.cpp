@@ -33,6 +33,7 @@ class App::videoHost final : public video::Host, public video::WatchdogHost {
     return a_.viewPeer_;
   }
   void SetFrame(base::RGBAImage img) override { a_.vw_->setFrame(std::move(img)); }
+  base::RGBAImage SpareFrame(int w, int h) override { return a_.vw_->spareFrame(w, h); }
   bool RequestKeyframe(const std::string& peer) override { return a_.lnk_ && a_.lnk_->RequestKeyframe(peer); }
   Viewing State() override {
     std::lock_guard lock(a_.mu_);
@@ -157,6 +158,9 @@ App::TickResult App::Tick(const viewer::TickInput& in) {
     sessDirty = std::exchange(sessDirty_, false);
     xfer = xfer_;
   }
+  // The window draws only when something changed; another screen is a change
+  // that other tasks make without telling it.
+  if (std::exchange(drawnScene_, scene) != scene) ui::RequestRedraw();
   if (hooks.refreshLabels) hooks.refreshLabels(labels);
   if (!timedOut.empty() && lnk_) lnk_->Reject(timedOut, "sin respuesta del usuario");
   vw_->setXfer(xfer);

@@ -47,6 +47,7 @@ struct Host {
   std::mutex mu;
   std::shared_ptr<rtc::VideoOut> out;
   std::atomic<uint32_t> color{0xC83228};  // 0xRRGGBB
+  std::atomic<bool> still{false};         // sends nothing while set, as a host whose screen stays still
   std::jthread run, sender;
 
   void Start(const std::string& url) {
@@ -97,7 +98,7 @@ struct Host {
         std::lock_guard lock(mu);
         o = out;
       }
-      if (!o) continue;
+      if (!o || still.load()) continue;
       base::RGBAImage img(kW, kH);
       const uint32_t c = color.load();
       for (int y = 0; y < kH; ++y) {
@@ -277,6 +278,41 @@ TEST_F(ViewerEndToEndTest, PictureToolbarKeysAndClicks) {
   EXPECT_TRUE(r || ui::IsTermination(r.error())) << r.error().text();
   // Clicks on the toolbar never reached the host as mouse input.
   EXPECT_EQ(host_->events.All().find(R"("y":0,)"), std::string::npos) << host_->events.All();
+}
+
+// The viewer with a remote picture that stays still: nothing arrives and
+// nobody touches the window, so the loop draws next to nothing.
+TEST_F(ViewerEndToEndTest, StillPictureDrawsAlmostNoFrames) {
+  testsupport::Xvfb x("1280x800x24");
+  ASSERT_TRUE(x.Ok());
+  host_ = std::make_unique<Host>();
+  viewer_ = std::make_unique<Viewer>();
+  host_->Start(server_->URL());
+  viewer_->Start(server_->URL());
+  ASSERT_TRUE(server_->WaitOnline(kViewer));
+  ASSERT_TRUE(server_->WaitOnline(kHost));
+  App& app = *viewer_->app;
+
+  std::jthread driver([&] {
+    testsupport::AtScopeEnd quitAtEnd([&] { app.quit_ = true; });
+    const std::string wid = testsupport::waitForWindow("Talvo");
+    ASSERT_FALSE(wid.empty());
+    app.startControl(kHost, "");
+    ASSERT_TRUE(WaitColor(480, 320, {200, 50, 40, 255}, 12)) << logs_.All();
+    host_->still = true;
+    std::this_thread::sleep_for(1s);  // frames still on their way drawn
+    const ui::LoopStats s0 = ui::Stats();
+    std::this_thread::sleep_for(3s);
+    const ui::LoopStats s1 = ui::Stats();
+    EXPECT_GT(s1.ticks - s0.ticks, 200);
+    EXPECT_LE(s1.frames - s0.frames, 5);
+    // Still the picture, when a frame is drawn.
+    EXPECT_TRUE(ui::testing::near(ui::testing::pixel(Screen(), 480, 320), {200, 50, 40, 255}, 12));
+  });
+
+  auto r = ui::RunGame(app, ui::WindowOptions{.title = "Talvo v1.0.14", .width = 960, .height = 640});
+  driver.join();
+  EXPECT_TRUE(r || ui::IsTermination(r.error())) << r.error().text();
 }
 
 }  // namespace

@@ -392,6 +392,36 @@ TEST_F(ScreensWindowTest, FirstStepsActivationFavoritesAndSettings) {
   EXPECT_TRUE(r || ui::IsTermination(r.error())) << r.error().text();
 }
 
+// The home screen of a registered device, with nobody touching the window and
+// nothing changing: the loop keeps ticking, but draws next to nothing.
+TEST_F(ScreensWindowTest, IdleHomeScreenDrawsAlmostNoFrames) {
+  testsupport::Xvfb x("1280x800x24");
+  ASSERT_TRUE(x.Ok());
+  config::Config cfg;
+  cfg.self_id = kSelf;
+  cfg.name = "Oficina";
+  cfg.token = "tok";
+  cfg.server_url = signal_->URL();
+  Device dev(cfg, false, "");
+  App& app = *dev.app;
+  std::jthread driver([&] {
+    testsupport::AtScopeEnd quitAtEnd([&] { app.quit_ = true; });
+    Driver d{dev};
+    ASSERT_TRUE(d.Open());
+    ASSERT_TRUE(Until([&] { return app.registered_.load(); }));
+    ASSERT_TRUE(d.Find(core::kHome, "Conectar"));
+    std::this_thread::sleep_for(1s);  // the last changes of the start (registration, glyphs) drawn
+    const ui::LoopStats s0 = ui::Stats();
+    std::this_thread::sleep_for(3s);
+    const ui::LoopStats s1 = ui::Stats();
+    EXPECT_GT(s1.ticks - s0.ticks, 200);
+    EXPECT_LE(s1.frames - s0.frames, 5);
+  });
+  auto r = ui::RunGame(app, ui::WindowOptions{.title = "Talvo v1.0.14", .width = 960, .height = 640});
+  driver.join();
+  EXPECT_TRUE(r || ui::IsTermination(r.error())) << r.error().text();
+}
+
 // Every screen in both themes, saved as pictures.
 TEST_F(ScreensWindowTest, PicturesOfEveryScreen) {
   testsupport::Xvfb x("1280x800x24");

@@ -49,6 +49,15 @@ base::RGBAImage toRGBA(const codec::DecodedFrame& pic, bool fullRange, int stren
                    : yuv::I420ToRGBASharpenedN(pic.frame, pic.w, pic.h, strength256);
 }
 
+base::RGBAImage toRGBAInto(const codec::DecodedFrame& pic, bool fullRange, int strength256, base::RGBAImage dst) {
+  if (pic.cs == codec::Chroma444) {
+    return fullRange ? yuv::I444FullToRGBASharpenedInto(pic.frame, pic.w, pic.h, strength256, std::move(dst))
+                     : yuv::I444ToRGBASharpenedInto(pic.frame, pic.w, pic.h, strength256, std::move(dst));
+  }
+  return fullRange ? yuv::I420FullToRGBASharpenedInto(pic.frame, pic.w, pic.h, strength256, std::move(dst))
+                   : yuv::I420ToRGBASharpenedInto(pic.frame, pic.w, pic.h, strength256, std::move(dst));
+}
+
 Pipeline::Pipeline(Host& host, Options opts)
     : host_(host),
       clock_(opts.clock ? *opts.clock : base::SystemClock()),
@@ -199,12 +208,16 @@ void Pipeline::decodeLoop(std::shared_ptr<decRunner> r, std::unique_ptr<codec::D
     bool full = false;
     if (auto* rr = codec::Query<codec::RangeReporter>(*dec)) full = rr->FullRange();
     const auto t2 = clock_.Now();
+    // The picture's bytes go back to the decoder for its next picture.
+    auto* recycler = codec::Query<codec::FrameRecycler>(*dec);
     if (r->ch.size() > 0 && shownOnce && t2 - lastShown < kShowEvery) {
       if (perf_) perf_(t2 - t0, {}, false);
       mudo = 0;
+      if (recycler) recycler->Recycle(std::move(res->frame));
       continue;
     }
     present(*job, *res, full);
+    if (recycler) recycler->Recycle(std::move(res->frame));
     if (perf_) perf_(t2 - t0, clock_.Now() - t2, true);
     lastShown = t2;
     shownOnce = true;
@@ -215,7 +228,9 @@ void Pipeline::decodeLoop(std::shared_ptr<decRunner> r, std::unique_ptr<codec::D
 }
 
 void Pipeline::present(const decJob& job, const codec::DecodedFrame& pic, bool fullRange) {
-  base::RGBAImage img = toRGBA(pic, fullRange, sharpenStrength(job.sharpen));
+  // Into a picture the scene is done with: a fresh 8 MB picture per frame
+  // costs more in page faults than the conversion itself.
+  base::RGBAImage img = toRGBAInto(pic, fullRange, sharpenStrength(job.sharpen), host_.SpareFrame(pic.w, pic.h));
   // A picture whose planes are shorter than its size converts to nothing: it
   // is not shown and not counted as painted.
   if (img.Empty()) return;

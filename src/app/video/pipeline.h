@@ -86,6 +86,13 @@ class Host {
   virtual std::string ViewPeer() = 0;
   // The viewer scene's setter: the newest picture to draw.
   virtual void SetFrame(base::RGBAImage img) = 0;
+  // A picture of w x h handed to SetFrame earlier and done with, to convert
+  // the next one into; an empty picture when none is spare.
+  virtual base::RGBAImage SpareFrame(int w, int h) {
+    (void)w;
+    (void)h;
+    return {};
+  }
   // The peer-link manager's keyframe request; false when nothing was sent.
   virtual bool RequestKeyframe(const std::string& peer) = 0;
 };
@@ -174,5 +181,7 @@ int sharpenStrength(int sharpen);
 // The RGBA picture of a decoded frame: 4:4:4 for chroma 1, else 4:2:0; full
 // or limited range; sharpened with `strength256` when above 0.
 base::RGBAImage toRGBA(const codec::DecodedFrame& pic, bool fullRange, int strength256);
+// The same into `dst` when it has the picture's size (see yuv's *Into).
+base::RGBAImage toRGBAInto(const codec::DecodedFrame& pic, bool fullRange, int strength256, base::RGBAImage dst);
 
 }  // namespace talvo::app::video

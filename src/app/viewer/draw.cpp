@@ -148,6 +148,7 @@ void SceneDrawer::Draw(ui::Surface& s) {
     ++uploads_;
     scene_.setTexSize(img.Width(), img.Height());
     cur_ = next;
+    scene_.recycle(std::move(*snap.pending));
   }
   ui::Texture* tex = cur_ >= 0 ? tex_[cur_].get() : nullptr;
   if (!tex) {

@@ -105,20 +105,45 @@ TickInput InputTracker::Take() {
 }
 
 ViewerScene::ViewerScene(base::Clock* clock) : clock_(clock ? *clock : base::SystemClock()) {
+  spare_.reserve(kSpares);
   onPresentation = [this] { togglePresentation(); };
 }
 
 int ViewerScene::sc(int base) const { return ui::sc(base); }
 
 // What the scene shows comes from the session's tasks; the window draws only
-// when asked while nobody touches it, so every change asks for the next frame.
+// when asked while nobody touches it, so every change asks for the next frame
+// and a setter that changes nothing asks for none (the game loop hands some of
+// them the same value every tick).
 void ViewerScene::setFrame(base::RGBAImage img) {
   {
     std::lock_guard lock(mu_);
+    if (pending_ && spare_.size() < kSpares) spare_.push_back(std::move(*pending_));
     pending_ = std::move(img);
     ++frames_;
   }
   ui::RequestRedraw();
+}
+
+// The pictures go round between the decode task, the pending slot and the
+// upload, so a steady stream allocates none.
+base::RGBAImage ViewerScene::spareFrame(int w, int h) {
+  base::RGBAImage img, stale;
+  std::lock_guard lock(mu_);
+  while (!spare_.empty()) {
+    base::RGBAImage& last = spare_.back();
+    const bool fits = last.Bounds() == base::Rect::Sized(w, h);
+    (fits ? img : stale) = std::move(last);
+    spare_.pop_back();
+    if (fits) break;
+  }
+  return img;
+}
+
+void ViewerScene::recycle(base::RGBAImage img) {
+  if (img.Empty()) return;
+  std::lock_guard lock(mu_);
+  if (spare_.size() < kSpares) spare_.push_back(std::move(img));
 }
 
 int64_t ViewerScene::framesCount() {
@@ -135,6 +160,7 @@ void ViewerScene::setView(int w, int h) {
 void ViewerScene::setPath(const std::string& text) {
   {
     std::lock_guard lock(mu_);
+    if (pathSuffix_ == text) return;
     pathSuffix_ = text;
   }
   ui::RequestRedraw();
@@ -143,6 +169,7 @@ void ViewerScene::setPath(const std::string& text) {
 void ViewerScene::setXfer(const std::string& text) {
   {
     std::lock_guard lock(mu_);
+    if (xfer_ == text) return;
     xfer_ = text;
   }
   ui::RequestRedraw();
@@ -151,6 +178,7 @@ void ViewerScene::setXfer(const std::string& text) {
 void ViewerScene::setCursor(int x, int y, bool visible) {
   {
     std::lock_guard lock(mu_);
+    if (curX_ == x && curY_ == y && curVisible_ == visible) return;
     curX_ = x;
     curY_ = y;
     curVisible_ = visible;
@@ -161,6 +189,7 @@ void ViewerScene::setCursor(int x, int y, bool visible) {
 void ViewerScene::setCursorShape(const std::string& shape) {
   {
     std::lock_guard lock(mu_);
+    if (curShape_ == shape) return;
     curShape_ = shape;
   }
   ui::RequestRedraw();
@@ -169,6 +198,7 @@ void ViewerScene::setCursorShape(const std::string& shape) {
 void ViewerScene::setDisplays(std::vector<control::DisplayInfo> list, int current) {
   {
     std::lock_guard lock(mu_);
+    if (displays_ == list && curDisplay_ == current) return;
     displays_ = std::move(list);
     curDisplay_ = current;
   }
@@ -178,6 +208,7 @@ void ViewerScene::setDisplays(std::vector<control::DisplayInfo> list, int curren
 void ViewerScene::setMetrics(const control::MetricsInfo& m) {
   {
     std::lock_guard lock(mu_);
+    if (metrics_ == m) return;
     metrics_ = m;
   }
   ui::RequestRedraw();

@@ -135,6 +135,12 @@ class ViewerScene {
 
   // Setters and queries; each takes the scene's lock and calls out to nothing.
   void setFrame(base::RGBAImage img);
+  // A picture of w x h that the scene is done with (a replaced pending frame,
+  // an uploaded one), for the decode task to convert the next frame into; an
+  // empty picture when none of that size is spare.
+  base::RGBAImage spareFrame(int w, int h);
+  // Gives an uploaded picture back for spareFrame.
+  void recycle(base::RGBAImage img);
   int64_t framesCount();
   void setView(int w, int h);
   void setPath(const std::string& text);
@@ -223,6 +229,8 @@ class ViewerScene {
 
   std::mutex mu_;
   std::optional<base::RGBAImage> pending_;
+  std::vector<base::RGBAImage> spare_;  // at most kSpares pictures done with, for spareFrame
+  static constexpr size_t kSpares = 2;
   int64_t frames_ = 0;
   uint64_t resets_ = 0;
   int texW_ = 0, texH_ = 0;

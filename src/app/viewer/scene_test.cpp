@@ -413,6 +413,29 @@ TEST_F(SceneTest, QualityCyclesAndFitWidthIsDebounced) {
   EXPECT_EQ(calls_.size(), 1u);
 }
 
+// The pictures go round: a replaced pending picture and an uploaded one come
+// back as spare pictures of their size, at most two kept.
+TEST_F(SceneTest, SpareFramesComeBackBySize) {
+  base::RGBAImage a(64, 32), b(64, 32), c(64, 32), d(64, 32);
+  const uint8_t* pa = a.Pix();
+  EXPECT_TRUE(scene_.spareFrame(64, 32).Empty());
+  scene_.setFrame(std::move(a));
+  scene_.setFrame(std::move(b));  // a is replaced before it was drawn
+  EXPECT_EQ(scene_.spareFrame(64, 32).Pix(), pa);
+  EXPECT_TRUE(scene_.spareFrame(64, 32).Empty());
+  auto snap = scene_.takeSnapshot();
+  ASSERT_TRUE(snap.pending);
+  scene_.recycle(std::move(*snap.pending));
+  scene_.recycle(std::move(c));
+  scene_.recycle(std::move(d));  // a third one is let go
+  EXPECT_TRUE(scene_.spareFrame(32, 64).Empty());  // of another size: dropped
+  scene_.recycle(base::RGBAImage(64, 32));
+  scene_.recycle(base::RGBAImage(64, 32));
+  EXPECT_FALSE(scene_.spareFrame(64, 32).Empty());
+  EXPECT_FALSE(scene_.spareFrame(64, 32).Empty());
+  EXPECT_TRUE(scene_.spareFrame(64, 32).Empty());
+}
+
 TEST(MetricsLineTest, Parts) {
   struct Case {
     control::MetricsInfo m;
