@@ -29,9 +29,14 @@ namespace {
 
 // Host: answer the viewer's keyframe requests at most once a second.
 // Sender: pace at a multiple of the target that empties a frame in a few ms.
+// Sender: when more is in flight than the congestion window holds (feedback
+// late, as on a busy machine), lower the target, which the pipeline follows,
+// instead of the stack's default of dropping frames: ours arrive encoded, and
+// each one dropped costs a keyframe.
 constexpr char kFieldTrials[] =
     "WebRTC-KeyframeInterval/min_keyframe_send_interval_ms:1000/"
-    "WebRTC-Video-Pacing/factor:8.0,max_delay:500ms/";
+    "WebRTC-Video-Pacing/factor:8.0,max_delay:500ms/"
+    "WebRTC-CongestionWindow/QueueSize:350,MinBitrate:30000,DropFrame:false/";
 
 std::atomic<bool> gLoopback{false};
 
