@@ -31,10 +31,15 @@ namespace {
 // Sender: pace at a multiple of the target that empties a frame in a few ms,
 // into a socket buffer that holds a keyframe's burst (the stack's 64 KiB
 // loses packets of large frames before they leave; the kernel may cap it).
+// Sender: when more is in flight than the congestion window holds (feedback
+// late, as on a busy machine), lower the target, which the pipeline follows,
+// instead of the stack's default of dropping frames: ours arrive encoded, and
+// each one dropped costs a keyframe.
 constexpr char kFieldTrials[] =
     "WebRTC-KeyframeInterval/min_keyframe_send_interval_ms:0/"
     "WebRTC-SendBufferSizeBytes/1048576/"
-    "WebRTC-Video-Pacing/factor:8.0,max_delay:500ms/";
+    "WebRTC-Video-Pacing/factor:8.0,max_delay:500ms/"
+    "WebRTC-CongestionWindow/QueueSize:350,MinBitrate:30000,DropFrame:false/";
 
 std::atomic<bool> gLoopback{false};
 

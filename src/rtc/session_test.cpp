@@ -351,7 +351,12 @@ TEST(Session, FullChannelRefusesInsteadOfLosing) {
   ASSERT_FALSE(refusal.empty()) << "never refused after " << accepted;
   EXPECT_TRUE(refusal.starts_with("canal \"file\" saturado")) << refusal;
   EXPECT_GT(pair.viewer.s->BufferedAmount("file"), 0u);
-  ASSERT_TRUE(pair.host.WaitFor([&] { return pair.host.data.size() == accepted; }, 30s)) << pair.host.data.size();
+  // About 15 MB to drain: how long that takes is the machine's speed (a
+  // slow one under Wine moves well under 1 MB/s), so the wait fails only
+  // when delivery stops.
+  ASSERT_TRUE(pair.host.WaitWhileMoving([&] { return pair.host.data.size() == accepted; },
+                                        [&] { return pair.host.data.size(); }))
+      << pair.host.data.size() << " of " << accepted;
   ASSERT_TRUE(pair.viewer.s->SendData("file", chunk));
   EXPECT_TRUE(pair.host.WaitFor([&] { return pair.host.data.size() == accepted + 1; }));
 }

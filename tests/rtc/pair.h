@@ -131,6 +131,20 @@ struct Peer {
     return cv.wait_for(lock, timeout, [&] { return pred(); });
   }
 
+  // Waits until pred holds for as long as progress (both called under mu)
+  // keeps changing: fails only once progress stood still for `stall`. For
+  // waits whose length is the machine's speed (a bulk transfer) rather than a
+  // time the code promises.
+  template <class P, class G>
+  bool WaitWhileMoving(P pred, G progress, std::chrono::milliseconds stall = 10s) {
+    std::unique_lock lock(mu);
+    while (!pred()) {
+      auto seen = progress();
+      if (!cv.wait_for(lock, stall, [&] { return pred() || progress() != seen; })) return false;
+    }
+    return true;
+  }
+
   Callbacks MakeCallbacks() {
     Callbacks cb;
     cb.OnState = [this](const std::string& st) { add([&] { states.push_back(st); }); };
