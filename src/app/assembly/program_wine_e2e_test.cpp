@@ -42,6 +42,7 @@ constexpr const char* kDesktop = "1024x768";
 struct windowsBuild {
   std::filesystem::path program, pattern;
   std::string missing;
+  bool asked = false;  // TALVO_WIN_BUILD names a folder
 };
 
 windowsBuild findWindowsBuild() {
@@ -51,6 +52,7 @@ windowsBuild findWindowsBuild() {
     b.missing = "TALVO_WIN_BUILD names no Windows build (.ci/test sets it after building one with the peer link)";
     return b;
   }
+  b.asked = true;
   const auto list = std::filesystem::path(dir) / "program_wine_e2e.txt";
   if (!std::filesystem::exists(list)) {
     b.missing = "talvo.exe in " + std::string(dir) + " was built without the peer link";
@@ -170,7 +172,12 @@ class WineProgramEndToEnd : public ::testing::Test {
   }
 
   void SetUp() override {
-    if (!run_->build.missing.empty()) GTEST_SKIP() << run_->build.missing;
+    // Without TALVO_WIN_BUILD this is a native run that was not asked for the
+    // Windows side: a skip. Asked for one that is not whole, it fails.
+    if (!run_->build.missing.empty()) {
+      if (run_->build.asked) FAIL() << run_->build.missing;
+      GTEST_SKIP() << run_->build.missing;
+    }
     ASSERT_NE(prefix_, nullptr);
     ASSERT_EQ(prefix_->failure(), "");
     // Wine's desktop gets an X server of each test's own: one whose Wine
