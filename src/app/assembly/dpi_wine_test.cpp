@@ -15,6 +15,7 @@
 #include "capture/capture.h"
 #include "inject/inject.h"
 #include "tests/support/scratch.h"
+#include "tests/support/wait.h"
 #include "ui/theme.h"
 
 namespace talvo::app {
@@ -22,15 +23,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-template <class P>
-bool eventually(P pred, std::chrono::milliseconds timeout) {
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
-}
+using testsupport::eventually;
 
 int desktopDpi() {
   HDC dc = GetDC(nullptr);

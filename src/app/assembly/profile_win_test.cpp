@@ -26,6 +26,7 @@
 #include "panelserver/release_key.h"
 #include "share/dump.h"
 #include "tests/support/scratch.h"
+#include "tests/support/wait.h"
 #include "update/checker.h"
 #include "update/release_key_for_test.h"
 
@@ -37,15 +38,7 @@ using base::PathFromUTF8;
 using base::PathToUTF8;
 using namespace std::chrono_literals;
 
-template <class P>
-bool eventually(P pred, std::chrono::milliseconds timeout) {
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
+using testsupport::eventually;
 
 std::string readAll(const fs::path& p) {
   base::File f = base::OpenFile(p, "rb");
