@@ -2,24 +2,31 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
-#include <latch>
+
+#include "tests/support/wait.h"
 
 namespace talvo::base {
 namespace {
 
 using namespace std::chrono_literals;
+using testsupport::eventually;
+
+// The tasks report by polled atomics, not std::latch: mingw's libstdc++ waits
+// on atomics without a futex and can lose a wake-up, which hung this test
+// under Wine.
 
 TEST(TaskSet, EndedTasksAreJoinedAtTheNextSpawn) {
   TaskSet set;
   std::atomic<int> ran{0};
   for (int i = 0; i < 300; ++i) {
-    std::latch done(1);
+    std::atomic<bool> done{false};
     set.Spawn([&] {
       ++ran;
-      done.count_down();
+      done = true;
     });
-    done.wait();
+    ASSERT_TRUE(eventually([&] { return done.load(); }, 10s, 1ms));
   }
   // The last may still be finishing; none of the others is kept.
   EXPECT_LE(set.Size(), 1u);
@@ -30,15 +37,14 @@ TEST(TaskSet, EndedTasksAreJoinedAtTheNextSpawn) {
 
 TEST(TaskSet, JoinAllStopsTasksThatWatchTheirToken) {
   TaskSet set;
-  std::latch started(2);
-  std::atomic<int> stopped{0};
+  std::atomic<int> started{0}, stopped{0};
   for (int i = 0; i < 2; ++i)
     set.Spawn([&](std::stop_token st) {
-      started.count_down();
+      ++started;
       while (!st.stop_requested()) std::this_thread::sleep_for(1ms);
       ++stopped;
     });
-  started.wait();
+  ASSERT_TRUE(eventually([&] { return started.load() == 2; }, 10s, 1ms));
   EXPECT_EQ(set.Size(), 2u);
   set.JoinAll();
   EXPECT_EQ(stopped.load(), 2);
