@@ -75,6 +75,22 @@ struct Engine {
     d.wallNanos = [this] { return wall.load(); };
     d.debugInput = debugInput;
     sh = Sharer::NewWithDeps(d, 30, 12000, 0, 8, "vp9", 0, true);
+    fakeClock = !realClock;
+  }
+  // A pipeline may be asleep in its capture on the fake clock, which only the
+  // test moves: the clock keeps moving while the engine ends, or its join
+  // would wait for that sleep for ever.
+  ~Engine() {
+    if (!fakeClock) return;
+    std::atomic<bool> ended{false};
+    std::jthread mover([&] {
+      while (!ended) {
+        fake.Advance(std::chrono::milliseconds(50));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    });
+    sh.reset();
+    ended = true;
   }
   std::shared_ptr<FakeVideoOut> Out(const std::string& peer) {
     auto& o = outs[peer];
@@ -91,6 +107,7 @@ struct Engine {
   std::map<std::string, std::shared_ptr<FakeVideoOut>> outs;
   std::stop_source ctx;
   std::unique_ptr<Sharer> sh;
+  bool fakeClock = false;
 };
 
 TEST(Sharer, ConstructionStartsTheMonitorAndPicksTheBitrate) {
