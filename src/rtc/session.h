@@ -129,6 +129,10 @@ class Session {
 
   const std::string& peerID() const;
 
+  // Tests only: the connection's statistics as the stack writes them (JSON),
+  // empty when they cannot be had.
+  std::string StatsJSONForTesting();
+
   struct Impl;
 
  private:
