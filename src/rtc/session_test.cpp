@@ -562,7 +562,11 @@ TEST(SessionVideo, FirstKeyframeAtTheHandleLeaves) {
       auto out = fut.get();
       if (!out) return;
       out->KeyframeRequested();
+      const auto t0 = std::chrono::steady_clock::now();
       if (out->Send(frames[0].data, 33)) askedAfter = out->KeyframeRequested();
+      std::cout << c.name << ": the first keyframe left "
+                << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count()
+                << " ms after the handle\n";
       for (int i = 1; i < 3; ++i) (void)out->Send(frames[i].data, 33);
     });
     if (!pair.Connect()) {
