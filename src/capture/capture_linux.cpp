@@ -507,7 +507,11 @@ class x11Capturer : public Capturer {
         any = true;
         const XRectangle& a = reinterpret_cast<const XDamageNotifyEvent&>(ev).area;
         const base::Rect r{{a.x, a.y}, {a.x + a.width, a.y + a.height}};
-        if (!r.Intersect(bounds_).Empty()) damaged = true;
+        if (const base::Rect in = r.Intersect(bounds_); !in.Empty()) {
+          damaged = true;
+          noteDamage(base::Rect{{in.min.x - bounds_.min.x, in.min.y - bounds_.min.y},
+                                {in.max.x - bounds_.min.x, in.max.y - bounds_.min.y}});
+        }
       } else if (hasXFixes_ && ev.type == xfixesEvent_ + XFixesCursorNotify) {
         cursorChanged_ = true;
       }
@@ -518,14 +522,38 @@ class x11Capturer : public Capturer {
     return damaged;
   }
 
+  // Notes damage for the next picture; past kMaxDamage rectangles its
+  // place is taken as unknown.
+  void noteDamage(const base::Rect& r) {
+    if (damageOverflow_ || r.Empty()) return;
+    if (damageRects_.size() >= kMaxDamage) {
+      damageOverflow_ = true;
+      damageRects_.clear();
+      return;
+    }
+    damageRects_.push_back(r);
+  }
+
+  // The picture with the damage noted since the previous Frame.
+  FrameResult result(bool changed, bool damageKnown) {
+    FrameResult r{buf_.View(), changed};
+    r.damageKnown = damageKnown && !damageOverflow_;
+    if (r.damageKnown) r.damage = damageRects_;
+    return r;
+  }
+
   // Waits up to the time-out for a change reported by the server; a time-out
   // of 0 or less only looks at what was reported already.
   base::Result<FrameResult> frameByDamage(int timeoutMs) {
     const auto deadline = Clock::now() + std::chrono::milliseconds(std::max(timeoutMs, 0));
+    damageRects_.clear();
+    damageOverflow_ = false;
     for (;;) {
-      const bool damaged = takeEvents() || !have_;
+      const bool first = !have_;
+      const bool damaged = takeEvents() || first;
       const bool moved = pointerChanged();
       if (conn_->Broken()) return base::Fail(kConnectionLost);
+      const base::Rect pointerWas = drawn_ ? under_.rect : base::Rect{};
       if (damaged) {
         drawn_ = false;  // the copy covers it
         if (auto st = grab_->Grab(buf_.Pix()); !st) return base::Fail(st.error());
@@ -534,10 +562,15 @@ class x11Capturer : public Capturer {
       if (damaged || moved) {
         erasePointer();
         drawPointer();
-        return FrameResult{buf_.View(), true};
+        // A pointer drawn again where it was changes nothing.
+        if (moved) {
+          noteDamage(pointerWas);
+          if (drawn_) noteDamage(under_.rect);
+        }
+        return result(true, !first);
       }
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      if (left <= 0) return FrameResult{buf_.View(), false};
+      if (left <= 0) return result(false, true);
       // Pointer motion makes no report: while it is drawn, look again now and then.
       pollfd p{ConnectionNumber(conn_->get()), POLLIN, 0};
       poll(&p, 1, static_cast<int>(drawPointer_ ? std::min<int64_t>(left, kPointerPollMs) : left));
@@ -556,8 +589,10 @@ class x11Capturer : public Capturer {
     have_ = true;
     if (!same) last_.swap(buf_);
     drawPointer();
-    return FrameResult{buf_.View(), !same || moved};
+    return result(!same || moved, false);
   }
+
+  static constexpr size_t kMaxDamage = 256;
 
   const int display_;
   const bool drawPointer_;
@@ -579,6 +614,8 @@ class x11Capturer : public Capturer {
   int damageEvent_ = 0;
   Damage damage_ = 0;
   pointerImage pointer_;
+  std::vector<base::Rect> damageRects_;  // since the previous Frame, picture coordinates
+  bool damageOverflow_ = false;          // too many to keep: unknown
 };
 
 }  // namespace
