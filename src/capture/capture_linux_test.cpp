@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <set>
 #include <span>
 #include <string>
@@ -303,6 +304,32 @@ TEST(X11Capture, DamageSaysWhereThePictureChanged) {
     now = now || !r.Intersect(base::Rect{{168, 268}, {232, 332}}).Empty();
   }
   EXPECT_TRUE(old && now);
+}
+
+// Only the damage is copied from the server: the pictures stay the same as
+// whole copies of the screen while parts of it change.
+TEST(X11Capture, CopiesOfTheDamageKeepThePictureWhole) {
+  Xvfb x("800x600x24", {"-br"});
+  Painter p;
+  ASSERT_TRUE(p.Ok());
+  auto cap = NewCapturer(0, false);
+  ASSERT_TRUE(cap->Frame(0));
+  p.Window(100, 100, 300, 200, kGrey);
+  const Colour kColours[] = {kRed, kGreen, kBlue, kBlack};
+  for (int i = 0; i < 12; ++i) {
+    SCOPED_TRACE(i);
+    p.Fill(7 * i, 11 * i, 9 + i, 17, kColours[i % 4]);
+    if (i % 3 == 0) p.Fill(290 - 5 * i, 3 * i, 4, 40, kColours[(i + 1) % 4]);
+    auto f = cap->Frame(1000);
+    ASSERT_TRUE(f) << f.error().text();
+    ASSERT_TRUE(f->changed);
+    auto whole = Capture(0);
+    ASSERT_TRUE(whole) << whole.error().text();
+    ASSERT_EQ(f->picture.Width(), whole->Width());
+    for (int y = 0; y < whole->Height(); ++y)
+      ASSERT_EQ(std::memcmp(f->picture.At(0, y), whole->At(0, y), static_cast<size_t>(whole->Width()) * 4), 0)
+          << "row " << y;
+  }
 }
 
 // With DAMAGE and without: moving the pointer changes the picture and leaves
