@@ -143,9 +143,11 @@ struct Result {
   double steadyFaultsPerFrame = 0;  // the same from kSteadyAfter on
 };
 
-// libvpx grows its pool of frame buffers as its references first need them,
-// within the first two seconds or so of an encoder: after that, faults per
-// frame are the steady state's.
+// libvpx grows its pool of frame buffers as its references first need them:
+// one more 1080p buffer (4.7 MB, about 1,240 fresh pages) some two seconds
+// into an encoder. Faults per frame after that are the steady state's, but
+// for the first periodic keyframe (8 s in), whose larger output takes fresh
+// memory once (about 100 pages).
 constexpr auto kSteadyAfter = 2s;
 
 // Our pipeline with n viewers for `secs` seconds on moving content.
