@@ -891,19 +891,7 @@ TEST(LinkLocks, AReplacedSessionIsReleasedOutsideTheLock) {
 // real one's do; what happens to it goes to `journal`.
 class BlockingSession : public FakeSession {
  public:
-  struct Journal {
-    std::mutex mu;
-    std::vector<std::string> lines;
-    std::thread::id releasedOn;
-    void Add(std::string l) {
-      std::lock_guard lock(mu);
-      lines.push_back(std::move(l));
-    }
-    std::vector<std::string> Lines() {
-      std::lock_guard lock(mu);
-      return lines;
-    }
-  };
+  using Journal = testsupport::SessionJournal;
   BlockingSession(rtc::Config cfg, std::string peer, rtc::SendFunc send, StackThread& stack, Journal& journal)
       : FakeSession(std::move(cfg), std::move(peer), std::move(send), 1), stack_(stack), journal_(journal) {}
   base::Status Close() override {
@@ -913,8 +901,7 @@ class BlockingSession : public FakeSession {
   }
   ~BlockingSession() override {
     stack_.RunAndWait([] {}, 5s);
-    std::lock_guard lock(journal_.mu);
-    journal_.releasedOn = std::this_thread::get_id();
+    journal_.Released(peer);
   }
 
  private:
@@ -966,9 +953,8 @@ TEST(LinkLocks, DisconnectLeavesTheCloseToTheCloser) {
     }
     EXPECT_EQ(journal.Lines(), (std::vector<std::string>{std::string("request ") + kHost,
                                                          std::string("bye ") + kHost, "close"}));
-    std::lock_guard lock(journal.mu);
-    EXPECT_NE(journal.releasedOn, std::thread::id());
-    EXPECT_NE(journal.releasedOn, std::this_thread::get_id()) << "released on the caller's thread";
+    EXPECT_NE(journal.ReleasedOn(kHost), std::thread::id());
+    EXPECT_NE(journal.ReleasedOn(kHost), std::this_thread::get_id()) << "released on the caller's thread";
     EXPECT_EQ(closedEvents.load(), 0);  // nothing fires on this side
   }
 }

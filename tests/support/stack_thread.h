@@ -8,10 +8,13 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <stop_token>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace talvo::testsupport {
 
@@ -93,6 +96,33 @@ class StackThread {
   std::deque<std::function<void()>> tasks_;
   bool held_ = false, holding_ = false;
   std::jthread t_;
+};
+
+// What the peers of stand-in sessions would see, in order, and the thread on
+// which each session was released.
+struct SessionJournal {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  std::map<std::string, std::thread::id> releasedOn;
+
+  void Add(std::string l) {
+    std::lock_guard lock(mu);
+    lines.push_back(std::move(l));
+  }
+  std::vector<std::string> Lines() {
+    std::lock_guard lock(mu);
+    return lines;
+  }
+  void Released(const std::string& peer) {
+    std::lock_guard lock(mu);
+    releasedOn[peer] = std::this_thread::get_id();
+  }
+  // The default id when the session was not released.
+  std::thread::id ReleasedOn(const std::string& peer) {
+    std::lock_guard lock(mu);
+    auto it = releasedOn.find(peer);
+    return it == releasedOn.end() ? std::thread::id() : it->second;
+  }
 };
 
 }  // namespace talvo::testsupport

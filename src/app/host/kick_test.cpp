@@ -34,21 +34,7 @@ using testsupport::StackThread;
 constexpr const char* kPeer = "100000007";
 constexpr const char* kOther = "100000008";
 
-// What the peers would see, in order, and where each session was released.
-struct Journal {
-  std::mutex mu;
-  std::vector<std::string> lines;
-  std::map<std::string, std::thread::id> releasedOn;
-
-  void Add(std::string l) {
-    std::lock_guard lock(mu);
-    lines.push_back(std::move(l));
-  }
-  std::vector<std::string> Lines() {
-    std::lock_guard lock(mu);
-    return lines;
-  }
-};
+using Journal = testsupport::SessionJournal;
 
 // A session whose blocking calls wait for the stack's thread, as the real
 // one's do; its "closed" is reported on that thread.
@@ -58,8 +44,7 @@ class StackSession : public link::PeerSession {
       : peer_(std::move(peer)), stack_(stack), journal_(journal) {}
   ~StackSession() override {
     wait([] {});
-    std::lock_guard lock(journal_.mu);
-    journal_.releasedOn[peer_] = std::this_thread::get_id();
+    journal_.Released(peer_);
   }
 
   void SetCallbacks(rtc::Callbacks cb) override {
@@ -277,9 +262,8 @@ TEST(HostKick, TheGameLoopWaitsNeitherForTheStackNorForTheEngine) {
       ASSERT_NE(bye, lines.end()) << p;
       ASSERT_NE(close, lines.end()) << p;
       EXPECT_LT(bye, close) << p;
-      std::lock_guard lock(in.journal.mu);
-      ASSERT_TRUE(in.journal.releasedOn.count(p)) << p;
-      EXPECT_NE(in.journal.releasedOn[p], std::this_thread::get_id()) << p << " released on the game loop";
+      ASSERT_NE(in.journal.ReleasedOn(p), std::thread::id()) << p;
+      EXPECT_NE(in.journal.ReleasedOn(p), std::this_thread::get_id()) << p << " released on the game loop";
     }
   }
 }
