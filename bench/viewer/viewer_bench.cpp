@@ -26,7 +26,7 @@
 
 #include "app/core/app.h"
 #include "app/video/pipeline.h"
-#include "codec/factory.h"
+#include "codecs/factory.h"
 #include "share/dump.h"
 #include "tests/support/xvfb.h"
 #include "tests/vp9/screen_content.h"
@@ -71,7 +71,7 @@ struct Timings {
 int main(int argc, char** argv) {
   const int n = argc > 1 ? std::max(20, std::atoi(argv[1])) : 240;
   const ScreenContent screen(kW, kH, talvo::codec::Chroma420);
-  auto enc = talvo::codec::NewEncoder("vp9", kW, kH, 8000, 30, 6, false);
+  auto enc = talvo::codecs::NewEncoder("vp9", kW, kH, 8000, 30, 6, false);
   if (!enc) {
     std::fprintf(stderr, "encoder: %s\n", enc.error().text().c_str());
     return 1;
@@ -96,7 +96,7 @@ int main(int argc, char** argv) {
   // The decoder alone, its pictures given back: the faults that are libvpx's own.
   double decoderFaults = 0;
   {
-    auto dec = talvo::codec::NewDecoder("vp9");
+    auto dec = talvo::codecs::NewDecoder("vp9");
     auto* rc = dec ? talvo::codec::Query<talvo::codec::FrameRecycler>(**dec) : nullptr;
     long f0 = 0;
     for (size_t i = 0; dec && i < frames.size(); ++i) {

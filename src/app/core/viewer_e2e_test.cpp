@@ -13,7 +13,7 @@
 #include "base/image.h"
 #include "base/log.h"
 #include "client/client.h"
-#include "codec/factory.h"
+#include "codecs/factory.h"
 #include "control/msg.h"
 #include "input/event.h"
 #include "link/link.h"
@@ -87,7 +87,7 @@ struct Host {
   }
 
   void send(std::stop_token st) {
-    auto enc = codec::NewEncoder("vp9", kW, kH, 1500, 30, 8, false);
+    auto enc = codecs::NewEncoder("vp9", kW, kH, 1500, 30, 8, false);
     if (!enc) return;
     std::vector<uint8_t> yuvBuf;
     int n = 0;
