@@ -2,12 +2,16 @@
 // surface pixels, key ticks, and how the loop ends.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <chrono>
+#include <mutex>
 #include <thread>
+#include <vector>
 
+#include "tests/support/scope_end.h"
 #include "tests/support/xvfb.h"
 #include "ui/game.h"
 
@@ -183,6 +187,81 @@ TEST(Loop, TitleAndIconReachTheWindow) {
   ASSERT_TRUE(r);
   EXPECT_NE(icon.find("Icon (16 x 16)"), std::string::npos) << icon.substr(0, 80);
   EXPECT_NE(title.find("\"Talvo v1.0.14 — oficina (123456789)\""), std::string::npos) << title;
+}
+
+// Nothing happening: the loop ticks at its idle rate and draws nothing, but
+// input, a frame asked for from another task and a deadline asked for are
+// each answered at once, not at the next idle tick.
+TEST(Loop, IdleLoopSleepsUntilAnEventARequestOrADeadline) {
+  Xvfb x;
+  ASSERT_TRUE(x.Ok());
+  using Clock = std::chrono::steady_clock;
+  LoopGame g;
+  std::mutex mu;
+  std::vector<Clock::time_point> ticks;
+  std::atomic<bool> done{false};
+  g.tick = [&](long long, const Input&) -> base::Status {
+    std::lock_guard l(mu);
+    ticks.push_back(Clock::now());
+    if (done) return base::Fail(Termination());
+    return {};
+  };
+  // Ticks from `from` on, and the first of them.
+  auto ticksSince = [&](Clock::time_point from) {
+    std::lock_guard l(mu);
+    auto it = std::ranges::find_if(ticks, [&](auto t) { return t >= from; });
+    return std::pair{static_cast<long>(ticks.end() - it), it == ticks.end() ? Clock::time_point{} : *it};
+  };
+  auto msFrom = [](Clock::time_point a, Clock::time_point b) {
+    return std::chrono::duration<double, std::milli>(b - a).count();
+  };
+  // Two idle ticks a second, so that anything answered at once stands out
+  // from the next idle tick.
+  constexpr auto kIdleGap = 500ms;
+  std::jthread driver([&] {
+    testsupport::AtScopeEnd end([&] {
+      done = true;
+      RequestRedraw();
+    });
+    std::string out;
+    runProgram({"xdotool", "search", "--sync", "--name", "^bucle-quieto$"}, &out);
+    const std::string win = out.substr(0, out.find('\n'));
+    std::this_thread::sleep_for(1s);  // past the start and the half second after it
+
+    const auto idle0 = Clock::now();
+    const long long frames0 = Stats().frames;
+    std::this_thread::sleep_for(2s);
+    EXPECT_LE(ticksSince(idle0).first, 6) << "idle ticks";
+    EXPECT_GE(ticksSince(idle0).first, 2) << "idle ticks";
+    EXPECT_EQ(Stats().frames, frames0) << "idle frames";
+
+    struct Case {
+      const char* what;
+      std::function<void()> act;
+      double notBeforeMs;  // the first tick comes no earlier
+      bool draws;
+    };
+    const Case kCases[] = {
+        {"pointer moved", [&] { runProgram({"xdotool", "mousemove", "--window", win, "20", "20"}); }, 0, true},
+        {"frame asked for", [] { RequestRedraw(); }, 0, true},
+        {"deadline asked for", [] { WakeAt(Clock::now() + 100ms); }, 95, false},
+    };
+    for (const Case& c : kCases) {
+      SCOPED_TRACE(c.what);
+      std::this_thread::sleep_for(kIdleGap + 700ms);  // idle again
+      const long long frames = Stats().frames;
+      const auto t0 = Clock::now();
+      c.act();
+      std::this_thread::sleep_for(kIdleGap);
+      const auto [n, first] = ticksSince(t0);
+      ASSERT_GT(n, 0);
+      EXPECT_LT(msFrom(t0, first), 250) << "answered at once";
+      EXPECT_GE(msFrom(t0, first), c.notBeforeMs);
+      EXPECT_EQ(Stats().frames > frames, c.draws);
+    }
+  });
+  auto r = RunGame(g, WindowOptions{.title = "bucle-quieto", .width = 200, .height = 100, .idle_ticks_per_second = 2});
+  ASSERT_TRUE(r);
 }
 
 }  // namespace

@@ -304,7 +304,9 @@ TEST_F(ViewerEndToEndTest, StillPictureDrawsAlmostNoFrames) {
     const ui::LoopStats s0 = ui::Stats();
     std::this_thread::sleep_for(3s);
     const ui::LoopStats s1 = ui::Stats();
-    EXPECT_GT(s1.ticks - s0.ticks, 200);
+    // Idle: the loop still ticks, at its idle rate (10 a second), not 120.
+    EXPECT_GE(s1.ticks - s0.ticks, 15);
+    EXPECT_LE(s1.ticks - s0.ticks, 90);
     EXPECT_LE(s1.frames - s0.frames, 5);
     // Still the picture, when a frame is drawn.
     EXPECT_TRUE(ui::testing::near(ui::testing::pixel(Screen(), 480, 320), {200, 50, 40, 255}, 12));
