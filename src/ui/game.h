@@ -44,11 +44,12 @@ struct WindowOptions {
   int height = 640;
   bool resizable = true;
   int ticks_per_second = 120;
-  // Ticks per second while the window is idle: no input and no frame asked
-  // for in the last half second, no key or mouse button held. The loop then
-  // sleeps until an event, a frame asked for (RequestRedraw), a deadline
-  // asked for (WakeAt) or its next idle tick, which is where other tasks'
-  // changes that ask for nothing are seen. 0: always ticks_per_second.
+  // Ticks per second while the window is idle: no input in the last half
+  // second, no frame asked for in the last 100 ms, no key or mouse button
+  // held. The loop then sleeps until an event, a frame asked for
+  // (RequestRedraw), a deadline asked for (WakeAt) or its next idle tick,
+  // which is where other tasks' changes that ask for nothing are seen.
+  // 0: always ticks_per_second.
   int idle_ticks_per_second = 10;
   bool vsync = true;
   bool run_while_unfocused = true;

@@ -199,10 +199,20 @@ TEST(Loop, IdleLoopSleepsUntilAnEventARequestOrADeadline) {
   LoopGame g;
   std::mutex mu;
   std::vector<Clock::time_point> ticks;
-  std::atomic<bool> done{false};
+  std::atomic<bool> done{false}, blinking{false};
+  Clock::time_point nextBlink{};
   g.tick = [&](long long, const Input&) -> base::Status {
+    const auto now = Clock::now();
+    // A caret's blink: a frame every 300 ms, and a tick asked for then.
+    if (blinking) {
+      if (now >= nextBlink) {
+        RequestRedraw();
+        nextBlink = now + 300ms;
+      }
+      WakeAt(nextBlink);
+    }
     std::lock_guard l(mu);
-    ticks.push_back(Clock::now());
+    ticks.push_back(now);
     if (done) return base::Fail(Termination());
     return {};
   };
@@ -259,6 +269,16 @@ TEST(Loop, IdleLoopSleepsUntilAnEventARequestOrADeadline) {
       EXPECT_GE(msFrom(t0, first), c.notBeforeMs);
       EXPECT_EQ(Stats().frames > frames, c.draws);
     }
+
+    // Blinking: each blink is drawn on time, and the loop sleeps between
+    // them instead of ticking at the full rate.
+    blinking = true;
+    std::this_thread::sleep_for(kIdleGap + 700ms);
+    const auto b0 = Clock::now();
+    const long long bframes = Stats().frames;
+    std::this_thread::sleep_for(3s);
+    EXPECT_GE(Stats().frames - bframes, 8) << "blinks drawn";
+    EXPECT_LE(ticksSince(b0).first, 200) << "ticks while blinking, of 360 at the full rate";
   });
   auto r = RunGame(g, WindowOptions{.title = "bucle-quieto", .width = 200, .height = 100, .idle_ticks_per_second = 2});
   ASSERT_TRUE(r);

@@ -348,6 +348,10 @@ base::Status RunGame(Game& game, const WindowOptions& opts) {
                              ? std::chrono::nanoseconds(1'000'000'000 / opts.idle_ticks_per_second)
                              : std::chrono::nanoseconds(0);
   constexpr auto kActive = std::chrono::milliseconds(500);
+  // A frame asked for keeps the ticks going this long: an animation that asks
+  // in every tick runs at the full rate, a single change (a caret's blink, a
+  // new label) lets the loop sleep again at once.
+  constexpr auto kAskedActive = std::chrono::milliseconds(100);
   auto next_tick = Clock::now();
   auto last_tick = Clock::now();
   auto last_frame = Clock::now() - std::chrono::seconds(1);
@@ -366,15 +370,15 @@ base::Status RunGame(Game& game, const WindowOptions& opts) {
     if (cap <= 0) return std::chrono::nanoseconds(0);
     return std::chrono::nanoseconds(1'000'000'000 / cap);
   };
-  // When the next tick is due. While busy (input or a frame asked for in the
-  // last half second, a key or button held) every tick is; while idle one
-  // per idle tick, or earlier at a deadline asked for.
+  // When the next tick is due. While busy (input in the last half second, a
+  // frame asked for in the last 100 ms, a key or button held) every tick is;
+  // while idle one per idle tick, or earlier at a deadline asked for.
   auto tickDue = [&](Clock::time_point now) {
     if (idle_tick.count() == 0) return next_tick;
     if (pd.redraw.load() && !pd.hidden.load()) last_asked = now;
     const bool held = std::ranges::any_of(key_down, std::identity{}) ||
                       std::ranges::any_of(in.button_held, std::identity{});
-    if (held || now - std::max(last_input, last_asked) < kActive) return next_tick;
+    if (held || now - last_input < kActive || now - last_asked < kAskedActive) return next_tick;
     const auto asked = Clock::time_point(Clock::duration(pd.wake_at.load()));
     return std::max(next_tick, std::min(last_tick + idle_tick, asked));
   };
