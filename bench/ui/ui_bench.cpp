@@ -184,7 +184,8 @@ BENCHMARK(BM_IdleWindow)->Iterations(1)->UseManualTime()->Unit(benchmark::kMilli
 
 // The program's own application object on the home screen, with its screens
 // and sidebar as the program builds them, while nothing changes: CPU time of
-// the process per second and frames drawn per second.
+// the process per second and frames drawn per second. With caret:1 the
+// remote ID field has the focus, and its caret blinks.
 void BM_IdleHomeScreen(benchmark::State& state) {
   ensureDisplay();
   for (auto _ : state) {
@@ -210,6 +211,7 @@ void BM_IdleHomeScreen(benchmark::State& state) {
     svc.hostname = [] { return std::string("oficina-3"); };
     app::screens::Screens scr(app, th, std::move(svc));
     scr.install();
+    if (state.range(0)) scr.remoteIDIn->Focus(true);
 
     double cpu0 = 0, wall = 0, cpu = 0;
     long wake0 = 0, wakes = 0;
@@ -247,7 +249,7 @@ void BM_IdleHomeScreen(benchmark::State& state) {
     state.SetIterationTime(wall);
   }
 }
-BENCHMARK(BM_IdleHomeScreen)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_IdleHomeScreen)->ArgName("caret")->Arg(0)->Arg(1)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace talvo::ui

@@ -189,6 +189,37 @@ TEST(Loop, TitleAndIconReachTheWindow) {
   EXPECT_NE(title.find("\"Talvo v1.0.14 — oficina (123456789)\""), std::string::npos) << title;
 }
 
+// An animation asks for a frame in every tick, with no input: the loop keeps
+// its full rate, whether each frame is drawn at once or held by the cap.
+TEST(Loop, AnimationAskingInEveryTickKeepsTheFullRate) {
+  Xvfb x;
+  ASSERT_TRUE(x.Ok());
+  struct Case {
+    int frameCap;
+  };
+  const Case kCases[] = {{0}, {60}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.frameCap);
+    LoopGame g;
+    std::chrono::steady_clock::time_point t0, t1;
+    g.tick = [&](long long t, const Input&) -> base::Status {
+      RequestRedraw();
+      // From the second second on: past the half second after the start.
+      if (t == 150) t0 = std::chrono::steady_clock::now();
+      if (t == 270) {
+        t1 = std::chrono::steady_clock::now();
+        return base::Fail(Termination());
+      }
+      return {};
+    };
+    auto r = RunGame(g, WindowOptions{.title = "bucle-animado", .width = 200, .height = 100, .vsync = false,
+                                      .frame_cap = c.frameCap});
+    ASSERT_TRUE(r);
+    const double rate = 120 / std::chrono::duration<double>(t1 - t0).count();
+    EXPECT_GT(rate, 80) << "ticks per second (10 when idle)";
+  }
+}
+
 // Nothing happening: the loop ticks at its idle rate and draws nothing, but
 // input, a frame asked for from another task and a deadline asked for are
 // each answered at once, not at the next idle tick.

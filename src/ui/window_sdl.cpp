@@ -568,6 +568,7 @@ base::Status RunGame(Game& game, const WindowOptions& opts) {
     // A request from another task (a new remote picture) is drawn at once,
     // not at the next tick: what the ticks changed is already in place.
     if ((ticked || (requested && ticks_run > 0)) && want && can && !pd.hidden.load() && surface) {
+      if (requested) last_asked = now;
       pd.redraw = false;
       fresh = false;
       auto t0 = Clock::now();
