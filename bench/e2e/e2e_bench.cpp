@@ -152,13 +152,14 @@ class timedScreen final : public share::Screen {
   HostRecords& rec_;
 };
 
-// The VP9 encoder with its four capabilities passed through, noting the
+// The VP9 encoder with its five capabilities passed through, noting the
 // first encoded frame of every new shade.
 class timedEncoder final : public codec::Encoder,
                            public codec::Refiner,
                            public codec::Crisper,
                            public codec::QReporter,
-                           public codec::FullRanger {
+                           public codec::FullRanger,
+                           public codec::ActiveMapper {
  public:
   timedEncoder(std::unique_ptr<codec::Encoder> in, HostRecords& rec) : in_(std::move(in)), rec_(rec) {}
   void Close() override { in_->Close(); }
@@ -197,6 +198,9 @@ class timedEncoder final : public codec::Encoder,
   bool FullRangeInput() const override {
     const auto* c = codec::Query<codec::FullRanger>(*in_);
     return c && c->FullRangeInput();
+  }
+  void SetActiveBlocks(std::span<const uint8_t> changed) override {
+    if (auto* c = codec::Query<codec::ActiveMapper>(*in_)) c->SetActiveBlocks(changed);
   }
 
  private:

@@ -1,12 +1,14 @@
 // The host's capture -> convert -> encode pipeline on a private 1920x1080 X
-// screen whose content moves at 30 fps (drawn by a process of its own), side
-// by side in one run with ffmpeg's x11grab + libvpx-vp9 on the same screen and
-// the same VP9 settings (realtime, speed, threads, bitrate, row-mt); then the
-// bitrate of a static screen after refinement, the time from a screen change
-// to its frame leaving Send, and the CPU per frame for 1 to 4 viewers of one
-// display (one encode serves them all).
+// screen drawn at 30 fps by a process of its own, side by side in one run
+// with ffmpeg's x11grab + libvpx-vp9 on the same screen and the same VP9
+// settings (realtime, speed, threads, bitrate, row-mt), for two contents:
+// "moving" (the whole picture put again, a block moving over a page of text)
+// and "typing" (a few glyph-sized rectangles drawn per frame into a page of
+// text); then the CPU per frame for 1 to 4 viewers of one display (one encode
+// serves them all), the bitrate of a static screen after refinement and the
+// time from a screen change to its frame leaving Send.
 //
-//   share_bench [seconds per run, default 10] [rounds, default 2]
+//   share_bench [seconds per run, default 10, at least 3] [rounds, default 2] [cpu: only the CPU rounds]
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
@@ -24,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/cpus.h"
 #include "base/log.h"
 #include "rtc/session.h"
 #include "share/perf_stats.h"
@@ -39,7 +42,8 @@ using talvo::share::test::Pattern;
 using talvo::share::test::PatternWindow;
 
 constexpr int kW = 1920, kH = 1080, kFps = 30, kKbps = 4000, kCpuUsed = 8;
-const int kThreads = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
+// As many threads as ours takes: the CPUs this process may use, at most 8.
+const int kThreads = std::clamp(talvo::base::UsableCPUs(), 1, 8);
 
 double cpuSeconds(const rusage& r) {
   return r.ru_utime.tv_sec + r.ru_utime.tv_usec / 1e6 + r.ru_stime.tv_sec + r.ru_stime.tv_usec / 1e6;
@@ -84,14 +88,42 @@ double paintedPerSecond(int64_t before, Clock::time_point since) {
   return (painted->load() - before) / std::chrono::duration<double>(Clock::now() - since).count();
 }
 
-// A process that draws the moving content at 30 fps until it is killed.
-pid_t startPainter() {
-  void* shared = mmap(nullptr, sizeof(std::atomic<int64_t>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-  painted = new (shared) std::atomic<int64_t>(0);
+enum class Content { kMoving, kTyping };
+const char* contentName(Content c) { return c == Content::kMoving ? "moving" : "typing"; }
+
+// Typing: glyph-sized rectangles per frame, left to right along lines of a
+// page of text, dark on the first pass over the page and light on the next.
+void typeForever(PatternWindow& win) {
+  constexpr int kGlyphW = 8, kGlyphH = 16, kPerFrame = 3, kLeft = 200, kTop = 64;
+  constexpr int kPerLine = (kW - kLeft - 40) / kGlyphW, kLines = (kH - kTop - 40) / kGlyphH;
+  auto next = Clock::now();
+  for (long n = 0;; n += kPerFrame) {
+    for (long g = n; g < n + kPerFrame; ++g) {
+      const long line = g / kPerLine, col = g % kPerLine;
+      const bool dark = (line / kLines) % 2 == 0;
+      win.Fill(kLeft + static_cast<int>(col) * kGlyphW + 1, kTop + static_cast<int>(line % kLines) * kGlyphH + 3,
+               kGlyphW - 2, kGlyphH - 5, dark ? 0x202020 : 0xf0f0e8);
+    }
+    painted->fetch_add(1);
+    next += 33333us;
+    std::this_thread::sleep_until(next);
+  }
+}
+
+// A process that draws the content at 30 fps until it is killed.
+pid_t startPainter(Content content) {
+  if (!painted) {
+    void* shared = mmap(nullptr, sizeof(std::atomic<int64_t>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    painted = new (shared) std::atomic<int64_t>(0);
+  }
   const pid_t pid = fork();
   if (pid != 0) return pid;
   PatternWindow win;
   if (!win.ok()) _exit(1);
+  if (content == Content::kTyping) {
+    win.Show(Pattern(kW, kH, 0));
+    typeForever(win);
+  }
   // Pre-rendered steps, so that drawing costs little beside the X server.
   std::vector<std::vector<uint8_t>> steps;
   for (int i = 0; i < 30; ++i) steps.push_back(win.Pixels(Pattern(kW, kH, i)));
@@ -108,7 +140,15 @@ struct Result {
   double fps = 0, cpuMsPerFrame = 0, kbps = 0;
   double paintedFps = 0;  // distinct pictures drawn per second meanwhile
   double faultsPerFrame = 0;  // minor page faults per frame sent (ours only)
+  double steadyFaultsPerFrame = 0;  // the same from kSteadyAfter on
 };
+
+// libvpx grows its pool of frame buffers as its references first need them:
+// one more 1080p buffer (4.7 MB, about 1,240 fresh pages) some two seconds
+// into an encoder. Faults per frame after that are the steady state's, but
+// for the first periodic keyframe (8 s in), whose larger output takes fresh
+// memory once (about 100 pages).
+constexpr auto kSteadyAfter = 2s;
 
 // Our pipeline with n viewers for `secs` seconds on moving content.
 Result runOurs(int viewers, int secs) {
@@ -125,9 +165,17 @@ Result runOurs(int viewers, int secs) {
   const long faults0 = selfMinorFaults();
   const auto t0 = Clock::now();
   const int64_t painted0 = painted->load();
-  std::this_thread::sleep_for(std::chrono::seconds(secs));
+  std::this_thread::sleep_for(kSteadyAfter);
+  const long faultsSteady0 = selfMinorFaults();
+  int64_t framesSteady0;
+  {
+    std::lock_guard lock(outs[0]->mu_);
+    framesSteady0 = outs[0]->frames;
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(secs) - kSteadyAfter);
   const double cpu = selfCpu() - cpu0;
-  const long faults = selfMinorFaults() - faults0;
+  const long now = selfMinorFaults();
+  const long faults = now - faults0, faultsSteady = now - faultsSteady0;
   const double drawn = paintedPerSecond(painted0, t0);
   const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
   int64_t frames, bytes;
@@ -143,6 +191,8 @@ Result runOurs(int viewers, int secs) {
   r.kbps = bytes * 8 / 1000.0 / wall;
   r.paintedFps = drawn;
   r.faultsPerFrame = frames ? static_cast<double>(faults) / frames : 0;
+  r.steadyFaultsPerFrame =
+      frames > framesSteady0 ? static_cast<double>(faultsSteady) / static_cast<double>(frames - framesSteady0) : 0;
   return r;
 }
 
@@ -196,9 +246,15 @@ Result runFfmpeg(const std::string& display, int secs) {
 
 }  // namespace
 
+void stopPainter(pid_t painter) {
+  kill(painter, SIGKILL);
+  waitpid(painter, nullptr, 0);
+}
+
 int main(int argc, char** argv) {
-  const int secs = argc > 1 ? std::atoi(argv[1]) : 10;
+  const int secs = std::max(argc > 1 ? std::atoi(argv[1]) : 10, 3);
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 2;
+  const bool cpuOnly = argc > 3 && std::string(argv[3]) == "cpu";
   // The capture keeps a connection until the process ends: so does the server.
   talvo::testsupport::Xvfb x(talvo::testsupport::Xvfb::Screen(kW, kH), {}, talvo::testsupport::Xvfb::kProcess);
   if (!x.Ok()) {
@@ -208,30 +264,45 @@ int main(int argc, char** argv) {
   // The pipeline's own log lines are not part of the report, unless its
   // timing statistics are asked for (TALVO_PERF).
   if (!talvo::share::PerfEnabled()) talvo::base::SetLogSink([](std::string_view) {});
-  const pid_t painter = startPainter();
-  std::this_thread::sleep_for(1s);
-
-  std::printf("moving 1920x1080 content at 30 fps, VP9 realtime cpu-used %d, %d threads, row-mt, %d kbit/s, %d s runs\n",
+  std::printf("1920x1080 content drawn at 30 fps, VP9 realtime cpu-used %d, %d threads, row-mt, %d kbit/s, %d s runs\n",
               kCpuUsed, kThreads, kKbps, secs);
-  std::vector<Result> ours, theirs;
-  for (int i = 0; i < rounds; ++i) {
-    ours.push_back(runOurs(1, secs));
-    std::printf("  round %d ours:   %6.2f fps, %6.2f ms CPU/frame, %6.0f kbit/s (screen changed %.2f times/s), %.2f minor page faults/frame\n",
-                i + 1, ours.back().fps, ours.back().cpuMsPerFrame, ours.back().kbps, ours.back().paintedFps,
-                ours.back().faultsPerFrame);
-    std::fflush(stdout);
-    theirs.push_back(runFfmpeg(x.Display(), secs));
-    std::printf("  round %d ffmpeg: %6.2f fps, %6.2f ms CPU/frame (screen changed %.2f times/s; x11grab encodes every 1/30 s)\n",
-                i + 1, theirs.back().fps, theirs.back().cpuMsPerFrame, theirs.back().paintedFps);
-    std::fflush(stdout);
-  }
   auto best = [](std::vector<Result> v) {
     return *std::min_element(v.begin(), v.end(),
                              [](const Result& a, const Result& b) { return a.cpuMsPerFrame < b.cpuMsPerFrame; });
   };
-  const Result o = best(ours), t = best(theirs);
-  std::printf("best: ours %.2f fps %.2f ms/frame; ffmpeg %.2f fps %.2f ms/frame; CPU ratio ours/ffmpeg %.2f\n", o.fps,
-              o.cpuMsPerFrame, t.fps, t.cpuMsPerFrame, o.cpuMsPerFrame / t.cpuMsPerFrame);
+  // Each round runs both contents, ours then ffmpeg's on each, so that the
+  // machine's load weighs on both alike.
+  std::vector<Result> ours[2], theirs[2];
+  for (int i = 0; i < rounds; ++i) {
+    for (Content content : {Content::kMoving, Content::kTyping}) {
+      const int k = static_cast<int>(content);
+      const pid_t painter = startPainter(content);
+      std::this_thread::sleep_for(1s);
+      ours[k].push_back(runOurs(1, secs));
+      const Result& o = ours[k].back();
+      std::printf("  round %d %s ours:   %6.2f fps, %6.2f ms CPU/frame, %6.0f kbit/s (screen changed %.2f times/s), %.2f minor page faults/frame, %.2f from %.1f s on\n",
+                  i + 1, contentName(content), o.fps, o.cpuMsPerFrame, o.kbps, o.paintedFps, o.faultsPerFrame,
+                  o.steadyFaultsPerFrame, std::chrono::duration<double>(1500ms + kSteadyAfter).count());
+      std::fflush(stdout);
+      theirs[k].push_back(runFfmpeg(x.Display(), secs));
+      const Result& t = theirs[k].back();
+      std::printf("  round %d %s ffmpeg: %6.2f fps, %6.2f ms CPU/frame (screen changed %.2f times/s; x11grab encodes every 1/30 s)\n",
+                  i + 1, contentName(content), t.fps, t.cpuMsPerFrame, t.paintedFps);
+      std::printf("  round %d %s CPU per frame ours/ffmpeg: %.2f\n", i + 1, contentName(content),
+                  t.cpuMsPerFrame > 0 ? o.cpuMsPerFrame / t.cpuMsPerFrame : 0.0);
+      std::fflush(stdout);
+      stopPainter(painter);
+    }
+  }
+  for (Content content : {Content::kMoving, Content::kTyping}) {
+    const int k = static_cast<int>(content);
+    const Result o = best(ours[k]), t = best(theirs[k]);
+    std::printf("best %s: ours %.2f fps %.2f ms/frame; ffmpeg %.2f fps %.2f ms/frame; CPU ratio ours/ffmpeg %.2f\n",
+                contentName(content), o.fps, o.cpuMsPerFrame, t.fps, t.cpuMsPerFrame, o.cpuMsPerFrame / t.cpuMsPerFrame);
+  }
+  if (cpuOnly) return 0;
+  const pid_t painter = startPainter(Content::kMoving);
+  std::this_thread::sleep_for(1s);
 
   // Viewers of one display: the encode is shared.
   std::printf("viewers of one display (CPU per frame):\n");
@@ -294,7 +365,6 @@ int main(int argc, char** argv) {
                   ms[ms.size() / 2], ms[ms.size() * 9 / 10], ms.back(), ms.size());
     sh->Stop("v");
   }
-  kill(painter, SIGKILL);
-  waitpid(painter, nullptr, 0);
+  stopPainter(painter);
   return 0;
 }

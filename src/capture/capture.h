@@ -12,6 +12,7 @@
 #pragma once
 
 #include <memory>
+#include <span>
 #include <string>
 
 #include "base/error.h"
@@ -26,6 +27,12 @@ struct FrameResult {
   base::RGBAView picture;
   // False when the picture is the same as the last one delivered as changed.
   bool changed = false;
+  // Where the picture changed since the previous Frame, when the back end
+  // knows (damageKnown): rectangles in the picture's coordinates, which may
+  // overlap; none for an unchanged picture. Valid until the next Frame. When
+  // not known, the change may be anywhere.
+  std::span<const base::Rect> damage;
+  bool damageKnown = false;
 };
 
 class Capturer {

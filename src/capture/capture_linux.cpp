@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -226,6 +227,53 @@ class grabber {
   ~grabber() { detachShm(); }
   grabber(const grabber&) = delete;
   grabber& operator=(const grabber&) = delete;
+
+  // Copies only the parts `parts` (in the rectangle's coordinates) into
+  // `dst`, rows packed at 4 x width bytes; the rest of `dst` is left as it
+  // is. The whole rectangle when the parts do not fit the segment at once.
+  base::Status GrabParts(std::span<const base::Rect> parts, uint8_t* dst) {
+    if (c_.Broken()) return base::Fail(kConnectionLost);
+    size_t bytes = 0;
+    for (const base::Rect& p : parts) bytes += static_cast<size_t>(p.Dx()) * static_cast<size_t>(p.Dy()) * 4;
+    if (!shm_ || parts.size() > kMaxParts || bytes > static_cast<size_t>(shm_->bytes_per_line) * shm_->height)
+      return Grab(dst);
+    if (shm_->bits_per_pixel != 32 || shm_->byte_order != LSBFirst)
+      return base::Fail(base::Sprintf("formato de imagen X no admitido (%d bits por píxel)", shm_->bits_per_pixel));
+    xcb_connection_t* xc = XGetXCBConnection(c_.get());
+    xcb_shm_get_image_cookie_t cookies[kMaxParts];
+    size_t offsets[kMaxParts];
+    size_t at = 0;
+    for (size_t i = 0; i < parts.size(); ++i) {
+      const base::Rect& p = parts[i];
+      offsets[i] = at;
+      cookies[i] = xcb_shm_get_image(xc, static_cast<xcb_drawable_t>(c_.Root()), static_cast<int16_t>(r_.min.x + p.min.x),
+                                     static_cast<int16_t>(r_.min.y + p.min.y), static_cast<uint16_t>(p.Dx()),
+                                     static_cast<uint16_t>(p.Dy()), ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP,
+                                     static_cast<xcb_shm_seg_t>(info_.shmseg), static_cast<uint32_t>(at));
+      at += static_cast<size_t>(p.Dx()) * static_cast<size_t>(p.Dy()) * 4;
+    }
+    xcb_flush(xc);
+    bool ok = true;
+    const size_t stride = static_cast<size_t>(r_.Dx()) * 4;
+    for (size_t i = 0; i < parts.size(); ++i) {
+      xcb_generic_error_t* err = nullptr;
+      xcb_shm_get_image_reply_t* reply = xcb_shm_get_image_reply(xc, cookies[i], &err);
+      ok = ok && reply && !err;
+      free(reply);
+      free(err);
+      if (!ok) continue;  // the remaining replies are still taken
+      const base::Rect& p = parts[i];
+      const size_t row = static_cast<size_t>(p.Dx()) * 4;
+      for (int j = 0; j < p.Dy(); ++j)
+        BGRXToRGBA(reinterpret_cast<const uint8_t*>(shm_->data) + offsets[i] + j * row,
+                   dst + static_cast<size_t>(p.min.y + j) * stride + static_cast<size_t>(p.min.x) * 4,
+                   static_cast<size_t>(p.Dx()));
+    }
+    if (!ok) return base::Fail(c_.Broken() || xcb_connection_has_error(xc) ? kConnectionLost : "XShmGetImage falló");
+    return {};
+  }
+
+  static constexpr size_t kMaxParts = 64;
 
   // Copies the rectangle into `dst`, rows packed at 4 x width bytes.
   base::Status Grab(uint8_t* dst) {
@@ -507,7 +555,11 @@ class x11Capturer : public Capturer {
         any = true;
         const XRectangle& a = reinterpret_cast<const XDamageNotifyEvent&>(ev).area;
         const base::Rect r{{a.x, a.y}, {a.x + a.width, a.y + a.height}};
-        if (!r.Intersect(bounds_).Empty()) damaged = true;
+        if (const base::Rect in = r.Intersect(bounds_); !in.Empty()) {
+          damaged = true;
+          noteDamage(base::Rect{{in.min.x - bounds_.min.x, in.min.y - bounds_.min.y},
+                                {in.max.x - bounds_.min.x, in.max.y - bounds_.min.y}});
+        }
       } else if (hasXFixes_ && ev.type == xfixesEvent_ + XFixesCursorNotify) {
         cursorChanged_ = true;
       }
@@ -518,26 +570,58 @@ class x11Capturer : public Capturer {
     return damaged;
   }
 
+  // Notes damage for the next picture; past kMaxDamage rectangles its
+  // place is taken as unknown.
+  void noteDamage(const base::Rect& r) {
+    if (damageOverflow_ || r.Empty()) return;
+    if (damageRects_.size() >= kMaxDamage) {
+      damageOverflow_ = true;
+      damageRects_.clear();
+      return;
+    }
+    damageRects_.push_back(r);
+  }
+
+  // The picture with the damage noted since the previous Frame.
+  FrameResult result(bool changed, bool damageKnown) {
+    FrameResult r{buf_.View(), changed};
+    r.damageKnown = damageKnown && !damageOverflow_;
+    if (r.damageKnown) r.damage = damageRects_;
+    return r;
+  }
+
   // Waits up to the time-out for a change reported by the server; a time-out
   // of 0 or less only looks at what was reported already.
   base::Result<FrameResult> frameByDamage(int timeoutMs) {
     const auto deadline = Clock::now() + std::chrono::milliseconds(std::max(timeoutMs, 0));
+    damageRects_.clear();
+    damageOverflow_ = false;
     for (;;) {
-      const bool damaged = takeEvents() || !have_;
+      const bool first = !have_;
+      const bool damaged = takeEvents() || first;
       const bool moved = pointerChanged();
       if (conn_->Broken()) return base::Fail(kConnectionLost);
+      const base::Rect pointerWas = drawn_ ? under_.rect : base::Rect{};
       if (damaged) {
-        drawn_ = false;  // the copy covers it
-        if (auto st = grab_->Grab(buf_.Pix()); !st) return base::Fail(st.error());
+        // Only the damage is copied when it is known: the rest of the last
+        // picture stands, without the pointer.
+        erasePointer();
+        auto st = first || damageOverflow_ ? grab_->Grab(buf_.Pix()) : grab_->GrabParts(damageRects_, buf_.Pix());
+        if (!st) return base::Fail(st.error());
         have_ = true;
       }
       if (damaged || moved) {
         erasePointer();
         drawPointer();
-        return FrameResult{buf_.View(), true};
+        // A pointer drawn again where it was changes nothing.
+        if (moved) {
+          noteDamage(pointerWas);
+          if (drawn_) noteDamage(under_.rect);
+        }
+        return result(true, !first);
       }
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      if (left <= 0) return FrameResult{buf_.View(), false};
+      if (left <= 0) return result(false, true);
       // Pointer motion makes no report: while it is drawn, look again now and then.
       pollfd p{ConnectionNumber(conn_->get()), POLLIN, 0};
       poll(&p, 1, static_cast<int>(drawPointer_ ? std::min<int64_t>(left, kPointerPollMs) : left));
@@ -556,8 +640,10 @@ class x11Capturer : public Capturer {
     have_ = true;
     if (!same) last_.swap(buf_);
     drawPointer();
-    return FrameResult{buf_.View(), !same || moved};
+    return result(!same || moved, false);
   }
+
+  static constexpr size_t kMaxDamage = 256;
 
   const int display_;
   const bool drawPointer_;
@@ -579,6 +665,8 @@ class x11Capturer : public Capturer {
   int damageEvent_ = 0;
   Damage damage_ = 0;
   pointerImage pointer_;
+  std::vector<base::Rect> damageRects_;  // since the previous Frame, picture coordinates
+  bool damageOverflow_ = false;          // too many to keep: unknown
 };
 
 }  // namespace

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <set>
+#include <span>
 #include <string>
 #include <thread>
 
@@ -224,6 +227,111 @@ TEST(X11Capture, ChangedOnlyAfterDrawing) {
   }
 }
 
+// The smallest rectangle around all of `rs`.
+base::Rect boundsOf(std::span<const base::Rect> rs) {
+  if (rs.empty()) return {};
+  base::Rect u = rs.front();
+  for (const base::Rect& r : rs) {
+    u.min.x = std::min(u.min.x, r.min.x), u.min.y = std::min(u.min.y, r.min.y);
+    u.max.x = std::max(u.max.x, r.max.x), u.max.y = std::max(u.max.y, r.max.y);
+  }
+  return u;
+}
+
+// Whether every pixel of `r` lies in one of `rs`.
+bool covered(std::span<const base::Rect> rs, const base::Rect& r) {
+  for (int y = r.min.y; y < r.max.y; ++y)
+    for (int x = r.min.x; x < r.max.x; ++x) {
+      bool in = false;
+      for (const base::Rect& d : rs) in = in || (x >= d.min.x && x < d.max.x && y >= d.min.y && y < d.max.y);
+      if (!in) return false;
+    }
+  return true;
+}
+
+// With DAMAGE the capturer says where the picture changed: the drawn
+// rectangles, and the pointer's old and new places when it draws the
+// pointer; the first picture and a server without DAMAGE say nothing.
+TEST(X11Capture, DamageSaysWhereThePictureChanged) {
+  {
+    Xvfb x("800x600x24", {"-br", "-extension", "DAMAGE"});
+    auto cap = NewCapturer(0, false);
+    for (int i = 0; i < 2; ++i) {
+      auto f = cap->Frame(20);
+      ASSERT_TRUE(f) << f.error().text();
+      EXPECT_FALSE(f->damageKnown) << "without DAMAGE";
+    }
+  }
+  Xvfb x("800x600x24", {"-br"});
+  Painter p;
+  ASSERT_TRUE(p.Ok());
+  p.MovePointer(700, 500);
+  auto cap = NewCapturer(0, true);
+  auto f = cap->Frame(0);
+  ASSERT_TRUE(f) << f.error().text();
+  EXPECT_FALSE(f->damageKnown) << "the first picture";
+  f = cap->Frame(30);
+  ASSERT_TRUE(f);
+  EXPECT_TRUE(f->damageKnown);
+  EXPECT_TRUE(f->damage.empty()) << "an untouched screen";
+
+  p.Window(100, 120, 8, 16, kGreen);
+  f = cap->Frame(1000);
+  ASSERT_TRUE(f);
+  ASSERT_TRUE(f->changed);
+  ASSERT_TRUE(f->damageKnown);
+  EXPECT_TRUE(covered(f->damage, base::Rect{{100, 120}, {108, 136}}));
+  EXPECT_EQ(boundsOf(f->damage), (base::Rect{{100, 120}, {108, 136}}));
+
+  p.Fill(2, 3, 4, 5, kRed);
+  f = cap->Frame(1000);
+  ASSERT_TRUE(f);
+  ASSERT_TRUE(f->damageKnown);
+  EXPECT_EQ(boundsOf(f->damage), (base::Rect{{102, 123}, {106, 128}}));
+
+  // The pointer moves from (700, 500) to (200, 300): both places, each
+  // within its image's reach.
+  p.MovePointer(200, 300);
+  f = cap->Frame(100);
+  ASSERT_TRUE(f);
+  ASSERT_TRUE(f->changed);
+  ASSERT_TRUE(f->damageKnown);
+  bool old = false, now = false;
+  for (const base::Rect& r : f->damage) {
+    EXPECT_LE(r.Dx(), 64);
+    EXPECT_LE(r.Dy(), 64);
+    old = old || !r.Intersect(base::Rect{{668, 468}, {732, 532}}).Empty();
+    now = now || !r.Intersect(base::Rect{{168, 268}, {232, 332}}).Empty();
+  }
+  EXPECT_TRUE(old && now);
+}
+
+// Only the damage is copied from the server: the pictures stay the same as
+// whole copies of the screen while parts of it change.
+TEST(X11Capture, CopiesOfTheDamageKeepThePictureWhole) {
+  Xvfb x("800x600x24", {"-br"});
+  Painter p;
+  ASSERT_TRUE(p.Ok());
+  auto cap = NewCapturer(0, false);
+  ASSERT_TRUE(cap->Frame(0));
+  p.Window(100, 100, 300, 200, kGrey);
+  const Colour kColours[] = {kRed, kGreen, kBlue, kBlack};
+  for (int i = 0; i < 12; ++i) {
+    SCOPED_TRACE(i);
+    p.Fill(7 * i, 11 * i, 9 + i, 17, kColours[i % 4]);
+    if (i % 3 == 0) p.Fill(290 - 5 * i, 3 * i, 4, 40, kColours[(i + 1) % 4]);
+    auto f = cap->Frame(1000);
+    ASSERT_TRUE(f) << f.error().text();
+    ASSERT_TRUE(f->changed);
+    auto whole = Capture(0);
+    ASSERT_TRUE(whole) << whole.error().text();
+    ASSERT_EQ(f->picture.Width(), whole->Width());
+    for (int y = 0; y < whole->Height(); ++y)
+      ASSERT_EQ(std::memcmp(f->picture.At(0, y), whole->At(0, y), static_cast<size_t>(whole->Width()) * 4), 0)
+          << "row " << y;
+  }
+}
+
 // With DAMAGE and without: moving the pointer changes the picture and leaves
 // no trace where it was.
 TEST(X11Capture, DrawsThePointerWhenAsked) {
@@ -315,10 +423,13 @@ TEST(X11Capture, TwoMonitorsAreTwoDisplays) {
   f = cap->Frame(50);
   ASSERT_TRUE(f);
   EXPECT_FALSE(f->changed) << "drawing on the other display";
+  EXPECT_TRUE(f->damage.empty());
   p.Window(1000, 50, 10, 10, kRed);
   f = cap->Frame(1000);
   ASSERT_TRUE(f);
   EXPECT_TRUE(f->changed);
+  EXPECT_TRUE(f->damageKnown);
+  EXPECT_EQ(boundsOf(f->damage), (base::Rect{{40, 50}, {50, 60}})) << "in the display's own coordinates";
   expectPixel(f->picture, 40, 50, kRed);
   expectPixel(f->picture, 39, 50, kBlack);
 

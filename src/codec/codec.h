@@ -170,6 +170,34 @@ class FrameRecycler {
   virtual void Recycle(std::vector<uint8_t> frame) = 0;
 };
 
+// The side of the square blocks in which an ActiveMapper is told where a
+// picture changed, and the grid of them over a w x h picture (partial blocks
+// at the right and bottom edges count as whole ones).
+inline constexpr int ActiveBlockSize = 64;
+struct BlockGrid {
+  int cols = 0;
+  int rows = 0;
+  constexpr size_t Count() const { return static_cast<size_t>(cols) * static_cast<size_t>(rows); }
+  bool operator==(const BlockGrid&) const = default;
+};
+constexpr BlockGrid BlocksOf(int w, int h) {
+  return {w > 0 ? (w + ActiveBlockSize - 1) / ActiveBlockSize : 0,
+          h > 0 ? (h + ActiveBlockSize - 1) / ActiveBlockSize : 0};
+}
+
+// An encoder that can encode only the blocks that changed and skip the others,
+// whose decoded pixels then stay those of the previous picture.
+class ActiveMapper {
+ public:
+  virtual ~ActiveMapper() = default;
+  // The blocks of the next picture given to Encode that differ from the
+  // previous one: BlocksOf(Size()) flags row by row, non-zero for a changed
+  // block. An empty span, or one of another length, leaves every block active.
+  // Holds for the next Encode only; a keyframe encodes every block whatever
+  // the map says.
+  virtual void SetActiveBlocks(std::span<const uint8_t> changed) = 0;
+};
+
 // The hardware decoding device type in use, empty in software.
 class HardwareNamer {
  public:

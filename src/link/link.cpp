@@ -63,9 +63,13 @@ Link::Link(EnvelopeSink cli, rtc::Config cfg, Options opts)
       factory_(opts.sessions ? std::move(opts.sessions) : RealSessions()),
       cfg_(std::move(cfg)) {
   baseICE_ = cfg_.ICEServers;
+  closer_ = std::jthread([this](std::stop_token st) { closeLoop(st); });
 }
 
 Link::~Link() {
+  // The closer closes what it was handed before it ends.
+  closer_.request_stop();
+  closer_ = {};
   std::map<std::string, SessionPtr> sessions;
   std::map<std::string, Watchdog> watchdogs;
   {
@@ -589,7 +593,7 @@ void Link::RestartICE(const std::string& peer) {
   if (SessionPtr sess = current(peer)) maybeRestart(peer, sess);
 }
 
-void Link::dropSession(const std::string& peer) {
+Link::SessionPtr Link::takeSession(const std::string& peer) {
   SessionPtr sess;
   base::Timer timer;
   {
@@ -607,7 +611,11 @@ void Link::dropSession(const std::string& peer) {
     }
   }
   timer.Stop();
-  if (sess) sess->Close();
+  return sess;
+}
+
+void Link::dropSession(const std::string& peer) {
+  if (SessionPtr sess = takeSession(peer)) sess->Close();
 }
 
 void Link::teardown(const std::string& peer, const SessionPtr& sess) {
@@ -643,7 +651,41 @@ void Link::Disconnect(const std::string& peer) {
   protocol::Signal bye;
   bye.kind = kind::kBye;
   signal(peer, std::move(bye));
-  dropSession(peer);
+  // Called from the game loop too: the close, which waits for the stack's
+  // thread, and the last release go to the closer task.
+  if (SessionPtr sess = takeSession(peer)) closeLater(std::move(sess));
+}
+
+void Link::closeLater(SessionPtr sess) {
+  {
+    std::lock_guard lock(closeMu_);
+    closing_.push_back(std::move(sess));
+  }
+  closeCv_.notify_all();
+}
+
+void Link::closeLoop(std::stop_token st) {
+  for (;;) {
+    SessionPtr sess;
+    {
+      std::unique_lock lock(closeMu_);
+      closingBusy_ = false;
+      closeCv_.notify_all();
+      closeCv_.wait(lock, st, [&] { return !closing_.empty(); });
+      if (closing_.empty()) return;  // stopped with nothing left
+      sess = std::move(closing_.front());
+      closing_.pop_front();
+      closingBusy_ = true;
+    }
+    // Its "closed" finds it no longer current: no handler fires.
+    sess->Close();
+    sess.reset();
+  }
+}
+
+void Link::Settle() {
+  std::unique_lock lock(closeMu_);
+  closeCv_.wait(lock, [&] { return closing_.empty() && !closingBusy_; });
 }
 
 // --- Data and queries ----------------------------------------------------------

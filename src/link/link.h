@@ -5,14 +5,18 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -107,6 +111,8 @@ class Link : public std::enable_shared_from_this<Link> {
   void Accept(const std::string& peer);
   void Reject(const std::string& peer, const std::string& reason);
   // Ends the session from this side: "bye" to the peer, no handler here.
+  // Returns at once: the session is closed and released by the Link's
+  // closer task, after the "bye" has gone to the signalling client.
   void Disconnect(const std::string& peer);
   // Every envelope from the server other than presence, registered, error.
   void HandleEnvelope(const protocol::Envelope& env);
@@ -139,6 +145,9 @@ class Link : public std::enable_shared_from_this<Link> {
   int AuthFailures();
   // A copy of the session template.
   rtc::Config Template();
+  // Waits until every session handed to the closer task is closed and
+  // released (tests).
+  void Settle();
 
  private:
   using SessionPtr = std::shared_ptr<PeerSession>;
@@ -166,9 +175,16 @@ class Link : public std::enable_shared_from_this<Link> {
   void watchdogExpired(const std::string& peer, uint64_t id, bool withSession,
                        const std::weak_ptr<PeerSession>& armed, const std::string& reason);
   void maybeRestart(const std::string& peer, const SessionPtr& sess);
+  // Removes the peer's session and entries under the lock; the session is
+  // returned to be closed outside it.
+  SessionPtr takeSession(const std::string& peer);
   void dropSession(const std::string& peer);
   void teardown(const std::string& peer, const SessionPtr& sess);
   void clearPake(const std::string& peer);
+  // Hands a session to the closer task, which closes and releases it.
+  void closeLater(SessionPtr sess);
+  // The closer task: closes handed sessions in order until the Link ends.
+  void closeLoop(std::stop_token st);
   SessionPtr current(const std::string& peer);
   std::string applyICELocked();
 
@@ -199,6 +215,15 @@ class Link : public std::enable_shared_from_this<Link> {
   std::function<std::string()> otp_;
   AuthLockout lockout_;
   std::shared_ptr<const Handlers> handlers_ = std::make_shared<Handlers>();
+
+  // Sessions waiting for the closer task; a lock of its own, a leaf.
+  std::mutex closeMu_;
+  std::condition_variable_any closeCv_;
+  std::deque<SessionPtr> closing_;
+  bool closingBusy_ = false;
+
+  // Last member: started once everything above exists, joined first.
+  std::jthread closer_;
 };
 
 }  // namespace talvo::link

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "tests/support/stack_thread.h"
 
 namespace talvo::link {
 namespace {
@@ -758,6 +759,7 @@ TEST_F(LinkTest, DisconnectFiresNothingHereAndClosesThePeer) {
   ASSERT_TRUE(viewer_.link->Connect(kHost, "", {}));
   bus_.Pump();
   viewer_.link->Disconnect(kHost);
+  viewer_.link->Settle();
   EXPECT_TRUE(viewer_.last()->closed);
   EXPECT_TRUE(viewer_.events.empty());
   bus_.Pump();
@@ -821,53 +823,7 @@ TEST_F(LinkTest, LateEventsOfAReplacedSessionAreHarmless) {
   EXPECT_TRUE(viewer_.Saw(std::string("failed ") + kHost + " el equipo remoto no respondió a la solicitud de conexión"));
 }
 
-// The stack's signalling thread in miniature: tasks run one after another on
-// a thread of its own, and RunAndWait waits for one as the stack's blocking
-// call does, up to a limit past which the wait counts as a deadlock.
-class StackThread {
- public:
-  StackThread() : t_([this](std::stop_token st) { loop(st); }) {}
-  ~StackThread() {
-    t_.request_stop();
-    cv_.notify_all();
-  }
-  // False when fn had not run within the limit.
-  bool RunAndWait(std::function<void()> fn, std::chrono::milliseconds limit) {
-    auto done = std::make_shared<bool>(false);
-    {
-      std::lock_guard lock(mu_);
-      tasks_.push_back([fn = std::move(fn), done, this] {
-        fn();
-        std::lock_guard l(mu_);
-        *done = true;
-        doneCv_.notify_all();
-      });
-    }
-    cv_.notify_all();
-    std::unique_lock lock(mu_);
-    return doneCv_.wait_for(lock, limit, [&] { return *done; });
-  }
-
- private:
-  void loop(std::stop_token st) {
-    std::unique_lock lock(mu_);
-    while (!st.stop_requested()) {
-      if (tasks_.empty()) {
-        cv_.wait(lock);
-        continue;
-      }
-      auto fn = std::move(tasks_.front());
-      tasks_.pop_front();
-      lock.unlock();
-      fn();
-      lock.lock();
-    }
-  }
-  std::mutex mu_;
-  std::condition_variable cv_, doneCv_;
-  std::deque<std::function<void()>> tasks_;
-  std::jthread t_;
-};
+using testsupport::StackThread;
 
 // A session whose destructor waits for the stack's thread, which meanwhile
 // calls into the Link (as any of its callbacks does).
@@ -928,6 +884,92 @@ TEST(LinkLocks, AReplacedSessionIsReleasedOutsideTheLock) {
     EXPECT_EQ(made.load(), 2) << c.name;
     EXPECT_EQ(stalls.load(), 0) << c.name << ": the old session was released with the Link's lock held";
     weak.reset();
+  }
+}
+
+// A session whose close and destructor wait for the stack's thread, as the
+// real one's do; what happens to it goes to `journal`.
+class BlockingSession : public FakeSession {
+ public:
+  struct Journal {
+    std::mutex mu;
+    std::vector<std::string> lines;
+    std::thread::id releasedOn;
+    void Add(std::string l) {
+      std::lock_guard lock(mu);
+      lines.push_back(std::move(l));
+    }
+    std::vector<std::string> Lines() {
+      std::lock_guard lock(mu);
+      return lines;
+    }
+  };
+  BlockingSession(rtc::Config cfg, std::string peer, rtc::SendFunc send, StackThread& stack, Journal& journal)
+      : FakeSession(std::move(cfg), std::move(peer), std::move(send), 1), stack_(stack), journal_(journal) {}
+  base::Status Close() override {
+    stack_.RunAndWait([this] { (void)FakeSession::Close(); }, 5s);
+    journal_.Add("close");
+    return {};
+  }
+  ~BlockingSession() override {
+    stack_.RunAndWait([] {}, 5s);
+    std::lock_guard lock(journal_.mu);
+    journal_.releasedOn = std::this_thread::get_id();
+  }
+
+ private:
+  StackThread& stack_;
+  Journal& journal_;
+};
+
+// Disconnect returns at once while the stack's thread is busy: the "bye" goes
+// first, the close and the last release follow on the Link's closer task, and
+// a Link that ends closes what is still waiting.
+TEST(LinkLocks, DisconnectLeavesTheCloseToTheCloser) {
+  struct Case {
+    const char* name;
+    bool endLinkFirst;  // the Link ends while the close still waits
+  };
+  const Case kCases[] = {{"closed by the closer", false}, {"closed as the Link ends", true}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    StackThread stack;
+    BlockingSession::Journal journal;
+    std::atomic<int> closedEvents{0};
+    Options opts;
+    opts.sessions = [&](rtc::Config cfg, std::string peer,
+                        rtc::SendFunc send) -> base::Result<std::shared_ptr<PeerSession>> {
+      return std::make_shared<BlockingSession>(std::move(cfg), std::move(peer), std::move(send), stack, journal);
+    };
+    auto link = Link::New(
+        [&](protocol::Envelope e) {
+          if (auto sig = protocol::DecodeSignal(e.payload)) journal.Add(sig->kind + " " + e.to);
+        },
+        rtc::Config{}, opts);
+    Handlers h;
+    h.OnClosed = [&](const std::string&) { ++closedEvents; };
+    link->SetHandlers(std::move(h));
+    ASSERT_TRUE(link->Connect(kHost, "", {}));
+
+    stack.Hold(c.endLinkFirst ? 300ms : 5s);
+    const auto t0 = std::chrono::steady_clock::now();
+    link->Disconnect(kHost);
+    const auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_LT(took, 50ms) << "Disconnect waited for the stack's thread";
+    const uint8_t one[] = {1};
+    EXPECT_FALSE(link->Send(kHost, "control", one));  // gone at once
+    if (c.endLinkFirst) {
+      link.reset();
+    } else {
+      stack.Free();
+      link->Settle();
+    }
+    EXPECT_EQ(journal.Lines(), (std::vector<std::string>{std::string("request ") + kHost,
+                                                         std::string("bye ") + kHost, "close"}));
+    std::lock_guard lock(journal.mu);
+    EXPECT_NE(journal.releasedOn, std::thread::id());
+    EXPECT_NE(journal.releasedOn, std::this_thread::get_id()) << "released on the caller's thread";
+    EXPECT_EQ(closedEvents.load(), 0);  // nothing fires on this side
   }
 }
 

@@ -114,6 +114,16 @@ std::string withCandidates(const std::string& sdp, const std::vector<std::string
   return out;
 }
 
+// Our sender's statistics of the video stream (outbound-rtp), or an empty
+// object.
+nlohmann::json outboundVideo(Session& s) {
+  auto all = nlohmann::json::parse(s.StatsJSONForTesting(), nullptr, false);
+  if (all.is_array())
+    for (auto& e : all)
+      if (e.value("type", "") == "outbound-rtp" && e.value("kind", "") == "video") return e;
+  return nlohmann::json::object();
+}
+
 TEST(Interop, AiortcDecodesOurH264At2PercentLoss) {
 #ifdef TALVO_INTEROP_SCRIPT
   const std::string script = TALVO_INTEROP_SCRIPT;
@@ -206,8 +216,12 @@ TEST(Interop, AiortcDecodesOurH264At2PercentLoss) {
   ASSERT_TRUE(res.is_object() && res.contains("intact")) << "no result from aiortc";
   const int pictures = res["pictures"], intact = res["intact"];
   std::cout << "sent " << sent << " frames (" << answered << " keyframe requests answered), aiortc decoded "
-            << pictures << ", intact " << intact << "\n";
+            << pictures << ", intact " << intact << ": " << res.dump() << "\n";
+  const auto ours = outboundVideo(**s);
+  std::cout << "our sender: " << ours.dump() << "\n";
   EXPECT_GE(sent, 550);
+  // Every frame handed over left, the first keyframe too.
+  EXPECT_EQ(ours.value("framesSent", 0), sent);
   EXPECT_GE(intact * 100, sent * 98);
   (*s)->Close();
 }
@@ -303,6 +317,11 @@ constexpr const char* kPage = R"(<!doctype html><html><body><script>
 TEST(Interop, ChromiumDecodesOurVP9At2PercentLoss) {
   const std::string chromium = "/usr/bin/chromium";
   if (access(chromium.c_str(), X_OK) != 0) GTEST_SKIP() << "no Chromium (Debian's chromium)";
+  // A small picture: at 1280x720 and 3 Mbit/s every loss is retransmitted
+  // as well, but with four times the packets a retransmission that is lost
+  // too holds the chain of inter frames for a few round trips more often, and
+  // Chromium then drops the frames that came late: 1 run in 8 decoded 97 %.
+  // It also takes 15 s longer.
   constexpr int kKeyEvery = 30;
   const auto frames = testing::MakeVP9Frames(660, 320, 240, 600, kKeyEvery);
   ASSERT_EQ(frames.size(), 660u);
@@ -392,9 +411,12 @@ TEST(Interop, ChromiumDecodesOurVP9At2PercentLoss) {
   }
   ASSERT_TRUE(stats.is_object() && stats.contains("framesDecoded")) << result;
   const int decoded = stats["framesDecoded"];
+  const auto ours = outboundVideo(**s);
+  std::cout << "our sender: " << ours.dump() << "\n";
   std::cout << "sent " << sent << " frames (" << answered << " keyframe requests answered); Chromium: " << stats.dump()
             << "\n";
   EXPECT_GE(sent, 550);
+  EXPECT_EQ(ours.value("framesSent", 0), sent);
   EXPECT_GE(decoded * 100, sent * 98);
   (*s)->Close();
 }

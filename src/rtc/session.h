@@ -49,7 +49,9 @@ class VideoOut {
   // durMs milliseconds, and returns once the stack has taken it. A frame the
   // stack drops before it leaves (closed connection, network paused) still
   // reports success and makes the next KeyframeRequested true, since the
-  // frames after it cannot be decoded. An empty frame is an error.
+  // frames after it cannot be decoded; only a keyframe dropped before the
+  // session's first frame left, while the stack has no bitrate yet, is
+  // offered again for up to 1 s. An empty frame is an error.
   // H.264 arrives with a four-byte start code before every NAL unit.
   virtual base::Status Send(std::span<const uint8_t> frame, int durMs) = 0;
   // True when the receiver asked for a keyframe since the last call (true on
@@ -126,6 +128,10 @@ class Session {
   double RTTms();
 
   const std::string& peerID() const;
+
+  // Tests only: the connection's statistics as the stack writes them (JSON),
+  // empty when they cannot be had.
+  std::string StatsJSONForTesting();
 
   struct Impl;
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <future>
 #include <iostream>
 #include <optional>
 #include <regex>
@@ -525,6 +526,62 @@ class LogTimes {
   std::vector<std::chrono::steady_clock::time_point> times_;
   std::vector<std::string> lines_;
 };
+
+// The first frames reach the stack the moment the handle is out, before its
+// encoder has a bitrate: the one a viewer must start from, a keyframe, leaves
+// all the same, once, in both codecs.
+TEST(SessionVideo, FirstKeyframeAtTheHandleLeaves) {
+  struct Case {
+    const char* name;
+    const char* mime;
+    std::vector<testing::EncodedFrame> (*make)(int, int, int, int, int);
+  };
+  const Case kCases[] = {
+      {"VP9", "video/VP9", testing::MakeVP9Frames},
+      {"H.264", "video/H264", testing::MakeH264Frames},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    if (c.make == testing::MakeH264Frames && !testing::CanMakeH264Frames()) {
+      std::cout << c.name << ": skipped, no H.264 encoder to make the frames\n";
+      continue;
+    }
+    auto frames = c.make(3, 320, 240, 300, 0);
+    ASSERT_EQ(frames.size(), 3u);
+    PairOptions o;
+    o.host.VideoCodec = c.mime;
+    Pair pair(o);
+    // The pipeline starts sending the moment the handle is out, on a task of
+    // its own.
+    std::promise<std::shared_ptr<VideoOut>> handle;
+    auto cb = pair.host.MakeCallbacks();
+    cb.OnVideoSendReady = [&](std::shared_ptr<VideoOut> out) { handle.set_value(std::move(out)); };
+    pair.host.s->SetCallbacks(cb);
+    bool askedAfter = true;
+    std::jthread pipeline([&, fut = handle.get_future()]() mutable {
+      auto out = fut.get();
+      if (!out) return;
+      out->KeyframeRequested();
+      const auto t0 = std::chrono::steady_clock::now();
+      if (out->Send(frames[0].data, 33)) askedAfter = out->KeyframeRequested();
+      std::cout << c.name << ": the first keyframe left "
+                << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count()
+                << " ms after the handle\n";
+      for (int i = 1; i < 3; ++i) (void)out->Send(frames[i].data, 33);
+    });
+    if (!pair.Connect()) {
+      handle.set_value(nullptr);
+      FAIL() << "no connection";
+    }
+    pipeline.join();
+    EXPECT_FALSE(askedAfter) << "the keyframe was dropped before it left";
+    ASSERT_TRUE(pair.viewer.WaitFor([&] { return pair.viewer.frames.size() >= 3; }, 3s))
+        << "the viewer got " << pair.viewer.frames.size() << " of 3 frames";
+    std::this_thread::sleep_for(100ms);
+    std::lock_guard lock(pair.viewer.mu);
+    EXPECT_EQ(pair.viewer.frames.size(), 3u) << "the keyframe came more than once";
+  }
+}
 
 // A request of the viewer reaches the host at once, also while the host
 // sends nothing (a still screen), and every request does: the pipeline limits

@@ -123,4 +123,9 @@ double Session::RTTms() {
   return 0;
 }
 
+std::string Session::StatsJSONForTesting() {
+  auto r = stats(impl_);
+  return r ? r->ToJson() : std::string();
+}
+
 }  // namespace talvo::rtc

@@ -12,7 +12,9 @@
 #include <rtc_base/time_utils.h>
 
 #include <condition_variable>
+#include <optional>
 
+#include "base/clock.h"
 #include "rtc/session_impl.h"
 
 namespace talvo::rtc {
@@ -25,6 +27,10 @@ using base::Status;
 namespace {
 
 constexpr auto kFrameHandOverTimeout = std::chrono::seconds(2);
+// How long, and how often, a keyframe dropped before the stack's encoder
+// first ran is offered again.
+constexpr auto kStartUpRetryFor = std::chrono::seconds(1);
+constexpr auto kStartUpRetryEvery = std::chrono::milliseconds(5);
 
 std::atomic<bool> gFrameLoss{false};
 
@@ -318,30 +324,45 @@ class VideoOutImpl : public VideoOut {
       tsUs = nextUs_;
       nextUs_ += static_cast<int64_t>(std::max(durMs, 1)) * 1000;
     }
-    auto handOver = std::make_shared<HandOver>();
-    {
-      auto buf = ::rtc::make_ref_counted<EncodedBuffer>(frame, shape, handOver);
-      auto vf = webrtc::VideoFrame::Builder()
-                    .set_video_frame_buffer(buf)
-                    .set_timestamp_us(tsUs)
-                    .set_rotation(webrtc::kVideoRotation_0)
-                    .build();
-      buf = nullptr;
-      source_->Push(vf);
-    }
-    std::string err;
-    switch (handOver->Wait(std::chrono::duration_cast<std::chrono::milliseconds>(kFrameHandOverTimeout), &err)) {
-      case HandOver::kEncoded:
+    // Until the stack has its first bitrate (right after "connected", before
+    // the route is up) its encoder is paused and drops every frame that
+    // reaches it, so the one the viewer must start from, a keyframe, is sent
+    // again a little later instead of being lost.
+    base::Clock& clock = base::SystemClock();
+    if (!started_.load() && !startBy_) startBy_ = clock.Now() + kStartUpRetryFor;
+    while (true) {
+      auto handOver = std::make_shared<HandOver>();
+      {
+        auto buf = ::rtc::make_ref_counted<EncodedBuffer>(frame, shape, handOver);
+        auto vf = webrtc::VideoFrame::Builder()
+                      .set_video_frame_buffer(buf)
+                      .set_timestamp_us(tsUs)
+                      .set_rotation(webrtc::kVideoRotation_0)
+                      .build();
+        buf = nullptr;
+        source_->Push(vf);
+      }
+      std::string err;
+      const auto state =
+          handOver->Wait(std::chrono::duration_cast<std::chrono::milliseconds>(kFrameHandOverTimeout), &err);
+      if (state == HandOver::kEncoded) {
+        started_.store(true);
         if (!err.empty()) return Fail(err);
         return {};
-      case HandOver::kDropped:
-      case HandOver::kPending:
-        // Lost before it left (closed connection, network paused): the
-        // frames after it cannot be decoded without a new keyframe.
-        shared_->kf.store(true);
-        return {};
+      }
+      if (state == HandOver::kDropped && !started_.load() && shape.key &&
+          clock.Now() + kStartUpRetryEvery < *startBy_) {
+        clock.SleepFor(std::stop_token{}, kStartUpRetryEvery);
+        std::lock_guard lock(mu_);
+        tsUs += std::chrono::duration_cast<std::chrono::microseconds>(kStartUpRetryEvery).count();
+        nextUs_ = std::max(nextUs_, tsUs + static_cast<int64_t>(std::max(durMs, 1)) * 1000);
+        continue;
+      }
+      // Lost before it left (closed connection, network paused): the
+      // frames after it cannot be decoded without a new keyframe.
+      shared_->kf.store(true);
+      return {};
     }
-    return {};
   }
 
   bool KeyframeRequested() override { return shared_->kf.exchange(false); }
@@ -357,6 +378,8 @@ class VideoOutImpl : public VideoOut {
   std::shared_ptr<Shared> shared_;
   ::rtc::scoped_refptr<FrameSource> source_;
   std::mutex mu_;
+  std::atomic<bool> started_{false};  // a frame reached the encoder
+  std::optional<base::Clock::TimePoint> startBy_;  // Send's task only
   int width_ = 640;
   int height_ = 480;
   int64_t nextUs_ = 0;

@@ -5,6 +5,7 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "share/adapt.h"
+#include "share/changes.h"
 #include "share/sharer.h"
 #include "yuv/yuv.h"
 
@@ -144,6 +145,23 @@ bool displayLoop::tryKey(TimePoint now) {
 void displayLoop::dropEncoder() {
   if (enc_) enc_->Close();
   enc_.reset();
+  lastInValid_ = false;
+}
+
+void displayLoop::activeMap(int srcW, int srcH, bool refinePass) {
+  auto* mapper = codec::Query<codec::ActiveMapper>(*enc_);
+  if (!mapper) return;
+  // Every block of a keyframe, of a refinement pass and of a picture that
+  // follows no known one.
+  if (forceKey_ || refinePass || !lastInValid_ || lastIn_.size() != yuv_.size()) {
+    mapper->SetActiveBlocks({});
+    return;
+  }
+  const codec::PlanarLayout l = codec::LayoutOf(encW_, encH_, encChroma_);
+  active_.assign(codec::BlocksOf(encW_, encH_).Count(), 0);
+  damage_.MarkBlocks(srcW, srcH, encW_, encH_, active_);
+  keepChangedBlocks(l, yuv_.data(), lastIn_.data(), active_);
+  mapper->SetActiveBlocks(active_);
 }
 
 bool displayLoop::turn() {
@@ -186,6 +204,14 @@ bool displayLoop::turn() {
   // spent converting, encoding and sending does not stretch the interval.
   const TimePoint captured = clock_.Now();
 
+  // Where the picture changed, gathered until the next encoded frame.
+  if (damage_.Width() != frame->picture.Width() || damage_.Height() != frame->picture.Height())
+    damage_.Reset(frame->picture.Width(), frame->picture.Height());
+  if (!frame->damageKnown)
+    damage_.AddAll();
+  else
+    for (const base::Rect& r : frame->damage) damage_.Add(r);
+
   if (frame->changed) {
     lastRealFrame_ = clock_.Now();
     if (!suspectStall_) dirty_ = true;
@@ -215,6 +241,7 @@ bool displayLoop::turn() {
   }
   const int effW = qualityWidth(sh_.maxWidth(), superIdle_ ? 0 : level_, q.mc);
 
+  const int srcW = pic.Width(), srcH = pic.Height();
   if (perf_) stage = clock_.Now();
   scaled_ = screen.Downscale(pic, effW, scaled_ ? std::move(*scaled_) : base::RGBAImage{});
   if (scaled_) pic = scaled_->View();
@@ -307,6 +334,7 @@ bool displayLoop::turn() {
     stage = clock_.Now();
   }
 
+  activeMap(srcW, srcH, refinePass);
   auto encoded = enc_->Encode(yuv_, forceKey_, durMs);
   if (refinedKey) {
     if (auto st = codec::Query<codec::Refiner>(*enc_)->SetRefine(false, curBitrate_); !st) {
@@ -318,6 +346,7 @@ bool displayLoop::turn() {
     }
   }
   if (!encoded || encoded->data.empty()) {
+    lastInValid_ = false;  // what the encoder holds as its last picture is not known
     if (!encoded) Logf("%s encode pantalla %d: %v", sh_.currentCodec(), display, encoded.error());
     if (forceKey_ || created) keyPending_ = true;
     if (++encFails_ >= kMaxEncFails) {
@@ -327,6 +356,11 @@ bool displayLoop::turn() {
     }
     return true;
   }
+  // The encoder's last picture, for the next active map; the buffer it
+  // replaces takes the next conversion.
+  yuv_.swap(lastIn_);
+  lastInValid_ = true;
+  damage_.Clear();
   const std::vector<uint8_t>& data = encoded->data;
   const auto len = static_cast<int64_t>(data.size());
   if (!forceKey_ && !refinePass) sizeEWMA_ = sizeEWMA_ == 0 ? len : sizeEWMA_ + (len - sizeEWMA_) / 4;
@@ -424,6 +458,7 @@ bool displayLoop::staticTest(const base::RGBAView& pic, bool& idle) {
     if (h != prevHash_ && pic.Width() == prevHashW_ && pic.Height() == prevHashH_) {
       idle = false;
       dirty_ = true;
+      damage_.AddAll();  // a change the capturer did not see: no telling where
     }
     prevHash_ = h;
     prevHashW_ = pic.Width();

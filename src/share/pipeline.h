@@ -17,6 +17,7 @@
 #include "base/context.h"
 #include "codec/codec.h"
 #include "rtc/session.h"
+#include "share/changes.h"
 #include "share/dump.h"
 #include "share/perf_stats.h"
 #include "share/platform.h"
@@ -104,6 +105,10 @@ class displayLoop {
   int refineKbps(int est) const;
   void crispMode();
   void adapt(int est, int mc);
+  // Tells an encoder that offers an active map which blocks of the picture
+  // in yuv_ differ from its last one; srcW x srcH is the captured part before
+  // scaling.
+  void activeMap(int srcW, int srcH, bool refinePass);
   void dropEncoder();
   Duration since(TimePoint t) const;
 
@@ -139,6 +144,10 @@ class displayLoop {
   bool crisp_ = false;
   int64_t sizeEWMA_ = 0;
   std::vector<uint8_t> yuv_;
+  std::vector<uint8_t> lastIn_;  // the last picture the encoder took
+  bool lastInValid_ = false;     // ... and the encoder holds it as its last
+  damageTiles damage_;           // reported since the last encoded frame
+  std::vector<uint8_t> active_;  // the changed blocks of this frame
   std::optional<base::RGBAImage> scaled_;  // the last scaled picture, scaled into again
   std::unique_ptr<IVFWriter> dump_;
   TimePoint lastDump_{}, lastPerf_{}, lastSendErrLog_{};

@@ -358,6 +358,126 @@ TEST(Pipeline, CaptureChangeMissedByTheCapturerIsCaughtByTheHash) {
   EXPECT_GT(r.enc->Encodes(), before);
 }
 
+// The active maps the encoder was given, from encode `from` on (nullopt: none).
+std::vector<std::optional<std::vector<uint8_t>>> MapsSince(test::EncoderLog& log, size_t from) {
+  std::lock_guard lock(log.mu);
+  std::vector<std::optional<std::vector<uint8_t>>> out;
+  for (size_t i = from; i < log.encoded.size(); ++i) out.push_back(log.encoded[i].active);
+  return out;
+}
+
+// On a refined still picture, a small change is encoded with the map of the
+// blocks it touched, found from the capturer's damage or, without it, by
+// comparing the whole picture, in the encoder's own (scaled) picture.
+TEST(Pipeline, ActiveMapMarksTheBlocksThatChanged) {
+  struct Case {
+    std::string name;
+    bool damage;   // the capturer reports damage
+    int maxWidth;  // 0: not scaled
+    base::Rect fill;
+    base::Rect redraw;  // damage without a change of the pixels
+    std::vector<uint8_t> want;
+  };
+  // 256x128: 4 x 2 blocks of 64; at width 128, 2 x 1.
+  const Case kCases[] = {
+      {"damage", true, 0, {{70, 10}, {80, 20}}, {}, {0, 1, 0, 0, 0, 0, 0, 0}},
+      {"comparison", false, 0, {{70, 10}, {80, 20}}, {}, {0, 1, 0, 0, 0, 0, 0, 0}},
+      {"damage wider than the change", true, 0, {{200, 70}, {210, 80}}, {{0, 0}, {256, 128}}, {0, 0, 0, 0, 0, 0, 0, 1}},
+      {"scaled", true, 128, {{140, 10}, {150, 20}}, {}, {0, 1}},
+      {"scaled, comparison", false, 128, {{140, 10}, {150, 20}}, {}, {0, 1}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Rig r(RigOptions{.w = 256, .h = 128, .maxWidth = c.maxWidth});
+    r.screen->ReportDamage(c.damage);
+    r.Viewer("a");
+    r.RunFor(2s);
+    ASSERT_FALSE(r.loop->refining());
+    const size_t before = r.enc->Encodes();
+    if (!c.redraw.Empty()) r.screen->Redraw(0, c.redraw);
+    r.screen->Fill(0, c.fill, 255, 0, 0);
+    r.Turns(1);
+    const auto maps = MapsSince(*r.enc, before);
+    ASSERT_EQ(maps.size(), 1u);
+    ASSERT_TRUE(maps[0].has_value());
+    EXPECT_EQ(*maps[0], c.want);
+  }
+}
+
+// Keyframes, refinement passes, the picture after a failed encode and a
+// change the capturer missed give the encoder no map or a full one.
+TEST(Pipeline, ActiveMapIsLeftOutWhereEveryBlockMustBeEncoded) {
+  Rig r(RigOptions{.w = 256, .h = 128});
+  r.screen->ReportDamage(true);
+  r.Viewer("a");
+  r.RunFor(2s);
+  const auto start = MapsSince(*r.enc, 0);
+  ASSERT_EQ(start.size(), 4u) << "the first keyframe and three refinement passes";
+  for (const auto& m : start) EXPECT_FALSE(m.has_value());
+
+  auto lastMap = [&] { return MapsSince(*r.enc, r.enc->Encodes() - 1).front(); };
+  // Turns until the next encode.
+  auto encode = [&] {
+    const size_t n = r.enc->Encodes();
+    for (int i = 0; i < 10 && r.enc->Encodes() == n; ++i) r.Turns(1);
+    ASSERT_EQ(r.enc->Encodes(), n + 1);
+  };
+  r.screen->Fill(0, {{0, 0}, {4, 4}}, 1, 2, 3);
+  encode();
+  ASSERT_TRUE(lastMap().has_value());
+
+  r.outs["a"]->keyRequest = true;
+  r.screen->Fill(0, {{0, 0}, {4, 4}}, 4, 5, 6);
+  encode();
+  EXPECT_TRUE(r.enc->encoded.back().forceKey);
+  EXPECT_FALSE(lastMap().has_value()) << "keyframe";
+
+  r.screen->Fill(0, {{0, 0}, {4, 4}}, 7, 8, 9);
+  encode();
+  ASSERT_TRUE(lastMap().has_value());
+  r.enc->emptyOutput = true;
+  r.screen->Fill(0, {{0, 0}, {4, 4}}, 10, 11, 12);
+  encode();
+  r.enc->emptyOutput = false;
+  r.screen->Fill(0, {{0, 0}, {4, 4}}, 13, 14, 15);
+  encode();
+  EXPECT_FALSE(lastMap().has_value()) << "after an encode without output";
+  r.screen->Fill(0, {{0, 0}, {4, 4}}, 16, 17, 18);
+  encode();
+  EXPECT_TRUE(lastMap().has_value()) << "and back after the next";
+
+  r.RunFor(2s);
+  r.screen->PaintSilently(0, 9);
+  const size_t before = r.enc->Encodes();
+  r.RunFor(100ms);
+  ASSERT_GT(r.enc->Encodes(), before);
+  const auto missed = MapsSince(*r.enc, before).front();
+  ASSERT_TRUE(missed.has_value());
+  EXPECT_EQ(*missed, std::vector<uint8_t>(8, 1)) << "a missed change is looked for everywhere";
+}
+
+// Changes captured on turns that encode nothing (too soon after the last
+// frame) are part of the next frame's map.
+TEST(Pipeline, ActiveMapKeepsTheDamageOfTurnsWithoutAFrame) {
+  Rig r(RigOptions{.w = 256, .h = 128});
+  r.screen->ReportDamage(true);
+  r.Viewer("a");
+  r.RunFor(2s);
+  r.screen->SetFrameTime(2ms);
+  r.screen->Fill(0, {{0, 0}, {4, 4}}, 1, 2, 3);
+  size_t n = r.enc->Encodes();
+  while (r.enc->Encodes() == n) r.Turns(1);
+  n = r.enc->Encodes();
+  r.screen->Fill(0, {{70, 0}, {74, 4}}, 1, 2, 3);
+  r.Turns(1);
+  ASSERT_EQ(r.enc->Encodes(), n) << "too soon for a frame";
+  r.screen->Fill(0, {{200, 100}, {204, 104}}, 1, 2, 3);
+  while (r.enc->Encodes() == n) r.Turns(1);
+  const auto m = MapsSince(*r.enc, n).front();
+  ASSERT_TRUE(m.has_value());
+  EXPECT_EQ(*m, (std::vector<uint8_t>{0, 1, 0, 0, 0, 0, 0, 1}));
+}
+
 TEST(Pipeline, CrispModeFollowsTheFrameSizes) {
   Rig r;
   r.Viewer("a");

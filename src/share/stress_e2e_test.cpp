@@ -5,8 +5,9 @@
 // input → Queue, pointer → "meta" send, session end → Stop). Rounds of
 // connecting, connecting back to the controller, switching displays while
 // the pointer moves, floods of wheel events and unknown keys, kicks and
-// disconnects. A watchdog prints every thread's stack and fails the test
-// when a round makes no progress.
+// disconnects. While one controller floods the host, the other session's
+// pointer, metrics and a file transfer are timed. A watchdog prints every
+// thread's stack and fails the test when a round makes no progress.
 #include <sys/prctl.h>
 #include <unistd.h>
 
@@ -27,6 +28,8 @@
 #include "base/clock.h"
 #include "base/format.h"
 #include "client/client.h"
+#include "filexfer/frames.h"
+#include "filexfer/sender.h"
 #include "input/event.h"
 #include "link/link.h"
 #include "share/sharer.h"
@@ -73,6 +76,22 @@ void progress() { gProgress.store(nowMs()); }
   std::_Exit(1);
 }
 
+// When the messages of one stream last arrived, and the longest gap between
+// two of them while measured.
+struct Stream {
+  std::atomic<int64_t> last{0}, maxGap{0};
+  void Arrived(bool measuring) {
+    const int64_t now = nowMs(), prev = last.exchange(now);
+    if (measuring && prev != 0 && now - prev > maxGap) maxGap = now - prev;
+  }
+  bool Fresh(int64_t ms) const { return nowMs() - last.load() < ms; }
+  // The longest gap measured; one still open at the end counts too.
+  int64_t Gap() const { return std::max<int64_t>(maxGap.load(), nowMs() - last.load()); }
+};
+
+// Metrics reports every 20 ms instead of every 5 s, so that a gap shows.
+constexpr auto kMetricsPeriod = 20ms;
+
 struct Device {
   std::string id;
   std::unique_ptr<client::Client> cli;
@@ -81,12 +100,12 @@ struct Device {
   std::unique_ptr<Sharer> sh;
   std::stop_source ctx;
   std::atomic<int64_t> metaIn{0}, controlIn{0};
-  // Viewer side: when the last pointer message arrived, and the longest gap
-  // between two of them while `measuring`.
-  std::atomic<int64_t> lastCursorMs{0}, maxGapMs{0};
+  // Viewer side: the host's pointer and metrics messages and file chunks,
+  // timed while `measuring`.
+  Stream cursor, metrics, file;
   std::atomic<bool> measuring{false};
   std::atomic<int> closed{0};  // OnClosed calls
-  std::jthread run;
+  std::jthread run, report;
 
   void Start(const std::string& url, const std::string& deviceId) {
     id = deviceId;
@@ -101,6 +120,10 @@ struct Device {
     sh->SetHostPriorityMs(0);
     sh->OnCursor = [this](const std::string& peer, int x, int y, bool) {
       const std::string m = base::Sprintf("cursor %d %d", x, y);
+      (void)link->Send(peer, "meta", std::span(reinterpret_cast<const uint8_t*>(m.data()), m.size()));
+    };
+    sh->OnMetrics = [this](const std::string& peer, const control::MetricsInfo& mi) {
+      const std::string m = base::Sprintf("metrics %d %d", mi.fps, mi.bitrate);
       (void)link->Send(peer, "meta", std::span(reinterpret_cast<const uint8_t*>(m.data()), m.size()));
     };
     client::Config cc;
@@ -121,11 +144,11 @@ struct Device {
       const std::string_view text(reinterpret_cast<const char*>(data.data()), data.size());
       if (label == "meta") {
         ++metaIn;
-        if (text.starts_with("cursor ")) {
-          const int64_t now = nowMs(), last = lastCursorMs.exchange(now);
-          if (measuring && last != 0 && now - last > maxGapMs) maxGapMs = now - last;
-        }
+        if (text.starts_with("cursor ")) cursor.Arrived(measuring);
+        if (text.starts_with("metrics ")) metrics.Arrived(measuring);
         if (text.starts_with("select ")) (void)sh->SetDisplay(p, text[7] - '0');
+      } else if (label == "file") {
+        if (!data.empty() && data[0] == filexfer::kFrameChunk) file.Arrived(measuring);
       } else if (label == "control") {
         ++controlIn;
         if (auto events = input::DecodeBatch(text))
@@ -138,6 +161,7 @@ struct Device {
     };
     link->SetHandlers(std::move(h));
     run = std::jthread([this](std::stop_token st) { cli->Run(st); });
+    report = std::jthread([this](std::stop_token st) { sh->ReportLoop(st, kMetricsPeriod); });
   }
 
   // Viewer side: one message on a channel of the session with `peer`.
@@ -146,6 +170,7 @@ struct Device {
   }
 
   void Stop() {
+    report = {};
     ctx.request_stop();
     if (run.joinable()) {
       run.request_stop();
@@ -216,7 +241,8 @@ TEST_F(StressTest, HundredRoundsOfThreeInstallationsNeverHang) {
   std::mt19937 rng(29);
   const auto t0 = std::chrono::steady_clock::now();
   int connected = 0;
-  std::vector<int64_t> gaps;  // per flood, the other session's longest gap
+  // Per flood, the other session's longest gap of each stream.
+  std::vector<int64_t> cursorGaps, metricsGaps, fileGaps;
   const int rounds = std::getenv("TALVO_STRESS_ROUNDS") ? std::atoi(std::getenv("TALVO_STRESS_ROUNDS")) : 100;
   for (int round = 0; round < rounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
@@ -258,17 +284,35 @@ TEST_F(StressTest, HundredRoundsOfThreeInstallationsNeverHang) {
         // A second viewer joins while the first is there, then both leave.
         ASSERT_TRUE(other.link->Connect(host.id, "", {"control", "meta", "file"}));
         waitUntil([&] { return host.sh->subscription(other.id) != nullptr; }, 10s);
-        // While one controller floods the host, the other's pointer
-        // messages keep coming.
-        if (waitUntil([&] { return nowMs() - other.lastCursorMs.load() < 50; }, 5s)) {
-          other.maxGapMs = 0;
+        // While one controller floods the host, the other session's
+        // pointer, metrics and a file transfer from the host keep moving.
+        std::jthread sending([&](std::stop_token st) {
+          filexfer::Sender fs;
+          fs.send = [&](std::span<const uint8_t> f) { return host.link->Send(other.id, "file", f); };
+          fs.buffered = [&] { return host.link->BufferedAmount(other.id, "file"); };
+          auto zeros = [](std::span<uint8_t> out) -> base::Result<size_t> {
+            std::fill(out.begin(), out.end(), uint8_t{0});
+            return out.size();
+          };
+          // Again while the channel is not open yet.
+          while (!st.stop_requested())
+            if (!fs.SendStream(st, static_cast<uint32_t>(round), "flujo.bin", int64_t{1} << 40, zeros))
+              std::this_thread::sleep_for(5ms);
+        });
+        if (waitUntil([&] { return other.cursor.Fresh(50) && other.metrics.Fresh(50) && other.file.Fresh(50); },
+                      5s)) {
+          other.cursor.maxGap = 0;
+          other.metrics.maxGap = 0;
+          other.file.maxGap = 0;
           other.measuring = true;
           viewer.Send(host.id, "control", floodBatch);
           std::this_thread::sleep_for(400ms);
           other.measuring = false;
-          // A gap still open at the end counts too.
-          gaps.push_back(std::max<int64_t>(other.maxGapMs.load(), nowMs() - other.lastCursorMs.load()));
+          cursorGaps.push_back(other.cursor.Gap());
+          metricsGaps.push_back(other.metrics.Gap());
+          fileGaps.push_back(other.file.Gap());
         }
+        sending = {};
         other.Send(host.id, "meta", "select 1");
         viewer.link->Disconnect(host.id);
         other.link->Disconnect(host.id);
@@ -290,16 +334,24 @@ TEST_F(StressTest, HundredRoundsOfThreeInstallationsNeverHang) {
   done = true;
   EXPECT_LT(took, 120s);
   EXPECT_GE(connected, rounds * 9 / 10);
-  std::sort(gaps.begin(), gaps.end());
-  const int64_t median = gaps.empty() ? 0 : gaps[gaps.size() / 2], worst = gaps.empty() ? 0 : gaps.back();
-  std::printf("rondas: %d conectadas en %.1f s; hueco más largo entre mensajes de puntero de otra sesión durante "
-              "una avalancha: mediana %lld ms, peor %lld ms (%zu medidas)\n",
-              connected, std::chrono::duration<double>(took).count(), static_cast<long long>(median),
-              static_cast<long long>(worst), gaps.size());
-  EXPECT_GE(static_cast<int>(gaps.size()), rounds / 10);
-  // Injection on the stack's thread held every other session for seconds.
-  EXPECT_LT(median, 100);
-  EXPECT_LT(worst, 1000);
+  std::printf("rondas: %d conectadas en %.1f s\n", connected, std::chrono::duration<double>(took).count());
+  struct Measured {
+    const char* what;
+    std::vector<int64_t>& gaps;
+  };
+  const Measured kMeasured[] = {{"puntero", cursorGaps}, {"métricas", metricsGaps}, {"fichero", fileGaps}};
+  for (const Measured& m : kMeasured) {
+    SCOPED_TRACE(m.what);
+    std::sort(m.gaps.begin(), m.gaps.end());
+    const int64_t median = m.gaps.empty() ? 0 : m.gaps[m.gaps.size() / 2], worst = m.gaps.empty() ? 0 : m.gaps.back();
+    std::printf("hueco más largo entre mensajes de %s de otra sesión durante una avalancha: mediana %lld ms, "
+                "peor %lld ms (%zu medidas)\n",
+                m.what, static_cast<long long>(median), static_cast<long long>(worst), m.gaps.size());
+    EXPECT_GE(static_cast<int>(m.gaps.size()), rounds / 10);
+    // Injection on the stack's thread held every other session for seconds.
+    EXPECT_LT(median, 100);
+    EXPECT_LT(worst, 1000);
+  }
   pointer.request_stop();
 }
 

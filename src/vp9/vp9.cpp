@@ -10,6 +10,7 @@
 #include <new>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/cpus.h"
 #include "base/format.h"
@@ -169,6 +170,7 @@ class Encoder::Native {
     img.stride[VPX_PLANE_V] = l.cw;
     img.range = VPX_CR_FULL_RANGE;
 
+    applyActiveMap(forceKey);
     const vpx_enc_frame_flags_t flags = forceKey ? VPX_EFLAG_FORCE_KF : 0;
     const unsigned long dur = static_cast<unsigned long>(std::max(durMs, 0));
     if (vpx_codec_encode(&codec_, &img, pts_, dur, flags, VPX_DL_REALTIME) != VPX_CODEC_OK) {
@@ -192,6 +194,26 @@ class Encoder::Native {
     return out;
   }
 
+  // Keeps the changed 64x64 blocks for the next encode, spread over libvpx's
+  // active map, whose cells are 16x16 (it takes them down to its 8x8 blocks
+  // itself). A map of the wrong size leaves the next picture all active.
+  void setActiveBlocks(std::span<const uint8_t> changed) {
+    const codec::BlockGrid g = codec::BlocksOf(w_, h_);
+    mapPending_ = !changed.empty() && changed.size() == g.Count();
+    if (!mapPending_) return;
+    constexpr int kPer = codec::ActiveBlockSize / 16;
+    const int cols = (w_ + 15) / 16, rows = (h_ + 15) / 16;
+    map_.resize(static_cast<size_t>(cols) * static_cast<size_t>(rows));
+    for (int r = 0; r < rows; ++r) {
+      const uint8_t* blocks = changed.data() + static_cast<size_t>(r / kPer) * g.cols;
+      uint8_t* out = map_.data() + static_cast<size_t>(r) * cols;
+      for (int c = 0; c < cols; ++c) out[c] = blocks[c / kPer] ? 1 : 0;
+    }
+  }
+
+  // Whether libvpx skipped blocks in the last picture.
+  bool activeMapApplied() const { return mapOn_; }
+
   int threads() const { return static_cast<int>(cfg_.g_threads); }
   RateControl applied() const {
     return {static_cast<int>(cfg_.rc_target_bitrate), static_cast<int>(cfg_.rc_min_quantizer),
@@ -208,6 +230,21 @@ class Encoder::Native {
     return err;
   }
 
+  // Hands libvpx the pending map, or turns a map it has off: a keyframe and a
+  // picture without a map encode every block. libvpx itself ignores the map
+  // on the keyframes it makes on its own.
+  void applyActiveMap(bool forceKey) {
+    const bool use = mapPending_ && !forceKey;
+    mapPending_ = false;
+    if (!use && !mapOn_) return;
+    vpx_active_map_t m{};
+    m.rows = static_cast<unsigned>((h_ + 15) / 16);
+    m.cols = static_cast<unsigned>((w_ + 15) / 16);
+    m.active_map = use ? map_.data() : nullptr;
+    const bool ok = vpx_codec_control(&codec_, VP8E_SET_ACTIVEMAP, &m) == VPX_CODEC_OK;
+    mapOn_ = use && ok;
+  }
+
   static std::unexpected<base::Error> encodeError(const char* text) {
     return base::Fail(base::Errorf("vp9: error codificando: %s", text));
   }
@@ -220,6 +257,9 @@ class Encoder::Native {
   bool chroma444_ = false;
   int64_t pts_ = 0;  // ms; 64 bits so that a long-running pipeline never wraps
   int configSets_ = 0;
+  std::vector<uint8_t> map_;  // libvpx's active map, one byte per 16x16 cell
+  bool mapPending_ = false;   // map_ is for the next encode
+  bool mapOn_ = false;        // libvpx holds an active map
 };
 
 base::Result<std::unique_ptr<Encoder>> NewEncoder(int w, int h, int kbps, int fps, int cpuUsed,
@@ -292,6 +332,12 @@ base::Status Encoder::SetMaxQ(int maxQ) {
   curMaxQ_ = appliedMaxQ_ = q;
   return {};
 }
+
+void Encoder::SetActiveBlocks(std::span<const uint8_t> changed) {
+  if (e_) e_->setActiveBlocks(changed);
+}
+
+bool Encoder::ActiveMapApplied() const { return e_ && e_->activeMapApplied(); }
 
 int Encoder::LastQ() const { return e_ ? e_->lastQ() : -1; }
 

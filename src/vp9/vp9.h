@@ -27,7 +27,8 @@ class Encoder final : public codec::Encoder,
                       public codec::Refiner,
                       public codec::Crisper,
                       public codec::QReporter,
-                      public codec::FullRanger {
+                      public codec::FullRanger,
+                      public codec::ActiveMapper {
  public:
   ~Encoder() override;
 
@@ -48,6 +49,11 @@ class Encoder final : public codec::Encoder,
   // Quantiser of the last picture on libvpx's 0..63 scale, -1 when unknown.
   int LastQ() const override;
   bool FullRangeInput() const override { return true; }
+  // libvpx's active map for the next picture (skipped blocks keep their
+  // pixels and get no loop filter); ignored by keyframes.
+  void SetActiveBlocks(std::span<const uint8_t> changed) override;
+  // Whether the last picture was encoded with an active map.
+  bool ActiveMapApplied() const;
 
   // Sets the maximum quantiser (at most BaseMaxQ(), at least 1) with minimum 4
   // (or the maximum when that is lower); nothing is sent when libvpx has it

@@ -7,6 +7,7 @@
 #endif
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -173,6 +174,182 @@ TEST(VP9Encoder, ForcedKeyframes) {
     auto out = enc->Encode(screen.Render({.block = i}), forced[i], 33);
     ASSERT_TRUE(out.has_value()) << out.error().text();
     EXPECT_EQ(out->isKey, i == 0 || forced[i]);
+  }
+}
+
+// The blocks of `l` that differ between two pictures, as ActiveMapper wants them.
+std::vector<uint8_t> ChangedBlocks(const codec::PlanarLayout& l, const std::vector<uint8_t>& a,
+                                   const std::vector<uint8_t>& b) {
+  const codec::BlockGrid g = codec::BlocksOf(l.w, l.h);
+  std::vector<uint8_t> out(g.Count(), 0);
+  for (int y = 0; y < l.h; ++y)
+    for (int x = 0; x < l.w; ++x) {
+      const size_t i = static_cast<size_t>(y) * l.w + x;
+      if (a[i] != b[i]) out[static_cast<size_t>(y / codec::ActiveBlockSize) * g.cols + x / codec::ActiveBlockSize] = 1;
+    }
+  return out;
+}
+
+// Whether luma pixel (x, y) lies in a block of `blocks`.
+bool InBlocks(const std::vector<uint8_t>& blocks, const codec::BlockGrid& g, int x, int y) {
+  x = std::min(x, g.cols * codec::ActiveBlockSize - 1);
+  y = std::min(y, g.rows * codec::ActiveBlockSize - 1);
+  return blocks[static_cast<size_t>(y / codec::ActiveBlockSize) * g.cols + x / codec::ActiveBlockSize] != 0;
+}
+
+// Whether luma pixel (x, y) is within the loop filter's reach of a block of
+// `blocks`: a block's own top and left edges are filtered with its level,
+// which moves up to 7 pixels of its neighbours above and to the left.
+bool NearBlocks(const std::vector<uint8_t>& blocks, const codec::BlockGrid& g, int x, int y) {
+  constexpr int kReach = 8;
+  return InBlocks(blocks, g, x + kReach, y) || InBlocks(blocks, g, x, y + kReach) ||
+         InBlocks(blocks, g, x + kReach, y + kReach);
+}
+
+// Typing: each picture adds a few glyphs to a settled page of text. Only the
+// blocks the typing touches are marked as changed, while a block moves across
+// the page as well: libvpx must skip the unmarked blocks, so the decoded
+// picture keeps its previous pixels there bit for bit (the moving block never
+// shows outside them), apart from the loop filter's reach around the marked
+// blocks, while the marked blocks come out right.
+TEST(VP9ActiveMap, UnmarkedBlocksKeepTheirPixelsAndMarkedOnesAreEncoded) {
+  constexpr int kW = 640, kH = 360;
+  auto enc = MustEncoder(kW, kH, 2000, 30, false);
+  auto dec = MustDecoder();
+  ASSERT_TRUE(enc && dec);
+  ScreenContent screen(kW, kH, Chroma420);
+  const codec::PlanarLayout& l = screen.layout();
+  const codec::BlockGrid g = codec::BlocksOf(kW, kH);
+  ASSERT_EQ(g, (codec::BlockGrid{10, 6}));
+
+  // Settled: cyclic refresh re-encodes blocks of a fresh picture whatever
+  // the map says, until their quality is up.
+  long typed = 600;
+  std::vector<uint8_t> src = screen.Render({.typed = typed, .block = -1});
+  std::vector<uint8_t> shown;
+  for (int i = 0; i < 60; ++i) {
+    auto out = enc->Encode(src, false, 33);
+    ASSERT_TRUE(out.has_value()) << out.error().text();
+    auto pic = dec->Decode(out->data);
+    ASSERT_TRUE(pic.has_value());
+    shown = pic->frame;
+  }
+
+  int nearMoved = 0;
+  for (int i = 0; i < 20; ++i) {
+    SCOPED_TRACE(i);
+    typed += 3;
+    const std::vector<uint8_t> next = screen.Render({.typed = typed, .block = -1});
+    const std::vector<uint8_t> changed = ChangedBlocks(l, src, next);
+    const std::vector<uint8_t> withBlock = screen.Render({.typed = typed, .block = 10 + 4 * i});
+    ASSERT_NE(std::count(changed.begin(), changed.end(), 1), 0);
+    ASSERT_LT(std::count(changed.begin(), changed.end(), 1), 4);
+
+    enc->SetActiveBlocks(changed);
+    auto out = enc->Encode(withBlock, false, 33);
+    ASSERT_TRUE(out.has_value()) << out.error().text();
+    EXPECT_FALSE(out->isKey);
+    EXPECT_TRUE(enc->ActiveMapApplied());
+    auto pic = dec->Decode(out->data);
+    ASSERT_TRUE(pic.has_value());
+    ASSERT_EQ(pic->frame.size(), l.Size());
+
+    int moved = 0;
+    double se = 0;
+    int inside = 0;
+    for (int y = 0; y < kH; ++y)
+      for (int x = 0; x < kW; ++x) {
+        const size_t k = static_cast<size_t>(y) * kW + x;
+        if (InBlocks(changed, g, x, y)) {
+          const double d = double(pic->frame[k]) - double(withBlock[k]);
+          se += d * d;
+          ++inside;
+        } else if (pic->frame[k] != shown[k]) {
+          ++(NearBlocks(changed, g, x, y) ? nearMoved : moved);
+        }
+      }
+    EXPECT_EQ(moved, 0) << "luma pixels away from the marked blocks that changed";
+    for (int y = 0; y < l.ch; ++y)
+      for (int x = 0; x < l.cw; ++x) {
+        if (InBlocks(changed, g, 2 * x, 2 * y) || NearBlocks(changed, g, 2 * x, 2 * y)) continue;
+        for (size_t off : {l.UOffset(), l.VOffset()}) {
+          const size_t k = off + static_cast<size_t>(y) * l.cw + x;
+          ASSERT_EQ(pic->frame[k], shown[k]) << "chroma at " << x << "," << y;
+        }
+      }
+    const double psnr = se == 0 ? 99 : 10 * std::log10(255.0 * 255.0 * inside / se);
+    EXPECT_GE(psnr, 30) << "the marked blocks";
+    shown = pic->frame;
+    src = next;
+  }
+  // The loop filter's reach is a thin band, not a re-encoded block.
+  EXPECT_LT(nearMoved, 20 * 64);
+}
+
+// The map holds for one picture, keyframes encode every block, and a map of
+// the wrong size is no map.
+TEST(VP9ActiveMap, KeyframesAndMissingOrWrongMapsEncodeEveryBlock) {
+  constexpr int kW = 320, kH = 192;
+  const codec::BlockGrid g = codec::BlocksOf(kW, kH);
+  struct Case {
+    std::string name;
+    size_t mapSize;  // 0: no map given
+    bool forceKey;
+    bool applied;
+  };
+  const Case kCases[] = {
+      {"one block marked", g.Count(), false, true},
+      {"forced keyframe", g.Count(), true, false},
+      {"no map", 0, false, false},
+      {"map too short", g.Count() - 1, false, false},
+      {"map too long", g.Count() + 1, false, false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto enc = MustEncoder(kW, kH, 1500, 30, false);
+    auto dec = MustDecoder();
+    ASSERT_TRUE(enc && dec);
+    ScreenContent screen(kW, kH, Chroma420);
+    for (int i = 0; i < 5; ++i) {
+      auto out = enc->Encode(screen.Render({.typed = 100, .block = -1}), false, 33);
+      ASSERT_TRUE(out.has_value());
+      ASSERT_TRUE(dec->Decode(out->data).has_value());
+    }
+    // A map given and then not used by a keyframe is not kept for later.
+    enc->SetActiveBlocks(std::vector<uint8_t>(g.Count(), 0));
+    auto key = enc->Encode(screen.Render({.typed = 100, .block = -1}), true, 33);
+    ASSERT_TRUE(key.has_value());
+    EXPECT_FALSE(enc->ActiveMapApplied());
+    ASSERT_TRUE(dec->Decode(key->data).has_value());
+
+    // The whole page scrolls, while the map (when there is one) marks only
+    // the first block.
+    std::vector<uint8_t> map(c.mapSize, 0);
+    if (!map.empty()) map[0] = 1;
+    if (c.mapSize > 0) enc->SetActiveBlocks(map);
+    const std::vector<uint8_t> next = screen.Render({.typed = 100, .scroll = 24, .block = -1});
+    auto out = enc->Encode(next, c.forceKey, 33);
+    ASSERT_TRUE(out.has_value());
+    EXPECT_EQ(out->isKey, c.forceKey);
+    EXPECT_EQ(enc->ActiveMapApplied(), c.applied);
+    auto pic = dec->Decode(out->data);
+    ASSERT_TRUE(pic.has_value());
+    const double psnr = testing::PlanePSNR(screen.layout(), next.data(), pic->frame.data(), 0);
+    if (c.applied)
+      EXPECT_LT(psnr, 20) << "the scrolled page outside the one block must not be encoded";
+    else
+      EXPECT_GE(psnr, 30);
+
+    // The next picture without a new map has every block active again.
+    const std::vector<uint8_t> again = screen.Render({.typed = 100, .scroll = 48, .block = -1});
+    for (int i = 0; i < 3; ++i) {
+      out = enc->Encode(again, false, 33);
+      ASSERT_TRUE(out.has_value());
+      EXPECT_FALSE(enc->ActiveMapApplied());
+      pic = dec->Decode(out->data);
+      ASSERT_TRUE(pic.has_value());
+    }
+    EXPECT_GE(testing::PlanePSNR(screen.layout(), again.data(), pic->frame.data(), 0), 30);
   }
 }
 

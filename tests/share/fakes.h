@@ -10,6 +10,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -96,6 +98,7 @@ struct EncoderLog {
     int durMs;
     size_t yuvSize;
     base::Clock::TimePoint at;
+    std::optional<std::vector<uint8_t>> active;  // the active map given for it, if any
   };
   std::mutex mu;
   std::vector<Created> created;
@@ -147,7 +150,9 @@ class FakeEncoder : public codec::Encoder {
   base::Result<codec::EncodedFrame> Encode(std::span<const uint8_t> yuv, bool forceKey, int durMs) override {
     if (log_->fakeClock && log_->encodeTime.count() > 0) log_->fakeClock->Advance(log_->encodeTime);
     std::lock_guard lock(log_->mu);
-    log_->encoded.push_back({index_, forceKey, durMs, yuv.size(), log_->clock ? log_->clock->Now() : base::Clock::TimePoint{}});
+    log_->encoded.push_back({index_, forceKey, durMs, yuv.size(), log_->clock ? log_->clock->Now() : base::Clock::TimePoint{},
+                             std::move(pendingMap_)});
+    pendingMap_.reset();
     if (yuv.size() < codec::PlanarSize(w_, h_, chroma_)) return base::Fail("buffer corto");
     codec::EncodedFrame f;
     if (log_->emptyOutput) return f;
@@ -168,6 +173,7 @@ class FakeEncoder : public codec::Encoder {
   int index_;
   int w_, h_, chroma_;
   bool closed_ = false;
+  std::optional<std::vector<uint8_t>> pendingMap_;
 };
 
 class FakeRichEncoder : public FakeEncoder,
@@ -176,9 +182,16 @@ class FakeRichEncoder : public FakeEncoder,
                         public codec::QReporter,
                         public codec::RefineKeyframer,
                         public codec::FullRanger,
-                        public codec::EncoderNamer {
+                        public codec::EncoderNamer,
+                        public codec::ActiveMapper {
  public:
   using FakeEncoder::FakeEncoder;
+  void SetActiveBlocks(std::span<const uint8_t> changed) override {
+    if (changed.empty())
+      pendingMap_.reset();
+    else
+      pendingMap_.emplace(changed.begin(), changed.end());
+  }
   base::Status SetRefine(bool on, int kbps) override {
     std::lock_guard lock(log_->mu);
     log_->refines.emplace_back(on, kbps);
@@ -230,6 +243,37 @@ class FakeScreen : public Screen {
     auto& disp = displays_.at(d);
     disp.pic = Picture(disp.rect.Dx(), disp.rect.Dy(), seed);
     disp.version++;
+    disp.damageAll = true;
+  }
+  // Fills a rectangle of display d's picture with one colour; a capturer
+  // that reports damage (ReportDamage) says where.
+  void Fill(int d, const base::Rect& r, uint8_t red, uint8_t green, uint8_t blue) {
+    std::lock_guard lock(mu_);
+    auto& disp = displays_.at(d);
+    const base::Rect in = r.Intersect(disp.pic.Bounds());
+    for (int y = in.min.y; y < in.max.y; ++y)
+      for (int x = in.min.x; x < in.max.x; ++x) {
+        uint8_t* px = disp.pic.At(x, y);
+        px[0] = red, px[1] = green, px[2] = blue;
+      }
+    disp.damage.push_back(r);
+    disp.version++;
+  }
+  // Damage reported with no change of the pixels (a redraw of the same).
+  void Redraw(int d, const base::Rect& r) {
+    std::lock_guard lock(mu_);
+    displays_.at(d).damage.push_back(r);
+  }
+  // Each capture takes this long on the fake clock instead of its time-out,
+  // as when a change shows before the time-out is over (0: the time-out).
+  void SetFrameTime(std::chrono::milliseconds t) {
+    std::lock_guard lock(mu_);
+    frameTime_ = t;
+  }
+  // Capturers report where each picture changed; a Paint counts as unknown.
+  void ReportDamage(bool on) {
+    std::lock_guard lock(mu_);
+    reportDamage_ = on;
   }
   // The picture changes but the capturer does not notice it.
   void PaintSilently(int d, int seed) {
@@ -315,7 +359,11 @@ class FakeScreen : public Screen {
     base::RGBAImage pic;
     int version;
     int failures = 0;
+    std::vector<base::Rect> damage;  // since the last frame
+    bool damageAll = true;
   };
+  bool reportDamage_ = false;
+  std::chrono::milliseconds frameTime_{0};
   base::Clock& clock_;
   const bool advance_;
   std::mutex mu_;
@@ -348,7 +396,8 @@ class FakeCapturer : public Capturer {
   base::Result<CapturedFrame> Frame(int timeoutMs) override {
     if (s_.autoPeriod_.count() > 0) return autoFrame(std::max(timeoutMs, 1));
     if (s_.advance_) {
-      static_cast<base::FakeClock&>(s_.clock_).Advance(std::chrono::milliseconds(std::max(timeoutMs, 1)));
+      const auto t = s_.frameTime_.count() > 0 ? s_.frameTime_ : std::chrono::milliseconds(std::max(timeoutMs, 1));
+      static_cast<base::FakeClock&>(s_.clock_).Advance(t);
     } else {
       s_.clock_.SleepFor(std::stop_token{}, std::chrono::milliseconds(std::max(timeoutMs, 1)));
     }
@@ -363,7 +412,14 @@ class FakeCapturer : public Capturer {
     copy_ = disp.pic;
     const bool changed = disp.version != seen_;
     seen_ = disp.version;
-    return CapturedFrame{copy_.View(), changed};
+    CapturedFrame f{copy_.View(), changed};
+    damage_.swap(disp.damage);
+    disp.damage.clear();
+    f.damageKnown = s_.reportDamage_ && !disp.damageAll && !first_;
+    if (f.damageKnown) f.damage = damage_;
+    disp.damageAll = false;
+    first_ = false;
+    return f;
   }
 
  private:
@@ -401,6 +457,8 @@ class FakeCapturer : public Capturer {
   base::RGBAImage copy_;
   int seen_ = 0;
   bool closed_ = false;
+  bool first_ = true;
+  std::vector<base::Rect> damage_;
 };
 
 inline std::unique_ptr<Capturer> FakeScreen::NewCapturer(int d, bool drawPointer) {
