@@ -46,7 +46,7 @@
 #include "base/log.h"
 #include "client/client.h"
 #include "codec/codec.h"
-#include "codec/factory.h"
+#include "codecs/factory.h"
 #include "link/link.h"
 #include "rtc/session.h"
 #include "share/sharer.h"
@@ -525,7 +525,7 @@ int viewerSide(int nChanges, const std::string& self) {
   d.toastList = &toasts;
   d.save = [](config::Config) -> base::Status { return {}; };
   d.decoders = [](const std::string& name, bool sw) -> base::Result<std::unique_ptr<codec::Decoder>> {
-    auto dec = sw ? codec::NewDecoderSW(name) : codec::NewDecoder(name);
+    auto dec = sw ? codecs::NewDecoderSW(name) : codecs::NewDecoder(name);
     if (!dec) return dec;
     return std::unique_ptr<codec::Decoder>(std::make_unique<timedDecoder>(std::move(*dec)));
   };

@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -25,6 +26,13 @@ double cpuSeconds() {
   getrusage(RUSAGE_SELF, &u);
   return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
          static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// Times any thread of the process went to sleep (and so woke up again).
+long wakeUps() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_nvcsw;
 }
 
 // A home-like screen: title, two cards of labels, inputs and buttons, a
@@ -139,16 +147,20 @@ void BM_IdleWindow(benchmark::State& state) {
   for (auto _ : state) {
     BenchGame g;
     double cpu0 = 0;
+    long wake0 = 0;
     LoopStats s0;
     auto t0 = std::chrono::steady_clock::now();
-    const long long kTicks = 120 * 5;
+    // Five seconds from the second one, counted in time: an idle loop ticks slower.
     g.tick = [&](long long t) {
-      if (t == 120) {
+      const auto now = std::chrono::steady_clock::now();
+      if (t == 0) t0 = now + std::chrono::seconds(1);
+      if (s0.ticks == 0 && now >= t0) {
         cpu0 = cpuSeconds();
+        wake0 = wakeUps();
         s0 = Stats();
-        t0 = std::chrono::steady_clock::now();
+        t0 = now;
       }
-      return t < 120 + kTicks;
+      return s0.ticks == 0 || now - t0 < std::chrono::seconds(5);
     };
     // Toasts would fade: an idle window shows none.
     g.screen.show_toasts = false;
@@ -159,8 +171,10 @@ void BM_IdleWindow(benchmark::State& state) {
     }
     double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     double cpu = cpuSeconds() - cpu0;
+    long wakes = wakeUps() - wake0;
     LoopStats s1 = Stats();
     state.counters["cpu_percent_of_a_core"] = 100 * cpu / wall;
+    state.counters["wakeups_per_s"] = static_cast<double>(wakes) / wall;
     state.counters["frames_per_s"] = static_cast<double>(s1.frames - s0.frames) / wall;
     state.counters["ticks_per_s"] = static_cast<double>(s1.ticks - s0.ticks) / wall;
     state.SetIterationTime(wall);
@@ -170,7 +184,8 @@ BENCHMARK(BM_IdleWindow)->Iterations(1)->UseManualTime()->Unit(benchmark::kMilli
 
 // The program's own application object on the home screen, with its screens
 // and sidebar as the program builds them, while nothing changes: CPU time of
-// the process per second and frames drawn per second.
+// the process per second and frames drawn per second. With caret:1 the
+// remote ID field has the focus, and its caret blinks.
 void BM_IdleHomeScreen(benchmark::State& state) {
   ensureDisplay();
   for (auto _ : state) {
@@ -196,21 +211,27 @@ void BM_IdleHomeScreen(benchmark::State& state) {
     svc.hostname = [] { return std::string("oficina-3"); };
     app::screens::Screens scr(app, th, std::move(svc));
     scr.install();
+    if (state.range(0)) scr.remoteIDIn->Focus(true);
 
     double cpu0 = 0, wall = 0, cpu = 0;
+    long wake0 = 0, wakes = 0;
     LoopStats s0, s1;
     std::jthread meter([&](std::stop_token st) {
+      // Sleeps in one wait: the meter itself must not wake the process.
+      std::mutex mu;
+      std::condition_variable_any cv;
       auto waitFor = [&](std::chrono::milliseconds ms) {
-        auto end = std::chrono::steady_clock::now() + ms;
-        while (!st.stop_requested() && std::chrono::steady_clock::now() < end)
-          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::unique_lock lock(mu);
+        cv.wait_for(lock, st, ms, [] { return false; });
       };
       waitFor(std::chrono::milliseconds(1500));  // the first frames compile shaders and fill the atlas
       cpu0 = cpuSeconds();
+      wake0 = wakeUps();
       s0 = Stats();
       auto t0 = std::chrono::steady_clock::now();
       waitFor(std::chrono::seconds(5));
       cpu = cpuSeconds() - cpu0;
+      wakes = wakeUps() - wake0;
       s1 = Stats();
       wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
       app.quit_ = true;
@@ -222,12 +243,13 @@ void BM_IdleHomeScreen(benchmark::State& state) {
       return;
     }
     state.counters["cpu_percent_of_a_core"] = 100 * cpu / wall;
+    state.counters["wakeups_per_s"] = static_cast<double>(wakes) / wall;
     state.counters["frames_per_s"] = static_cast<double>(s1.frames - s0.frames) / wall;
     state.counters["ticks_per_s"] = static_cast<double>(s1.ticks - s0.ticks) / wall;
     state.SetIterationTime(wall);
   }
 }
-BENCHMARK(BM_IdleHomeScreen)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_IdleHomeScreen)->ArgName("caret")->Arg(0)->Arg(1)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace talvo::ui

@@ -6,8 +6,11 @@
 // decode task decodes and converts them and hands them to the viewer scene,
 // whose drawing uploads them in the real window under a private Xvfb
 // (software GL). One frame is sent once the one before has been drawn. The
-// minor page faults of the process per frame in that steady state count the
-// fresh memory the path touches.
+// minor page faults of the process per frame count the fresh memory the path
+// touches: from frame 30 on, and in the second half of the stream, once the
+// decoder holds all the reference pictures the stream makes it keep (libvpx
+// adds one when the stream first keeps a third reference picture, about
+// 900 faults once, at frame 42 of this stream).
 //
 //   viewer_bench [frames]   (default 240)
 #include <algorithm>
@@ -26,7 +29,7 @@
 
 #include "app/core/app.h"
 #include "app/video/pipeline.h"
-#include "codec/factory.h"
+#include "codecs/factory.h"
 #include "share/dump.h"
 #include "tests/support/xvfb.h"
 #include "tests/vp9/screen_content.h"
@@ -58,12 +61,40 @@ struct Stat {
   }
 };
 
+long minorFaults(int who) {
+  rusage r{};
+  getrusage(who, &r);
+  return r.ru_minflt;
+}
+
+// Minor faults counted before each frame (and after the last one).
+struct FaultTrace {
+  std::vector<long> at;
+  void mark(size_t i, long faults) {
+    if (at.size() <= i) at.resize(i + 1, -1);
+    at[i] = faults;
+  }
+  // Faults per frame from frame `from` to the last mark.
+  double perFrame(size_t from) const {
+    if (from + 1 >= at.size() || at[from] < 0) return 0;
+    return static_cast<double>(at.back() - at[from]) / static_cast<double>(at.size() - 1 - from);
+  }
+  // The frame with the most faults, and their number.
+  std::pair<size_t, long> worst(size_t from) const {
+    std::pair<size_t, long> w{0, 0};
+    for (size_t i = from; i + 1 < at.size(); ++i)
+      if (at[i] >= 0 && at[i + 1] - at[i] > w.second) w = {i, at[i + 1] - at[i]};
+    return w;
+  }
+};
+
 // The decode pipeline's own timings of each presented picture.
 struct Timings {
   std::mutex mu;
   Stat decode, convert;
   bool on = false;
-  long taskFaults0 = -1, taskFaults = 0;  // the decode task's own, from the first measured frame
+  size_t frame = 0;  // the frame the decode task works on
+  FaultTrace task;   // the decode task's own faults after each frame it presented
 };
 
 }  // namespace
@@ -71,7 +102,7 @@ struct Timings {
 int main(int argc, char** argv) {
   const int n = argc > 1 ? std::max(20, std::atoi(argv[1])) : 240;
   const ScreenContent screen(kW, kH, talvo::codec::Chroma420);
-  auto enc = talvo::codec::NewEncoder("vp9", kW, kH, 8000, 30, 6, false);
+  auto enc = talvo::codecs::NewEncoder("vp9", kW, kH, 8000, 30, 6, false);
   if (!enc) {
     std::fprintf(stderr, "encoder: %s\n", enc.error().text().c_str());
     return 1;
@@ -93,24 +124,20 @@ int main(int argc, char** argv) {
   }
   for (auto& e : std::filesystem::directory_iterator(dir)) path = e.path().string();
 
+  constexpr size_t kWarm = 30;  // the first second: textures, decoder buffers, glyphs
+  const size_t half = frames.size() / 2;
+
   // The decoder alone, its pictures given back: the faults that are libvpx's own.
-  double decoderFaults = 0;
+  FaultTrace decoderFaults;
   {
-    auto dec = talvo::codec::NewDecoder("vp9");
+    auto dec = talvo::codecs::NewDecoder("vp9");
     auto* rc = dec ? talvo::codec::Query<talvo::codec::FrameRecycler>(**dec) : nullptr;
-    long f0 = 0;
     for (size_t i = 0; dec && i < frames.size(); ++i) {
-      if (i == 30) {
-        rusage r{};
-        getrusage(RUSAGE_SELF, &r);
-        f0 = r.ru_minflt;
-      }
+      decoderFaults.mark(i, minorFaults(RUSAGE_SELF));
       auto pic = (*dec)->Decode(frames[i]);
       if (pic && rc) rc->Recycle(std::move(pic->frame));
     }
-    rusage r{};
-    getrusage(RUSAGE_SELF, &r);
-    if (frames.size() > 30) decoderFaults = static_cast<double>(r.ru_minflt - f0) / (frames.size() - 30);
+    decoderFaults.mark(frames.size(), minorFaults(RUSAGE_SELF));
   }
   const auto f0 = Clock::now();
   const int rc = talvo::testsupport::runProgram(
@@ -134,11 +161,9 @@ int main(int argc, char** argv) {
   d.save = [](talvo::config::Config) -> talvo::base::Status { return {}; };
   d.perf = [&tm](std::chrono::nanoseconds dec, std::chrono::nanoseconds conv, bool presented) {
     std::lock_guard lock(tm.mu);
-    if (!tm.on || !presented) return;
-    rusage r{};
-    getrusage(RUSAGE_THREAD, &r);
-    if (tm.taskFaults0 < 0) tm.taskFaults0 = r.ru_minflt;
-    tm.taskFaults = r.ru_minflt - tm.taskFaults0;
+    if (!presented) return;
+    tm.task.mark(tm.frame + 1, minorFaults(RUSAGE_THREAD));
+    if (!tm.on) return;
     tm.decode.add(std::chrono::duration<double, std::milli>(dec).count());
     tm.convert.add(std::chrono::duration<double, std::milli>(conv).count());
   };
@@ -158,27 +183,25 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "no decoder\n");
     return 1;
   }
-  constexpr size_t kWarm = 30;  // the first second: textures, decoder buffers, glyphs
-  long faults0 = 0, faults = 0;
+  FaultTrace faults;
   Stat draw;
   std::jthread feeder([&](std::stop_token st) {
-    auto minflt = [] {
-      rusage r{};
-      getrusage(RUSAGE_SELF, &r);
-      return r.ru_minflt;
-    };
     talvo::testsupport::waitForWindow("viewer_bench");
     for (size_t i = 0; i < frames.size() && !st.stop_requested(); ++i) {
-      if (i == kWarm) {
-        {
-          std::lock_guard lock(tm.mu);
-          tm.on = true;
-        }
-        faults0 = minflt();
+      {
+        std::lock_guard lock(tm.mu);
+        tm.on = i >= kWarm;
+        tm.frame = i;
       }
+      // A frame arrives in a vector of its own, as the session's receive task
+      // hands it over. (The frames made before the window and ffmpeg were
+      // started are shared copy-on-write with those children: freeing them
+      // faults once each, which no received frame does.)
+      faults.mark(i, minorFaults(RUSAGE_SELF));
+      std::vector<uint8_t> received(frames[i]);
       const int64_t shown = app.vw().framesCount();
       const long long drawnBefore = talvo::ui::Stats().frames;
-      app.submitFrame(peer, std::move(frames[i]));  // each frame is sent once, as received
+      app.submitFrame(peer, std::move(received));
       // Presented, then drawn: the next frame waits for both.
       const auto deadline = Clock::now() + std::chrono::seconds(2);
       while (app.vw().framesCount() == shown && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::microseconds(200));
@@ -187,7 +210,7 @@ int main(int argc, char** argv) {
         std::this_thread::sleep_for(std::chrono::microseconds(200));
       if (i >= kWarm) draw.add(talvo::ui::Stats().last_frame_ms);
     }
-    faults = minflt() - faults0;
+    faults.mark(frames.size(), minorFaults(RUSAGE_SELF));
     app.quit_ = true;
   });
   auto r = talvo::ui::RunGame(app, talvo::ui::WindowOptions{.title = "viewer_bench", .width = kW, .height = kH,
@@ -209,10 +232,12 @@ int main(int argc, char** argv) {
   std::printf("viewer draw (upload included): mean %.2f  median %.2f ms/frame\n", draw.mean(), draw.median());
   std::printf("viewer total:   %.2f ms/frame = %.2f x ffmpeg\n", tm.decode.mean() + extra,
               (tm.decode.mean() + extra) / ffmpegMs);
-  std::printf("minor page faults of the decoder alone: %.2f per frame\n", decoderFaults);
-  std::printf("minor page faults: %.2f per frame (decode task: %.2f)\n",
-              measured ? static_cast<double>(faults) / measured : 0.0,
-              measured ? static_cast<double>(tm.taskFaults) / measured : 0.0);
+  for (size_t from : {kWarm, half}) {
+    std::printf("minor page faults per frame from frame %zu: %.2f (decode task: %.2f, decoder alone: %.2f)\n", from,
+                faults.perFrame(from), tm.task.perFrame(from), decoderFaults.perFrame(from));
+  }
+  const auto [worstAt, worst] = faults.worst(kWarm);
+  std::printf("most faults in one frame from frame %zu: %ld, at frame %zu\n", kWarm, worst, worstAt);
   std::printf("extra cost (convert + draw): %.2f ms/frame (limit 5 ms): %s\n", extra, extra < 5 ? "ok" : "OVER");
   return extra < 5 ? 0 : 2;
 }

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "base/cpus.h"
-#include "codec/factory.h"
+#include "codecs/factory.h"
 #include "tests/vp9/screen_content.h"
 #include "vp9/vp9.h"
 
@@ -110,7 +110,7 @@ void Report(benchmark::State& state, double bytes) {
 void BM_Wrapper(benchmark::State& state, Workload w) {
   const ScreenContent screen(kW, kH, talvo::codec::Chroma420);
   std::vector<uint8_t> yuv(screen.layout().Size());
-  auto enc = talvo::codec::NewEncoder("vp9", kW, kH, kKbps, kFps, kCpuUsed, false);
+  auto enc = talvo::codecs::NewEncoder("vp9", kW, kH, kKbps, kFps, kCpuUsed, false);
   if (!enc) {
     state.SkipWithError(enc.error().text().c_str());
     return;
@@ -170,7 +170,7 @@ void BM_Paired(benchmark::State& state, Workload w) {
   using Clock = std::chrono::steady_clock;
   const ScreenContent screen(kW, kH, talvo::codec::Chroma420);
   std::vector<uint8_t> yuv(screen.layout().Size());
-  auto enc = talvo::codec::NewEncoder("vp9", kW, kH, kKbps, kFps, kCpuUsed, false);
+  auto enc = talvo::codecs::NewEncoder("vp9", kW, kH, kKbps, kFps, kCpuUsed, false);
   DirectVpx direct;
   if (!enc || !direct.ok()) {
     state.SkipWithError("encoder");

@@ -2,9 +2,8 @@
 // and decoder interfaces, the optional capabilities a concrete codec may offer
 // on top of them, and the planar YUV layout that flows through both.
 //
-// This header is self-contained (no library of its own is needed to use it), so
-// that codec implementations such as src/vp9 and src/h264 include it without
-// linking talvo_codec, which in turn links them for its factories (factory.h).
+// The codec implementations (src/vp9, src/h264) build on these interfaces;
+// the factories that choose between them are in codecs/factory.h, above them.
 #pragma once
 
 #include <cstddef>

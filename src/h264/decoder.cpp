@@ -58,13 +58,3 @@ base::Result<codec::DecodedFrame> Decoder::Decode(std::span<const uint8_t> data)
 }
 
 }  // namespace talvo::h264
-
-namespace talvo::codec {
-
-base::Result<std::unique_ptr<Decoder>> NewH264Decoder(bool forceSW) {
-  auto d = forceSW ? h264::NewDecoderSW() : h264::NewDecoder();
-  if (!d) return base::Fail(d.error());
-  return std::unique_ptr<Decoder>(std::move(*d));
-}
-
-}  // namespace talvo::codec

@@ -8,7 +8,6 @@ extern "C" {
 #include <libavutil/frame.h>
 }
 
-#include "codec/h264_factory.h"
 #include "h264/encoder.h"
 #include "h264/picture_ops.h"
 #include "h264/test_support.h"
@@ -71,7 +70,7 @@ TEST(DecoderTest, SoftwareHereWithAnEmptyHardwareName) {
   const Case kCases[] = {{nullptr, false}, {"1", false}, {nullptr, true}, {"", false}};
   for (const Case& c : kCases) {
     ScopedEnv env("TALVO_NO_HWDEC", c.noHw);
-    auto d = codec::NewH264Decoder(c.forceSW);
+    auto d = c.forceSW ? NewDecoderSW() : NewDecoder();
     ASSERT_TRUE(d.has_value()) << d.error().text();
     auto* namer = codec::Query<codec::HardwareNamer>(**d);
     ASSERT_NE(namer, nullptr);

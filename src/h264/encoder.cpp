@@ -93,14 +93,3 @@ int Encoder::LastQ() const { return e_ ? e_->LastQ() : -1; }
 bool Encoder::RefineNeedsKey() const { return rate_.RefineNeedsKey(); }
 
 }  // namespace talvo::h264
-
-namespace talvo::codec {
-
-base::Result<std::unique_ptr<Encoder>> NewH264Encoder(int w, int h, int kbps, int fps,
-                                                      bool chroma444) {
-  auto e = h264::NewEncoder(w, h, kbps, fps, chroma444);
-  if (!e) return base::Fail(e.error());
-  return std::unique_ptr<Encoder>(std::move(*e));
-}
-
-}  // namespace talvo::codec

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "codec/h264_factory.h"
 #include "h264/decoder.h"
 #include "h264/native_encoder.h"
 #include "h264/test_support.h"
@@ -149,7 +148,7 @@ TEST(EncoderTest, NoBuiltInEncoderOpensHere) {
   auto e = NewEncoder(320, 240, 500, 15, false);
   ASSERT_FALSE(e.has_value());
   EXPECT_EQ(e.error().text(), "h264: no se pudo abrir ningún encoder 320x240");
-  auto f = codec::NewH264Encoder(1920, 1080, 500, 15, true);
+  auto f = NewEncoder(1920, 1080, 500, 15, true);
   ASSERT_FALSE(f.has_value());
   EXPECT_EQ(f.error().text(), "h264: no se pudo abrir ningún encoder 1920x1080");
 }

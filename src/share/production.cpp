@@ -1,6 +1,6 @@
 // The engine over this machine: the real capture, injection, codecs and clocks.
 #include "capture/capture.h"
-#include "codec/factory.h"
+#include "codecs/factory.h"
 #include "inject/inject.h"
 #include "share/dump.h"
 #include "share/perf_stats.h"
@@ -52,7 +52,7 @@ Deps ProductionDeps() {
   d.screen = std::make_shared<machineScreen>();
   d.injector = std::make_shared<machineInjector>();
   d.newEncoder = [](std::string_view codecName, int w, int h, int kbps, int fps, int cpuUsed, bool chroma444) {
-    return codec::NewEncoder(codecName, w, h, kbps, fps, cpuUsed, chroma444);
+    return codecs::NewEncoder(codecName, w, h, kbps, fps, cpuUsed, chroma444);
   };
   d.clock = &base::SystemClock();
   d.dumpDir = DumpDir();

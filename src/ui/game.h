@@ -2,6 +2,7 @@
 // ticks and its Draw once per displayed frame.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -43,6 +44,13 @@ struct WindowOptions {
   int height = 640;
   bool resizable = true;
   int ticks_per_second = 120;
+  // Ticks per second while the window is idle: no input in the last half
+  // second, no frame asked for in the last 100 ms, no key or mouse button
+  // held. The loop then sleeps until an event, a frame asked for
+  // (RequestRedraw), a deadline asked for (WakeAt) or its next idle tick,
+  // which is where other tasks' changes that ask for nothing are seen.
+  // 0: always ticks_per_second.
+  int idle_ticks_per_second = 10;
   bool vsync = true;
   bool run_while_unfocused = true;
   // Frames drawn per second at most when vsync cannot be set (or is off and
@@ -50,8 +58,8 @@ struct WindowOptions {
   int frame_cap = 60;
   // Frames per second while nothing changes: the loop draws a frame when
   // input arrived in the last half second, when something asked for one
-  // (RequestRedraw: widgets, toasts) or at this rate.
-  int idle_fps = 1;
+  // (RequestRedraw: widgets, toasts) or at this rate; 0: only then.
+  int idle_fps = 0;
 };
 
 // Opens the window and runs the game until an Update returns an error or the
@@ -79,6 +87,10 @@ bool WindowHidden();
 // changed (a new remote picture, a text set from another task). Any thread.
 // The kit's widgets and the toasts ask by themselves when they change.
 void RequestRedraw();
+// Asks for a tick no later than `at` (the earliest of those asked for wins):
+// a deadline of something the game shows, such as a blinking caret, that
+// must not wait for the idle tick. Any thread.
+void WakeAt(std::chrono::steady_clock::time_point at);
 // The window's outside size; (0, 0) before it opens.
 std::pair<int, int> WindowSize();
 // Device scale factor of the monitor holding the window (before the window
@@ -99,8 +111,8 @@ struct LoopStats {
 };
 LoopStats Stats();
 
-// Asks the loop to keep a copy of the next frame it draws (its framebuffer,
-// RGBA, top row first); ReadScreen gives the last copy kept (empty before).
+// Asks the loop to draw a frame and keep a copy of it (its framebuffer, RGBA,
+// top row first); ReadScreen gives the last copy kept (empty before).
 void CaptureNextFrame();
 base::RGBAImage ReadScreen();
 

@@ -2,12 +2,16 @@
 // surface pixels, key ticks, and how the loop ends.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <chrono>
+#include <mutex>
 #include <thread>
+#include <vector>
 
+#include "tests/support/scope_end.h"
 #include "tests/support/xvfb.h"
 #include "ui/game.h"
 
@@ -183,6 +187,132 @@ TEST(Loop, TitleAndIconReachTheWindow) {
   ASSERT_TRUE(r);
   EXPECT_NE(icon.find("Icon (16 x 16)"), std::string::npos) << icon.substr(0, 80);
   EXPECT_NE(title.find("\"Talvo v1.0.14 — oficina (123456789)\""), std::string::npos) << title;
+}
+
+// An animation asks for a frame in every tick, with no input: the loop keeps
+// its full rate, whether each frame is drawn at once or held by the cap.
+TEST(Loop, AnimationAskingInEveryTickKeepsTheFullRate) {
+  Xvfb x;
+  ASSERT_TRUE(x.Ok());
+  struct Case {
+    int frameCap;
+  };
+  const Case kCases[] = {{0}, {60}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.frameCap);
+    LoopGame g;
+    std::chrono::steady_clock::time_point t0, t1;
+    g.tick = [&](long long t, const Input&) -> base::Status {
+      RequestRedraw();
+      // From the second second on: past the half second after the start.
+      if (t == 150) t0 = std::chrono::steady_clock::now();
+      if (t == 270) {
+        t1 = std::chrono::steady_clock::now();
+        return base::Fail(Termination());
+      }
+      return {};
+    };
+    auto r = RunGame(g, WindowOptions{.title = "bucle-animado", .width = 200, .height = 100, .vsync = false,
+                                      .frame_cap = c.frameCap});
+    ASSERT_TRUE(r);
+    const double rate = 120 / std::chrono::duration<double>(t1 - t0).count();
+    EXPECT_GT(rate, 80) << "ticks per second (10 when idle)";
+  }
+}
+
+// Nothing happening: the loop ticks at its idle rate and draws nothing, but
+// input, a frame asked for from another task and a deadline asked for are
+// each answered at once, not at the next idle tick.
+TEST(Loop, IdleLoopSleepsUntilAnEventARequestOrADeadline) {
+  Xvfb x;
+  ASSERT_TRUE(x.Ok());
+  using Clock = std::chrono::steady_clock;
+  LoopGame g;
+  std::mutex mu;
+  std::vector<Clock::time_point> ticks;
+  std::atomic<bool> done{false}, blinking{false};
+  Clock::time_point nextBlink{};
+  g.tick = [&](long long, const Input&) -> base::Status {
+    const auto now = Clock::now();
+    // A caret's blink: a frame every 300 ms, and a tick asked for then.
+    if (blinking) {
+      if (now >= nextBlink) {
+        RequestRedraw();
+        nextBlink = now + 300ms;
+      }
+      WakeAt(nextBlink);
+    }
+    std::lock_guard l(mu);
+    ticks.push_back(now);
+    if (done) return base::Fail(Termination());
+    return {};
+  };
+  // Ticks from `from` on, and the first of them.
+  auto ticksSince = [&](Clock::time_point from) {
+    std::lock_guard l(mu);
+    auto it = std::ranges::find_if(ticks, [&](auto t) { return t >= from; });
+    return std::pair{static_cast<long>(ticks.end() - it), it == ticks.end() ? Clock::time_point{} : *it};
+  };
+  auto msFrom = [](Clock::time_point a, Clock::time_point b) {
+    return std::chrono::duration<double, std::milli>(b - a).count();
+  };
+  // Two idle ticks a second, so that anything answered at once stands out
+  // from the next idle tick.
+  constexpr auto kIdleGap = 500ms;
+  std::jthread driver([&] {
+    testsupport::AtScopeEnd end([&] {
+      done = true;
+      RequestRedraw();
+    });
+    std::string out;
+    runProgram({"xdotool", "search", "--sync", "--name", "^bucle-quieto$"}, &out);
+    const std::string win = out.substr(0, out.find('\n'));
+    std::this_thread::sleep_for(1s);  // past the start and the half second after it
+
+    const auto idle0 = Clock::now();
+    const long long frames0 = Stats().frames;
+    std::this_thread::sleep_for(2s);
+    EXPECT_LE(ticksSince(idle0).first, 6) << "idle ticks";
+    EXPECT_GE(ticksSince(idle0).first, 2) << "idle ticks";
+    EXPECT_EQ(Stats().frames, frames0) << "idle frames";
+
+    struct Case {
+      const char* what;
+      std::function<void()> act;
+      double notBeforeMs;  // the first tick comes no earlier
+      bool draws;
+    };
+    const Case kCases[] = {
+        {"pointer moved", [&] { runProgram({"xdotool", "mousemove", "--window", win, "20", "20"}); }, 0, true},
+        {"frame asked for", [] { RequestRedraw(); }, 0, true},
+        {"deadline asked for", [] { WakeAt(Clock::now() + 100ms); }, 95, false},
+    };
+    for (const Case& c : kCases) {
+      SCOPED_TRACE(c.what);
+      std::this_thread::sleep_for(kIdleGap + 700ms);  // idle again
+      const long long frames = Stats().frames;
+      const auto t0 = Clock::now();
+      c.act();
+      std::this_thread::sleep_for(kIdleGap);
+      const auto [n, first] = ticksSince(t0);
+      ASSERT_GT(n, 0);
+      EXPECT_LT(msFrom(t0, first), 250) << "answered at once";
+      EXPECT_GE(msFrom(t0, first), c.notBeforeMs);
+      EXPECT_EQ(Stats().frames > frames, c.draws);
+    }
+
+    // Blinking: each blink is drawn on time, and the loop sleeps between
+    // them instead of ticking at the full rate.
+    blinking = true;
+    std::this_thread::sleep_for(kIdleGap + 700ms);
+    const auto b0 = Clock::now();
+    const long long bframes = Stats().frames;
+    std::this_thread::sleep_for(3s);
+    EXPECT_GE(Stats().frames - bframes, 8) << "blinks drawn";
+    EXPECT_LE(ticksSince(b0).first, 200) << "ticks while blinking, of 360 at the full rate";
+  });
+  auto r = RunGame(g, WindowOptions{.title = "bucle-quieto", .width = 200, .height = 100, .idle_ticks_per_second = 2});
+  ASSERT_TRUE(r);
 }
 
 }  // namespace

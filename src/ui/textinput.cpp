@@ -269,13 +269,15 @@ void TextInput::Update(const Input& in, UI& ui) {
   if (!in.Held(MouseButton::Left)) ed_->dragging = false;
   if (!Focused()) return;
   {
-    // The caret blinks: a new frame when its phase turns.
+    // The caret blinks: a new frame when its phase turns, and a tick then
+    // even when the window is idle.
     using namespace std::chrono;
     long long phase = duration_cast<milliseconds>(steady_clock::now() - ed_->blink_from).count() / 530;
     if (phase != ed_->blink_phase) {
       ed_->blink_phase = phase;
       RequestRedraw();
     }
+    WakeAt(ed_->blink_from + milliseconds(530 * (phase + 1)));
   }
   const std::string text_before = ed_->utf8;
   const STB_TexteditState st_before = ed_->st;

@@ -7,6 +7,7 @@
 #include <array>
 #include <atomic>
 #include <cstring>
+#include <limits>
 #include <chrono>
 #include <cmath>
 #include <mutex>
@@ -29,6 +30,7 @@ namespace {
 const char kTermination[] = "\x01termination";
 
 using Clock = std::chrono::steady_clock;
+constexpr Clock::rep kNoWake = std::numeric_limits<Clock::rep>::max();
 
 // Window operations asked for by any thread, applied by the loop.
 struct Pending {
@@ -46,6 +48,9 @@ struct Pending {
   std::atomic<int> win_h{0};
   std::atomic<SDL_Window*> window{nullptr};
   std::atomic<uint32_t> wake_event{0};
+  // WakeAt's earliest deadline, in steady-clock ticks; kNoWake when none.
+  std::atomic<Clock::rep> wake_at{kNoWake};
+  std::atomic<std::thread::id> loop_thread{};
   std::mutex stats_mu;
   LoopStats stats;
   std::atomic<bool> capture{false};
@@ -233,7 +238,21 @@ base::RGBAImage ReadScreen() {
   return pending().last_screen;
 }
 
-void CaptureNextFrame() { pending().capture = true; }
+void CaptureNextFrame() {
+  pending().capture = true;
+  RequestRedraw();
+}
+
+void WakeAt(Clock::time_point at) {
+  Pending& p = pending();
+  const Clock::rep t = at.time_since_epoch().count();
+  Clock::rep cur = p.wake_at.load();
+  while (t < cur && !p.wake_at.compare_exchange_weak(cur, t)) {
+  }
+  // An earlier deadline than the loop sleeps for: it must look again (the
+  // loop's own thread asks while it runs a tick and looks anyway).
+  if (t < cur && std::this_thread::get_id() != p.loop_thread.load()) wake();
+}
 
 std::string ClipboardText() {
   if (!SDL_WasInit(SDL_INIT_VIDEO)) return {};
@@ -325,9 +344,21 @@ base::Status RunGame(Game& game, const WindowOptions& opts) {
   std::array<bool, Input::kKeys> key_down{};
   base::Status result;
   const auto tick = std::chrono::nanoseconds(1'000'000'000 / std::max(opts.ticks_per_second, 1));
+  const auto idle_tick = opts.idle_ticks_per_second > 0
+                             ? std::chrono::nanoseconds(1'000'000'000 / opts.idle_ticks_per_second)
+                             : std::chrono::nanoseconds(0);
+  constexpr auto kActive = std::chrono::milliseconds(500);
+  // A frame asked for keeps the ticks going this long: an animation that asks
+  // in every tick runs at the full rate, a single change (a caret's blink, a
+  // new label) lets the loop sleep again at once.
+  constexpr auto kAskedActive = std::chrono::milliseconds(100);
   auto next_tick = Clock::now();
+  auto last_tick = Clock::now();
   auto last_frame = Clock::now() - std::chrono::seconds(1);
   auto last_input = Clock::now();
+  auto last_asked = Clock::now();  // the last frame asked for
+  pd.wake_at = kNoWake;
+  pd.loop_thread = std::this_thread::get_id();
   bool running = true;
   bool fresh = true;  // events since the last tick
   long long ticks_run = 0;
@@ -338,6 +369,18 @@ base::Status RunGame(Game& game, const WindowOptions& opts) {
     if (vsync && swap_ok) return std::chrono::nanoseconds(0);
     if (cap <= 0) return std::chrono::nanoseconds(0);
     return std::chrono::nanoseconds(1'000'000'000 / cap);
+  };
+  // When the next tick is due. While busy (input in the last half second, a
+  // frame asked for in the last 100 ms, a key or button held) every tick is;
+  // while idle one per idle tick, or earlier at a deadline asked for.
+  auto tickDue = [&](Clock::time_point now) {
+    if (idle_tick.count() == 0) return next_tick;
+    if (pd.redraw.load() && !pd.hidden.load()) last_asked = now;
+    const bool held = std::ranges::any_of(key_down, std::identity{}) ||
+                      std::ranges::any_of(in.button_held, std::identity{});
+    if (held || now - last_input < kActive || now - last_asked < kAskedActive) return next_tick;
+    const auto asked = Clock::time_point(Clock::duration(pd.wake_at.load()));
+    return std::max(next_tick, std::min(last_tick + idle_tick, asked));
   };
 
   while (running) {
@@ -480,7 +523,11 @@ base::Status RunGame(Game& game, const WindowOptions& opts) {
     auto now = Clock::now();
     if (now - next_tick > std::chrono::milliseconds(250)) next_tick = now - tick;  // after a stall: no burst
     bool ticked = false;
-    while (next_tick <= now && running) {
+    for (auto due = tickDue(now); due <= now && running; due = next_tick) {
+      const bool idle = due != next_tick;
+      last_tick = now;
+      // A deadline reached: the tick may ask for the next one.
+      if (pd.wake_at.load() <= now.time_since_epoch().count()) pd.wake_at = kNoWake;
       // Held keys count their ticks, from 1 in the tick of the press.
       for (int i = 0; i < Input::kKeys; i++) in.key_ticks[i] = key_down[i] ? in.key_ticks[i] + 1 : 0;
       auto r = game.Update(in);
@@ -502,6 +549,11 @@ base::Status RunGame(Game& game, const WindowOptions& opts) {
         if (!IsTermination(r.error())) result = r;
         running = false;
       }
+      // One idle tick; the ticks at the full rate go on from it.
+      if (idle) {
+        next_tick = now + tick;
+        break;
+      }
     }
     if (!running) break;
 
@@ -509,13 +561,14 @@ base::Status RunGame(Game& game, const WindowOptions& opts) {
     // second, a request, or the idle rate.
     now = Clock::now();
     bool active = now - last_input < std::chrono::milliseconds(500);
-    auto idle_gap = std::chrono::nanoseconds(1'000'000'000 / std::max(opts.idle_fps, 1));
     const bool requested = pd.redraw.load();
-    bool want = fresh || active || requested || now - last_frame >= idle_gap;
+    bool want = fresh || active || requested ||
+                (opts.idle_fps > 0 && now - last_frame >= std::chrono::nanoseconds(1'000'000'000 / opts.idle_fps));
     bool can = now - last_frame >= frameGap();
     // A request from another task (a new remote picture) is drawn at once,
     // not at the next tick: what the ticks changed is already in place.
     if ((ticked || (requested && ticks_run > 0)) && want && can && !pd.hidden.load() && surface) {
+      if (requested) last_asked = now;
       pd.redraw = false;
       fresh = false;
       auto t0 = Clock::now();
@@ -551,7 +604,7 @@ base::Status RunGame(Game& game, const WindowOptions& opts) {
 
     // Sleep until the next tick (or an event).
     now = Clock::now();
-    auto wait = next_tick - now;
+    auto wait = tickDue(now) - now;
     // A request held back by the frame cap waits only for the cap.
     if (pd.redraw.load() && ticks_run > 0 && surface && !pd.hidden.load())
       wait = std::min<Clock::duration>(wait, last_frame + frameGap() - now);
@@ -560,6 +613,7 @@ base::Status RunGame(Game& game, const WindowOptions& opts) {
   }
 
   SDL_StopTextInput();
+  pd.loop_thread = std::thread::id{};
   pd.window = nullptr;
   pd.wake_event = 0;
   pd.win_w = 0;

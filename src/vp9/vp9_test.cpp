@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <sys/resource.h>
+#endif
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -567,6 +571,49 @@ TEST_F(VP9DecoderTest, BadInputIsAnErrorAndDecoderStaysUsable) {
     EXPECT_EQ(pic->w, 320);
     EXPECT_EQ(pic->frame.size(), codec::PlanarSize(320, 240, Chroma420));
   }
+}
+
+// Minor page faults of the process so far; 0 where they are not counted.
+long minorFaults() {
+#ifdef _WIN32
+  return 0;
+#else
+  rusage r{};
+  getrusage(RUSAGE_SELF, &r);
+  return r.ru_minflt;
+#endif
+}
+
+// With each picture handed back, the decoder writes the next one into it; once
+// libvpx holds every reference picture the stream makes it keep, decoding
+// touches no fresh memory.
+TEST(VP9Decoder, PicturesHandedBackAreFilledAgainWithoutFreshMemory) {
+  constexpr int kW = 640, kH = 360, kFrames = 120;
+  auto enc = MustEncoder(kW, kH, 2000, 30, false);
+  auto dec = MustDecoder();
+  ASSERT_TRUE(enc && dec);
+  ScreenContent screen(kW, kH, Chroma420);
+  std::vector<std::vector<uint8_t>> stream;
+  for (int i = 0; i < kFrames; ++i) {
+    auto out = enc->Encode(screen.Render({.scroll = 4 * i, .block = i}), false, 33);
+    ASSERT_TRUE(out.has_value()) << out.error().text();
+    stream.push_back(std::move(out->data));
+  }
+  long faults0 = 0;
+  const uint8_t* given = nullptr;
+  for (int i = 0; i < kFrames; ++i) {
+    if (i == kFrames / 2) faults0 = minorFaults();
+    auto pic = dec->Decode(stream[i]);
+    ASSERT_TRUE(pic.has_value()) << pic.error().text();
+    ASSERT_EQ(pic->frame.size(), codec::PlanarSize(kW, kH, Chroma420));
+    if (given) {
+      EXPECT_EQ(pic->frame.data(), given) << "frame " << i;
+    }
+    given = pic->frame.data();
+    dec->Recycle(std::move(pic->frame));
+  }
+  // One new picture buffer of libvpx would be over 100 faults.
+  EXPECT_LT(minorFaults() - faults0, kFrames / 2);
 }
 
 TEST_F(VP9DecoderTest, CloseIsIdempotentAndLaterDecodesFail) {

@@ -20,7 +20,7 @@
 #include "config/folders.h"
 #include "clip/clip.h"
 #include "client/client.h"
-#include "codec/factory.h"
+#include "codecs/factory.h"
 #include "filexfer/receiver.h"
 #ifdef TALVO_PEER_LINK
 #include "link/link.h"
@@ -121,7 +121,7 @@ int Run(Startup& s) {
   p.audit = host::auditLogger::OpenAt(base::PathFromUTF8(s.config_path).parent_path() / "audit.log");
 
   // 9. The codec.
-  const codec::Resolution res = codec::Resolve(cfg.codec);
+  const codecs::Resolution res = codecs::Resolve(cfg.codec);
   if (!res.ok) base::LogLine("H.264 no disponible en este equipo (sin encoder por hardware): se usará VP9");
   cfg.codec = res.name;
 

@@ -13,7 +13,7 @@
 #include "base/image.h"
 #include "base/log.h"
 #include "client/client.h"
-#include "codec/factory.h"
+#include "codecs/factory.h"
 #include "control/msg.h"
 #include "input/event.h"
 #include "link/link.h"
@@ -87,7 +87,7 @@ struct Host {
   }
 
   void send(std::stop_token st) {
-    auto enc = codec::NewEncoder("vp9", kW, kH, 1500, 30, 8, false);
+    auto enc = codecs::NewEncoder("vp9", kW, kH, 1500, 30, 8, false);
     if (!enc) return;
     std::vector<uint8_t> yuvBuf;
     int n = 0;
@@ -304,7 +304,9 @@ TEST_F(ViewerEndToEndTest, StillPictureDrawsAlmostNoFrames) {
     const ui::LoopStats s0 = ui::Stats();
     std::this_thread::sleep_for(3s);
     const ui::LoopStats s1 = ui::Stats();
-    EXPECT_GT(s1.ticks - s0.ticks, 200);
+    // Idle: the loop still ticks, at its idle rate (10 a second), not 120.
+    EXPECT_GE(s1.ticks - s0.ticks, 15);
+    EXPECT_LE(s1.ticks - s0.ticks, 90);
     EXPECT_LE(s1.frames - s0.frames, 5);
     // Still the picture, when a frame is drawn.
     EXPECT_TRUE(ui::testing::near(ui::testing::pixel(Screen(), 480, 320), {200, 50, 40, 255}, 12));

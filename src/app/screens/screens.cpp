@@ -18,7 +18,7 @@
 #include "app/viewer/scene.h"
 #include "base/format.h"
 #include "base/log.h"
-#include "codec/factory.h"
+#include "codecs/factory.h"
 #include "config/config.h"
 #include "icons/icons.h"
 #include "ui/game.h"
@@ -185,7 +185,7 @@ Screens::Screens(core::App& app, ui::theme th, Services s) : app_(app), th_(std:
     for (const auto& p : peers) svc_.kick(p);
   };
   if (!svc_.resolveCodec) svc_.resolveCodec = [](const std::string& c) {
-    auto r = codec::Resolve(c);
+    auto r = codecs::Resolve(c);
     return std::pair{r.name, r.ok};
   };
   if (!svc_.setVsync) svc_.setVsync = [](bool on) { ui::SetVsync(on); };

@@ -47,7 +47,7 @@ struct Services {
   std::function<void(const std::string& peer)> kick;
   // Expels every controlling peer; default: kick each.
   std::function<void()> kickAll;
-  // The codec that will be used and whether the choice was usable; default codec::Resolve.
+  // The codec that will be used and whether the choice was usable; default codecs::Resolve.
   std::function<std::pair<std::string, bool>(const std::string&)> resolveCodec;
   // The window's vsync; default ui::SetVsync.
   std::function<void(bool)> setVsync;

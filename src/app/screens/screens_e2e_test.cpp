@@ -414,7 +414,9 @@ TEST_F(ScreensWindowTest, IdleHomeScreenDrawsAlmostNoFrames) {
     const ui::LoopStats s0 = ui::Stats();
     std::this_thread::sleep_for(3s);
     const ui::LoopStats s1 = ui::Stats();
-    EXPECT_GT(s1.ticks - s0.ticks, 200);
+    // Idle: the loop still ticks, at its idle rate (10 a second), not 120.
+    EXPECT_GE(s1.ticks - s0.ticks, 15);
+    EXPECT_LE(s1.ticks - s0.ticks, 90);
     EXPECT_LE(s1.frames - s0.frames, 5);
   });
   auto r = ui::RunGame(app, ui::WindowOptions{.title = "Talvo v1.0.14", .width = 960, .height = 640});

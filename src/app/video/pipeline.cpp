@@ -2,7 +2,7 @@
 
 #include "base/format.h"
 #include "base/log.h"
-#include "codec/factory.h"
+#include "codecs/factory.h"
 #include "share/dump.h"
 #include "yuv/yuv.h"
 
@@ -35,7 +35,7 @@ bsDumper newBSDumper(const std::string& folder, const std::string& codec) {
 }
 
 DecoderFactory RealDecoders() {
-  return [](const std::string& name, bool sw) { return sw ? codec::NewDecoderSW(name) : codec::NewDecoder(name); };
+  return [](const std::string& name, bool sw) { return sw ? codecs::NewDecoderSW(name) : codecs::NewDecoder(name); };
 }
 
 int sharpenStrength(int sharpen) { return sharpen <= 0 ? 0 : sharpen * 256 / 100; }

@@ -101,7 +101,7 @@ class Host {
 using DecoderFactory =
     std::function<base::Result<std::unique_ptr<codec::Decoder>>(const std::string& name, bool sw)>;
 
-// The decoders of the codec factory (codec::NewDecoder / NewDecoderSW).
+// The decoders of the codec factory (codecs::NewDecoder / NewDecoderSW).
 DecoderFactory RealDecoders();
 
 // The time of one decode and, for a shown picture, its conversion.

@@ -11,7 +11,7 @@
 
 #include "app/video/test_host.h"
 #include "base/log.h"
-#include "codec/factory.h"
+#include "codecs/factory.h"
 #include "tests/rtc/frames.h"
 #include "tests/support/proc_status.h"
 #include "tests/support/scratch.h"
@@ -66,7 +66,7 @@ class PipelineTest : public ::testing::Test {
     Options o;
     o.clock = &clock_;
     o.decoders = [this](const std::string& name, bool sw) -> base::Result<std::unique_ptr<codec::Decoder>> {
-      auto d = sw ? codec::NewDecoderSW(name) : codec::NewDecoder(name);
+      auto d = sw ? codecs::NewDecoderSW(name) : codecs::NewDecoder(name);
       if (!d) return std::unexpected(d.error());
       return std::make_unique<Probe>(std::move(*d), shared_);
     };
@@ -283,7 +283,7 @@ TEST(PipelineFailureTest, ADecoderThatCannotBeCreatedLeavesTheOldOneRunning) {
   o.clock = &clock;
   o.decoders = [&](const std::string& name, bool) -> base::Result<std::unique_ptr<codec::Decoder>> {
     if (made++ > 0) return base::Fail("vp9: sin memoria");
-    return codec::NewDecoder(name);
+    return codecs::NewDecoder(name);
   };
   std::vector<std::string> logs;
   base::SetLogSink([&](std::string_view l) { logs.emplace_back(l); });
