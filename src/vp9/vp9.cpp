@@ -29,10 +29,13 @@ constexpr int kRefineMaxQ = 12;
 
 namespace internal {
 
+// Up to about 720p speed 5; from there on 7, which on a 1080p screen (4:4:4,
+// four threads) encodes a small change in about two thirds of speed 5's time
+// with about a third of its bytes, at the same worst-frame PSNR (text pages
+// typed into and scrolled, a square changing shade on a gradient). Above 6 Mpx: 8.
 int adaptiveCPUUsed(int w, int h) {
   const int64_t px = int64_t{w} * h;
-  if (px <= 2'100'000) return 5;
-  if (px <= 3'800'000) return 6;
+  if (px <= 1'000'000) return 5;
   if (px <= 6'000'000) return 7;
   return 8;
 }
