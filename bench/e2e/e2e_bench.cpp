@@ -619,6 +619,7 @@ int viewerSide(int nChanges, const std::string& self) {
   wo.run_while_unfocused = true;
   glassGame game(*app);
   auto r = ui::RunGame(game, wo);
+  const ui::LoopStats loop = ui::Stats();
   driver.join();
   host.finish();
   run.request_stop();
@@ -634,6 +635,7 @@ int viewerSide(int nChanges, const std::string& self) {
   std::vector<double> totals;
   std::vector<std::array<double, kStages>> staged;
   std::vector<double> busyTotals, idleTotals;
+  std::vector<bool> busyStaged;  // per entry of `staged`
   int lost = 0;
   std::lock_guard lock(vrec.mu);
   for (size_t k = 0; k < changes.size(); ++k) {
@@ -681,6 +683,7 @@ int viewerSide(int nChanges, const std::string& self) {
     for (const auto& hr : hostRecs)
       if (hr.kind == "run" && hr.a <= c.t0 && c.t0 < hr.b) busy = true;
     (busy ? busyTotals : idleTotals).push_back(totals.back());
+    busyStaged.push_back(busy);
     std::array<double, kStages> s{};
     s[kCapture] = ms(cap->b - c.t0);
     s[kPrep] = ms(enc->a - cap->b);
@@ -722,6 +725,20 @@ int viewerSide(int nChanges, const std::string& self) {
               " the others: %zu, p50 %.1f ms p95 %.1f ms\n",
               busyTotals.size(), percentile(busyTotals, 0.5), percentile(busyTotals, 0.95), idleTotals.size(),
               percentile(idleTotals, 0.5), percentile(idleTotals, 0.95));
+  std::printf("stage medians, busy / other: ");
+  for (int i = 0; i < kStages; ++i) {
+    std::vector<double> b, o;
+    for (size_t k = 0; k < staged.size(); ++k) (busyStaged[k] ? b : o).push_back(staged[k][i]);
+    std::printf("%s%.1f/%.1f", i ? ", " : "", percentile(b, 0.5), percentile(o, 0.5));
+  }
+  std::printf(" ms\n");
+  // Where the window's frames go after the game's Draw: the renderer's calls
+  // and the buffer swap (where software GL rasterises and hands the picture
+  // to the X server), means over every frame of the run.
+  if (loop.frames > 0) {
+    std::printf("window: %lld frames, Draw + render %.1f ms, swap %.1f ms per frame (mean)\n", loop.frames,
+                loop.draw_ms_total / static_cast<double>(loop.frames), loop.swap_ms_total / static_cast<double>(loop.frames));
+  }
   const bool ok = p50 < 66 && p95 < 100;
   std::printf("goal p50 < 66 ms and p95 < 100 ms: %s\n", ok ? "met" : "NOT met");
   std::filesystem::remove_all(dir);
