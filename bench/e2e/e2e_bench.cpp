@@ -732,6 +732,24 @@ int viewerSide(int nChanges, const std::string& self) {
     std::printf("%s%.1f/%.1f", i ? ", " : "", percentile(b, 0.5), percentile(o, 0.5));
   }
   std::printf(" ms\n");
+  // The slowest changes stage by stage: what the tail is made of.
+  {
+    std::vector<size_t> order(staged.size());
+    for (size_t k = 0; k < order.size(); ++k) order[k] = k;
+    auto total = [&](size_t k) {
+      double t = 0;
+      for (double v : staged[k]) t += v;
+      return t;
+    };
+    std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return total(a) > total(b); });
+    std::printf("slowest changes (ms, stages in the order above):\n");
+    for (size_t n = 0; n < std::min<size_t>(5, order.size()); ++n) {
+      const size_t k = order[n];
+      std::printf("  %6.1f%s:", total(k), busyStaged[k] ? " busy" : "     ");
+      for (double v : staged[k]) std::printf(" %5.1f", v);
+      std::printf("\n");
+    }
+  }
   // Where the window's frames go after the game's Draw: the renderer's calls
   // and the buffer swap (where software GL rasterises and hands the picture
   // to the X server), means over every frame of the run.
