@@ -122,6 +122,7 @@ TEST(VP9RoundTrip, ScreenContentKeepsQuality) {
       {640, 360, Chroma420, 3000, 45, 45},
       {640, 360, Chroma444, 4000, 45, 45},
       {641, 361, Chroma420, 3000, 45, 45},  // odd sizes keep their chroma planes apart
+      {1920, 1080, Chroma444, 12000, 45, 45},  // a full-HD screen, at the faster speed chosen for it
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(::testing::Message() << c.w << "x" << c.h << " chroma " << c.chroma);
