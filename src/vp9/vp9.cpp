@@ -29,15 +29,14 @@ constexpr int kRefineMaxQ = 12;
 
 namespace internal {
 
-// Up to about 720p speed 5; from there on 7, which on a 1080p screen (4:4:4,
-// four threads) encodes a small change in about two thirds of speed 5's time
-// with about a third of its bytes, at the same worst-frame PSNR (text pages
-// typed into and scrolled, a square changing shade on a gradient). Above 6 Mpx: 8.
+// Up to about 720p speed 5; above it 9. On a 1080p screen with four threads
+// speed 9 encodes a typed line in about 55 % of speed 5's time, a scrolled
+// text page in about 60 % and a small change on a gradient in about 65 %, at
+// the same worst-frame PSNR; 7 and 8 were slower than 5 when scrolling.
 int adaptiveCPUUsed(int w, int h) {
   const int64_t px = int64_t{w} * h;
   if (px <= 1'000'000) return 5;
-  if (px <= 6'000'000) return 7;
-  return 8;
+  return 9;
 }
 
 int chooseSpeed(int cpuUsed, int w, int h) {
