@@ -754,11 +754,12 @@ int viewerSide(int nChanges, const std::string& self) {
   // and the buffer swap (where software GL rasterises and hands the picture
   // to the X server), means over every frame of the run.
   if (loop.frames > 0) {
+    const double frames = static_cast<double>(loop.frames);
     std::printf("window: %lld frames, Draw + render %.1f ms, swap %.1f ms per frame (mean)\n", loop.frames,
-                loop.draw_ms_total / static_cast<double>(loop.frames), loop.swap_ms_total / static_cast<double>(loop.frames));
+                loop.draw_ms_total / frames, loop.swap_ms_total / frames);
   }
-  const bool ok = p50 < 66 && p95 < 100;
-  std::printf("goal p50 < 66 ms and p95 < 100 ms: %s\n", ok ? "met" : "NOT met");
+  const bool ok = p50 < 50 && p95 < 80;
+  std::printf("goal p50 < 50 ms and p95 < 80 ms: %s\n", ok ? "met" : "NOT met");
   std::filesystem::remove_all(dir);
   exitNow(ok ? 0 : 2);  // the sessions' teardown is not what is measured
   return 0;

@@ -148,7 +148,8 @@ TEST(Loop, FrameCapLimitsTheRateNotTheGapAfterAFrame) {
     }
     return {};
   };
-  auto r = RunGame(g, WindowOptions{.title = "bucle-tope", .width = 200, .height = 100, .vsync = false, .frame_cap = 30});
+  auto r =
+      RunGame(g, WindowOptions{.title = "bucle-tope", .width = 200, .height = 100, .vsync = false, .frame_cap = 30});
   ASSERT_TRUE(r);
   const double rate = static_cast<double>(f1 - f0) / std::chrono::duration<double>(t1 - t0).count();
   EXPECT_GE(rate, 26) << "frames per second with a cap of 30 and 15 ms per frame";
