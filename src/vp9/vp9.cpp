@@ -30,9 +30,10 @@ constexpr int kRefineMaxQ = 12;
 namespace internal {
 
 // Up to about 720p speed 5; above it 9. On a 1080p screen with four threads
-// speed 9 encodes a typed line in about 55 % of speed 5's time, a scrolled
-// text page in about 60 % and a small change on a gradient in about 65 %, at
-// the same worst-frame PSNR; 7 and 8 were slower than 5 when scrolling.
+// speed 9 encodes a typed line in 0.55-0.7 of speed 5's time, a scrolled text
+// page in 0.4-0.6 and a small change on a gradient in 0.45-0.65, with the same
+// worst-frame PSNR (47-52 dB; the mean moves by less than 2 dB, from above
+// 53 dB); 7 and 8 were no faster than 5 when scrolling.
 int adaptiveCPUUsed(int w, int h) {
   const int64_t px = int64_t{w} * h;
   if (px <= 1'000'000) return 5;
