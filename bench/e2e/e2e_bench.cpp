@@ -623,6 +623,7 @@ int viewerSide(int nChanges, const std::string& self) {
   wo.run_while_unfocused = true;
   glassGame game(*app);
   auto r = ui::RunGame(game, wo);
+  const ui::LoopStats loop = ui::Stats();
   driver.join();
   host.finish();
   run.request_stop();
@@ -638,6 +639,7 @@ int viewerSide(int nChanges, const std::string& self) {
   std::vector<double> totals;
   std::vector<std::array<double, kStages>> staged;
   std::vector<double> busyTotals, idleTotals;
+  std::vector<bool> busyStaged;  // per entry of `staged`
   int lost = 0;
   std::lock_guard lock(vrec.mu);
   for (size_t k = 0; k < changes.size(); ++k) {
@@ -685,6 +687,7 @@ int viewerSide(int nChanges, const std::string& self) {
     for (const auto& hr : hostRecs)
       if (hr.kind == "run" && hr.a <= c.t0 && c.t0 < hr.b) busy = true;
     (busy ? busyTotals : idleTotals).push_back(totals.back());
+    busyStaged.push_back(busy);
     std::array<double, kStages> s{};
     s[kCapture] = ms(cap->b - c.t0);
     s[kPrep] = ms(enc->a - cap->b);
@@ -726,8 +729,41 @@ int viewerSide(int nChanges, const std::string& self) {
               " the others: %zu, p50 %.1f ms p95 %.1f ms\n",
               busyTotals.size(), percentile(busyTotals, 0.5), percentile(busyTotals, 0.95), idleTotals.size(),
               percentile(idleTotals, 0.5), percentile(idleTotals, 0.95));
-  const bool ok = p50 < 66 && p95 < 100;
-  std::printf("goal p50 < 66 ms and p95 < 100 ms: %s\n", ok ? "met" : "NOT met");
+  std::printf("stage medians, busy / other: ");
+  for (int i = 0; i < kStages; ++i) {
+    std::vector<double> b, o;
+    for (size_t k = 0; k < staged.size(); ++k) (busyStaged[k] ? b : o).push_back(staged[k][i]);
+    std::printf("%s%.1f/%.1f", i ? ", " : "", percentile(b, 0.5), percentile(o, 0.5));
+  }
+  std::printf(" ms\n");
+  // The slowest changes stage by stage: what the tail is made of.
+  {
+    std::vector<size_t> order(staged.size());
+    for (size_t k = 0; k < order.size(); ++k) order[k] = k;
+    auto total = [&](size_t k) {
+      double t = 0;
+      for (double v : staged[k]) t += v;
+      return t;
+    };
+    std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return total(a) > total(b); });
+    std::printf("slowest changes (ms, stages in the order above):\n");
+    for (size_t n = 0; n < std::min<size_t>(5, order.size()); ++n) {
+      const size_t k = order[n];
+      std::printf("  %6.1f%s:", total(k), busyStaged[k] ? " busy" : "     ");
+      for (double v : staged[k]) std::printf(" %5.1f", v);
+      std::printf("\n");
+    }
+  }
+  // Where the window's frames go after the game's Draw: the renderer's calls
+  // and the buffer swap (where software GL rasterises and hands the picture
+  // to the X server), means over every frame of the run.
+  if (loop.frames > 0) {
+    const double frames = static_cast<double>(loop.frames);
+    std::printf("window: %lld frames, Draw + render %.1f ms, swap %.1f ms per frame (mean)\n", loop.frames,
+                loop.draw_ms_total / frames, loop.swap_ms_total / frames);
+  }
+  const bool ok = p50 < 50 && p95 < 80;
+  std::printf("goal p50 < 50 ms and p95 < 80 ms: %s\n", ok ? "met" : "NOT met");
   std::filesystem::remove_all(dir);
   exitNow(ok ? 0 : 2);  // the sessions' teardown is not what is measured
   return 0;

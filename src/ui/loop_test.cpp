@@ -125,6 +125,41 @@ TEST(Loop, TicksAt120PerSecondAndScalesTheSurface) {
   }
 }
 
+// The frame cap limits the frame rate: a frame that takes half the gap (as
+// software GL does, rasterising in the swap) still leaves the loop at the cap,
+// not at one frame per draw time plus the whole gap.
+TEST(Loop, FrameCapLimitsTheRateNotTheGapAfterAFrame) {
+  Xvfb x;
+  ASSERT_TRUE(x.Ok());
+  struct slowGame : LoopGame {
+    void Draw(Surface& s) override {
+      LoopGame::Draw(s);
+      std::this_thread::sleep_for(15ms);
+    }
+  } g;
+  std::chrono::steady_clock::time_point t0, t1;
+  long long f0 = 0, f1 = 0;
+  g.tick = [&](long long, const Input&) -> base::Status {
+    RequestRedraw();
+    const auto now = std::chrono::steady_clock::now();
+    if (t0 == std::chrono::steady_clock::time_point{}) {
+      t0 = now;
+      f0 = Stats().frames;
+    } else if (now - t0 >= 2s) {
+      t1 = now;
+      f1 = Stats().frames;
+      return base::Fail(Termination());
+    }
+    return {};
+  };
+  auto r =
+      RunGame(g, WindowOptions{.title = "bucle-tope", .width = 200, .height = 100, .vsync = false, .frame_cap = 30});
+  ASSERT_TRUE(r);
+  const double rate = static_cast<double>(f1 - f0) / std::chrono::duration<double>(t1 - t0).count();
+  EXPECT_GE(rate, 26) << "frames per second with a cap of 30 and 15 ms per frame";
+  EXPECT_LE(rate, 31.5) << "the cap still holds";
+}
+
 TEST(Loop, KeyPressHoldAndRelease) {
   Xvfb x;
   ASSERT_TRUE(x.Ok());

@@ -67,6 +67,12 @@ void shaderCallback(const ImDrawList*, const ImDrawCmd* cmd) {
   glUniform2f(glGetUniformLocation(sc->program, "TexSize"), sc->tw, sc->th);
 }
 
+// The remote picture is opaque: drawn without blending, software GL writes
+// its pixels without reading the framebuffer first (about half the cost of a
+// full-window picture under llvmpipe). Blending is on again for what follows.
+void blendOffCallback(const ImDrawList*, const ImDrawCmd*) { glDisable(GL_BLEND); }
+void blendOnCallback(const ImDrawList*, const ImDrawCmd*) { glEnable(GL_BLEND); }
+
 bool convex(std::span<const PointF> p) {
   size_t n = p.size();
   if (n < 3) return false;
@@ -378,8 +384,10 @@ void GLSurface::DrawTexture(const Texture& tex, const RectF& dst, Filter f, cons
                               static_cast<float>(tex.Width()), static_cast<float>(tex.Height())});
     list_.AddCallback(shaderCallback, &g_shader_calls.back());
   }
+  list_.AddCallback(blendOffCallback, nullptr);
   list_.AddImage(texID(tex.id()), ImVec2(dst.x, dst.y), ImVec2(dst.x + dst.w, dst.y + dst.h));
   if (shader) list_.AddCallback(ImDrawCallback_ResetRenderState, nullptr);
+  else list_.AddCallback(blendOnCallback, nullptr);
 }
 
 void GLSurface::DrawText(const Face& face, std::string_view text, float x, float y, Color c) {

@@ -52,7 +52,8 @@ class Surface {
   // The image stretched over `dst`.
   virtual void DrawImageRect(const Image& img, const RectF& dst, Filter f = Filter::Linear) = 0;
   // The texture stretched over `dst`, sampled with the filter, or through
-  // `shader` when given.
+  // `shader` when given. It is drawn opaque: its pixels replace what lies
+  // below, whatever their alpha.
   virtual void DrawTexture(const Texture& tex, const RectF& dst, Filter f, const Shader* shader = nullptr) = 0;
   // The text on one line, the top-left corner of its line box at (x, y).
   virtual void DrawText(const Face& face, std::string_view text, float x, float y, Color c) = 0;

@@ -593,12 +593,16 @@ base::Status RunGame(Game& game, const WindowOptions& opts) {
       }
       auto t1 = Clock::now();
       SDL_GL_SwapWindow(win);
-      last_frame = Clock::now();
+      const auto t2 = Clock::now();
+      // The cap limits the frame rate: counted from this frame's start, a
+      // frame that took a while (software GL rasterises in the swap) does not
+      // delay the next one by the whole gap again.
+      last_frame = t0;
       std::lock_guard l(pd.stats_mu);
       pd.stats.frames++;
       pd.stats.last_frame_ms = std::chrono::duration<double, std::milli>(t1 - t0).count();
       pd.stats.draw_ms_total += pd.stats.last_frame_ms;
-      pd.stats.swap_ms_total += std::chrono::duration<double, std::milli>(last_frame - t1).count();
+      pd.stats.swap_ms_total += std::chrono::duration<double, std::milli>(t2 - t1).count();
       continue;
     }
 

@@ -154,6 +154,49 @@ void main() {
   EXPECT_TRUE(near(pixel(shot, 150, 70), {10, 200, 30, 255}));
 }
 
+// A texture replaces what lies below it (the remote picture is drawn without
+// blending), through the stock program and through a shader of our own, and
+// what is drawn after it blends again.
+TEST(Screens, TexturesDrawOpaqueAndBlendingResumesAfterThem) {
+  Xvfb x;
+  ASSERT_TRUE(x.Ok());
+  base::RGBAImage pic(2, 1);
+  for (int xx = 0; xx < 2; xx++) {
+    uint8_t* p = pic.At(xx, 0);
+    p[0] = 200, p[1] = 40, p[2] = 10;
+    p[3] = xx == 0 ? 0 : 128;  // transparent and half transparent: drawn as they are
+  }
+  const char* kPass = R"(#version 330 core
+in vec2 Frag_UV;
+uniform sampler2D Texture;
+uniform vec2 TexSize;
+out vec4 Out_Color;
+void main() { Out_Color = texture(Texture, Frag_UV); })";
+  std::unique_ptr<Texture> tex;
+  std::shared_ptr<Shader> pass;
+  const Color bg{255, 255, 255, 255}, veil{0, 0, 250, 128};
+  auto shot = shoot(200, 100, [&](Surface& s) {
+    if (!tex) {
+      tex = std::make_unique<Texture>(2, 1);
+      tex->Upload(pic);
+      if (auto sh = Shader::Compile(kPass)) pass = *sh;
+    }
+    s.FillRect(0, 0, 200, 100, bg);
+    s.DrawTexture(*tex, {10, 10, 20, 10}, Filter::Nearest);
+    s.FillRect(10, 40, 20, 10, veil);
+    if (pass) s.DrawTexture(*tex, {100, 10, 20, 10}, Filter::Nearest, pass.get());
+    s.FillRect(100, 40, 20, 10, veil);
+  });
+  ASSERT_EQ(shot.Width(), 200);
+  ASSERT_TRUE(pass);
+  for (int x0 : {10, 100}) {
+    SCOPED_TRACE(x0 == 10 ? "stock program" : "own shader");
+    EXPECT_TRUE(near(pixel(shot, x0 + 5, 15), {200, 40, 10, 255}, 1)) << "alpha 0 still replaces";
+    EXPECT_TRUE(near(pixel(shot, x0 + 15, 15), {200, 40, 10, 255}, 1)) << "alpha 128 still replaces";
+    EXPECT_TRUE(near(pixel(shot, x0 + 10, 45), blend({0, 0, 250, 255}, 128, bg), 2)) << "blending after the texture";
+  }
+}
+
 TEST(Screens, ImagesAndFacesOutliveAWindow) {
   Xvfb x;
   ASSERT_TRUE(x.Ok());

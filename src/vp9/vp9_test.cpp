@@ -54,10 +54,9 @@ TEST(VP9Tuning, SpeedValue) {
     int cpuUsed, w, h, speed;
   };
   const Case kCases[] = {
-      {6, 1280, 720, 5},  {6, 1920, 1080, 5}, {6, 2560, 1440, 6}, {6, 2560, 1600, 7},
-      {6, 3440, 1440, 7}, {6, 3840, 2160, 8}, {7, 640, 480, 7},   {7, 3840, 2160, 7},
-      {5, 3840, 2160, 5}, {9, 1280, 720, 9},  {4, 3840, 2160, 8}, {10, 1280, 720, 5},
-      {0, 2560, 1440, 6}, {-1, 1920, 1080, 5},
+      {6, 1280, 720, 5},  {6, 1280, 800, 9}, {6, 1920, 1080, 9}, {6, 2560, 1440, 9}, {6, 3840, 2160, 9},
+      {7, 640, 480, 7},   {7, 3840, 2160, 7}, {8, 1920, 1080, 8}, {5, 3840, 2160, 5}, {9, 1280, 720, 9},
+      {4, 3840, 2160, 9}, {10, 1280, 720, 5}, {0, 2560, 1440, 9}, {-1, 1920, 1080, 9},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(::testing::Message() << "cpuUsed " << c.cpuUsed << " " << c.w << "x" << c.h);
@@ -127,6 +126,7 @@ TEST(VP9RoundTrip, ScreenContentKeepsQuality) {
       {640, 360, Chroma420, 3000, 45, 45},
       {640, 360, Chroma444, 4000, 45, 45},
       {641, 361, Chroma420, 3000, 45, 45},  // odd sizes keep their chroma planes apart
+      {1920, 1080, Chroma444, 12000, 45, 45},  // a full-HD screen, at the faster speed chosen for it
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(::testing::Message() << c.w << "x" << c.h << " chroma " << c.chroma);
