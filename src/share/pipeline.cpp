@@ -488,24 +488,13 @@ bool displayLoop::staticTest(const base::RGBAView& pic, bool& idle) {
 void displayLoop::keyPolicy(bool created, bool idle) {
   const TimePoint now = clock_.Now();
   const Duration periodic = idle ? Duration(kKeyIdle) : Duration(kKeyBusy);
-  const bool owed = keyPending_;
-  const bool due = lastKey_ == TimePoint{} || now - lastKey_ >= periodic;
-  if (due) keyPending_ = true;
+  if (lastKey_ == TimePoint{} || now - lastKey_ >= periodic) keyPending_ = true;
   if (created) {
     lastKey_ = now;
     keyPending_ = false;
-    keyDeferred_ = false;
     return;
   }
   if (!forceKey_ && !keyPending_) return;
-  // A periodic keyframe that falls due with a change waits for the next turn,
-  // once: the change goes out at once as an ordinary frame, and the keyframe,
-  // several times its encode, send and decode, mostly on a still turn after it.
-  if (due && !owed && !forceKey_ && !idle && !keyDeferred_) {
-    keyDeferred_ = true;
-    return;
-  }
-  keyDeferred_ = false;
   if (tryKey(now)) {
     forceKey_ = true;
     keyPending_ = false;

@@ -132,7 +132,6 @@ class displayLoop {
   TimePoint busySince_;
   TimePoint lastKey_{};
   bool keyPending_ = false;
-  bool keyDeferred_ = false;  // the periodic keyframe waited for the next turn already
   TimePoint lastEncode_{};
   int encFails_ = 0;
   TimePoint encRetryAt_{};

@@ -222,25 +222,6 @@ TEST(Pipeline, PeriodicKeyframes) {
   }
 }
 
-// The periodic keyframe of a changing picture does not hold up the change
-// that makes it due: the change goes out as an ordinary frame and the
-// keyframe at the next turn, whether that turn is still or changes again.
-TEST(Pipeline, PeriodicKeyframeFollowsTheChangeThatMadeItDue) {
-  for (const bool nextMoves : {false, true}) {
-    Rig r;
-    r.Viewer("a");
-    r.RunFor(8s + 100ms);  // still: only the first keyframe
-    ASSERT_EQ(r.KeyTimes().size(), 1u);
-    const size_t before = r.enc->Encodes();
-    r.RunFor(1ms, /*moving=*/true);
-    r.RunFor(1ms, nextMoves);
-    std::lock_guard lock(r.enc->mu);
-    ASSERT_EQ(r.enc->encoded.size(), before + 2) << nextMoves;
-    EXPECT_FALSE(r.enc->encoded[before].forceKey) << nextMoves;
-    EXPECT_TRUE(r.enc->encoded[before + 1].forceKey) << nextMoves;
-  }
-}
-
 TEST(Pipeline, StaticScreenIsRefinedThreeTimesThenSilent) {
   struct Case {
     int estimate;

@@ -30,15 +30,12 @@ constexpr int kRefineMaxQ = 12;
 
 namespace internal {
 
-// Up to about 720p speed 5; above it 9. On a 1080p screen with four threads
-// speed 9 encodes a typed line in 0.55-0.7 of speed 5's time, a scrolled text
-// page in 0.4-0.6 and a small change on a gradient in 0.45-0.65, with the same
-// worst-frame PSNR (47-52 dB; the mean moves by less than 2 dB, from above
-// 53 dB); 7 and 8 were no faster than 5 when scrolling.
 int adaptiveCPUUsed(int w, int h) {
   const int64_t px = int64_t{w} * h;
-  if (px <= 1'000'000) return 5;
-  return 9;
+  if (px <= 2'100'000) return 5;
+  if (px <= 3'800'000) return 6;
+  if (px <= 6'000'000) return 7;
+  return 8;
 }
 
 int chooseSpeed(int cpuUsed, int w, int h) {
