@@ -14,6 +14,7 @@
 // thread (the stack's callbacks) never wait.
 #pragma once
 
+#include <api/call/call_factory_interface.h>
 #include <api/frame_transformer_interface.h>
 #include <api/jsep.h>
 #include <api/peer_connection_interface.h>
@@ -174,6 +175,10 @@ std::unique_ptr<webrtc::RtcEventLogFactoryInterface> NewPacketTap(std::shared_pt
 // Whether a compound RTCP packet holds a picture-loss indication or a full
 // intra request.
 bool HasKeyframeRequest(std::span<const uint8_t> rtcp);
+
+// The stack's call, without the reports of sent packets that its congestion
+// controller does not account for (call.cpp).
+std::unique_ptr<webrtc::CallFactoryInterface> NewCallFactory();
 
 // The data channels' SCTP transports of one session, on its network thread.
 std::unique_ptr<webrtc::SctpTransportFactoryInterface> NewSctpFactory(::rtc::Thread* network);
