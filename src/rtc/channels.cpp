@@ -18,8 +18,15 @@ constexpr uint64_t kMaxBufferedBytes = 15u << 20;
 }  // namespace
 
 void Session::Impl::Channel::OnStateChange() {
-  state.store(dc->state());
   auto impl = owner.lock();
+  if (impl && dc->state() == webrtc::DataChannelInterface::kOpen && impl->pc) {
+    // The stack closes a channel that is given a message larger than this.
+    if (auto sctp = impl->pc->GetSctpTransport()) {
+      if (auto max = sctp->Information().MaxMessageSize(); max && *max > 0)
+        maxMessage.store(static_cast<uint64_t>(*max));
+    }
+  }
+  state.store(dc->state());
   if (!impl || dc->state() != webrtc::DataChannelInterface::kOpen) return;
   Logf("rtc[%s]: DataChannel %q abierto", impl->shared->peerID, label);
   if (auto fn = impl->shared->callback(&Callbacks::OnOpen)) fn(label);
@@ -57,6 +64,8 @@ Status Session::Impl::Channel::Send(std::span<const uint8_t> data, uint64_t maxQ
   if (st != webrtc::DataChannelInterface::kOpen)
     return Fail(
         Errorf("canal %q no está abierto (%s)", label, webrtc::DataChannelInterface::DataStateString(st)));
+  if (uint64_t max = maxMessage.load(); max > 0 && data.size() > max)
+    return Fail(Errorf("canal %q: mensaje de %d bytes, el máximo es %d", label, data.size(), max));
   // Reserve the bytes first, so that senders on several threads together
   // stay within the bound.
   uint64_t q = queued.load();

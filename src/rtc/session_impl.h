@@ -241,6 +241,8 @@ struct Session::Impl : public webrtc::PeerConnectionObserver, public std::enable
     std::atomic<webrtc::DataChannelInterface::DataState> state{webrtc::DataChannelInterface::kConnecting};
     // Bytes taken by Send and not yet sent by the stack.
     std::atomic<uint64_t> queued{0};
+    // The largest message the association carries, once open; 0 = unknown.
+    std::atomic<uint64_t> maxMessage{0};
 
     std::mutex outMu;
     std::vector<::rtc::CopyOnWriteBuffer> outbox;  // guarded by outMu
@@ -248,8 +250,9 @@ struct Session::Impl : public webrtc::PeerConnectionObserver, public std::enable
     std::vector<::rtc::CopyOnWriteBuffer> batch;   // signalling thread
     bool draining = false;                         // signalling thread
 
-    // Takes one message to send, or refuses it: the channel is not open or
-    // its queue would pass `maxQueued` bytes. Any thread.
+    // Takes one message to send, or refuses it: the channel is not open, the
+    // message is larger than the association carries, or the queue would pass
+    // `maxQueued` bytes. Any thread.
     base::Status Send(std::span<const uint8_t> data, uint64_t maxQueued);
     // Bytes taken and not yet sent; 0 once the channel is no longer open.
     uint64_t Buffered() const;

@@ -455,6 +455,38 @@ TEST(Session, AnswersFromACallbackKeepTheirOrder) {
   for (size_t i = 0; i < sent.size(); ++i) ASSERT_EQ(pair.viewer.data[i].second, sent[i]) << i;
 }
 
+// The largest message the association carries (256 KiB, as both sides
+// announce) goes through; a larger one is refused at once with its size, and
+// the channel stays open for the next.
+TEST(Session, MessagesAboveTheLimitAreRefused) {
+  Pair pair;
+  ASSERT_TRUE(pair.Connect({"file"}));
+  ASSERT_TRUE(pair.viewer.WaitFor([&] { return !pair.viewer.opened.empty(); }));
+  struct Case {
+    size_t size;
+    bool ok;
+  };
+  const Case kCases[] = {{262144, true}, {262145, false}, {4u << 20, false}, {16009, true}};
+  for (const Case& c : kCases) {
+    const auto msg = pattern(c.size, static_cast<uint8_t>(c.size));
+    size_t before;
+    {
+      std::lock_guard lock(pair.host.mu);
+      before = pair.host.data.size();
+    }
+    auto res = pair.viewer.s->SendData("file", msg);
+    if (!c.ok) {
+      ASSERT_FALSE(res) << c.size;
+      EXPECT_EQ(res.error().text(), base::Sprintf("canal \"file\": mensaje de %d bytes, el máximo es 262144", c.size));
+      continue;
+    }
+    ASSERT_TRUE(res) << c.size << ": " << res.error().text();
+    ASSERT_TRUE(pair.host.WaitFor([&] { return pair.host.data.size() > before; })) << c.size;
+    std::lock_guard lock(pair.host.mu);
+    EXPECT_EQ(pair.host.data.back().second, msg) << c.size;
+  }
+}
+
 // A file sender waits while the channel holds too much: once the session is
 // closed nothing will drain, so nothing counts as queued and sending fails.
 TEST(Session, ClosedChannelHoldsNothing) {
