@@ -65,14 +65,15 @@ Runtime& runtime() {
   return *rt;
 }
 
-// The stack's usual factory, with our codecs and our SCTP transports.
+// The stack's usual factory, with our codecs, our SCTP transports and a call
+// that hears only of the sent packets it accounts for.
 ::rtc::scoped_refptr<webrtc::PeerConnectionFactoryInterface> newFactory(Session::Impl& impl, Runtime& rt) {
   webrtc::PeerConnectionFactoryDependencies deps;
   deps.network_thread = impl.network.get();
   deps.worker_thread = impl.worker.get();
   deps.signaling_thread = rt.signaling.get();
   deps.task_queue_factory = webrtc::CreateDefaultTaskQueueFactory();
-  deps.call_factory = webrtc::CreateCallFactory();
+  deps.call_factory = NewCallFactory();
   deps.event_log_factory = NewPacketTap(impl.shared);
   deps.trials = std::make_unique<webrtc::FieldTrialBasedConfig>();
   deps.socket_factory = impl.network->socketserver();

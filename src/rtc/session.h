@@ -109,10 +109,14 @@ class Session {
   // Applies one signal from the peer: "offer", "answer" or "candidate".
   base::Status HandleSignal(const protocol::Signal& sig);
 
-  // Sends the bytes as one binary message; "canal %q no disponible" for an
-  // unknown label. Refuses (with an error) rather than queue without bound.
+  // Sends the bytes as one binary message, after those taken before on the
+  // same channel; "canal %q no disponible" for an unknown label. Queues the
+  // message without waiting for the stack, and refuses it (with an error)
+  // when the channel is not open, when it is larger than the association
+  // carries, or rather than queue without bound.
   base::Status SendData(const std::string& label, std::span<const uint8_t> data);
-  // Bytes queued on the channel and not yet sent; 0 for an unknown label.
+  // Bytes taken by SendData on the channel and not yet sent; 0 for an unknown
+  // label or a channel no longer open. Does not wait.
   uint64_t BufferedAmount(const std::string& label);
   // Closes the connection; the session then reports "closed".
   base::Status Close();

@@ -14,6 +14,7 @@
 // thread (the stack's callbacks) never wait.
 #pragma once
 
+#include <api/call/call_factory_interface.h>
 #include <api/frame_transformer_interface.h>
 #include <api/jsep.h>
 #include <api/peer_connection_interface.h>
@@ -175,6 +176,10 @@ std::unique_ptr<webrtc::RtcEventLogFactoryInterface> NewPacketTap(std::shared_pt
 // intra request.
 bool HasKeyframeRequest(std::span<const uint8_t> rtcp);
 
+// The stack's call, without the reports of sent packets that its congestion
+// controller does not account for (call.cpp).
+std::unique_ptr<webrtc::CallFactoryInterface> NewCallFactory();
+
 // The data channels' SCTP transports of one session, on its network thread.
 std::unique_ptr<webrtc::SctpTransportFactoryInterface> NewSctpFactory(::rtc::Thread* network);
 
@@ -224,14 +229,41 @@ class FrameTap : public webrtc::FrameTransformerInterface {
 class VideoOutImpl;
 
 struct Session::Impl : public webrtc::PeerConnectionObserver, public std::enable_shared_from_this<Session::Impl> {
-  struct Channel : public webrtc::DataChannelObserver {
+  // One data channel. Messages to send wait in `outbox` until a task on the
+  // signalling thread hands them to the stack in order, so that a sender
+  // never waits for that thread; `queued` counts their bytes until the stack
+  // has sent them, which bounds both queues together.
+  struct Channel : public webrtc::DataChannelObserver, public std::enable_shared_from_this<Channel> {
     std::weak_ptr<Impl> owner;
     std::string label;
     ::rtc::scoped_refptr<webrtc::DataChannelInterface> dc;
+    // The channel's state as last reported on the signalling thread.
+    std::atomic<webrtc::DataChannelInterface::DataState> state{webrtc::DataChannelInterface::kConnecting};
+    // Bytes taken by Send and not yet sent by the stack.
+    std::atomic<uint64_t> queued{0};
+    // The largest message the association carries, once open; 0 = unknown.
+    std::atomic<uint64_t> maxMessage{0};
+
+    std::mutex outMu;
+    std::vector<::rtc::CopyOnWriteBuffer> outbox;  // guarded by outMu
+    bool posted = false;                           // a drain is due; guarded by outMu
+    std::vector<::rtc::CopyOnWriteBuffer> batch;   // signalling thread
+    bool draining = false;                         // signalling thread
+
+    // Takes one message to send, or refuses it: the channel is not open, the
+    // message is larger than the association carries, or the queue would pass
+    // `maxQueued` bytes. Any thread.
+    base::Status Send(std::span<const uint8_t> data, uint64_t maxQueued);
+    // Bytes taken and not yet sent; 0 once the channel is no longer open.
+    uint64_t Buffered() const;
+    // Hands the outbox to the stack; signalling thread.
+    void drain();
 
     void OnStateChange() override;
     void OnMessage(const webrtc::DataBuffer& buf) override;
-    void OnBufferedAmountChange(uint64_t) override {}
+    // The stack sent `sent` bytes of a message it had taken (signalling
+    // thread, possibly inside dc->Send).
+    void OnBufferedAmountChange(uint64_t sent) override { queued.fetch_sub(sent); }
   };
 
   // Watches the remote video track for its end.

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <future>
 #include <iostream>
 #include <optional>
 #include <regex>
+#include <thread>
 
 #include "base/log.h"
 
@@ -360,6 +362,146 @@ TEST(Session, FullChannelRefusesInsteadOfLosing) {
       << pair.host.data.size() << " of " << accepted;
   ASSERT_TRUE(pair.viewer.s->SendData("file", chunk));
   EXPECT_TRUE(pair.host.WaitFor([&] { return pair.host.data.size() == accepted + 1; }));
+}
+
+// Several tasks send on one channel at once, as transfers of several files
+// do, faster than the channel drains: each one's messages arrive whole and in
+// its order, none is lost, and what waits never passes the bound.
+TEST(Session, ConcurrentSendersKeepTheirOrderWithinTheBound) {
+  Pair pair;
+  ASSERT_TRUE(pair.Connect({"file"}));
+  ASSERT_TRUE(pair.viewer.WaitFor([&] { return !pair.viewer.opened.empty(); }));
+  constexpr int kSenders = 4, kEach = 90;
+  constexpr size_t kSize = 64000;  // 23 MB in all, more than the channel and the stack hold
+  constexpr uint64_t kBound = 15u << 20;
+  auto message = [](int sender, int i) {
+    auto m = pattern(kSize, static_cast<uint8_t>(sender * 31 + i));
+    m[0] = static_cast<uint8_t>(sender);
+    m[1] = static_cast<uint8_t>(i);
+    return m;
+  };
+  std::atomic<uint64_t> most{0};
+  std::atomic<int> refused{0};
+  std::atomic<bool> sending{true};
+  std::vector<std::string> errors(kSenders);
+  {
+    std::jthread watch([&] {
+      while (sending.load()) {
+        uint64_t b = pair.viewer.s->BufferedAmount("file");
+        if (b > most.load()) most.store(b);
+        std::this_thread::sleep_for(1ms);
+      }
+    });
+    std::vector<std::jthread> senders;
+    for (int t = 0; t < kSenders; ++t)
+      senders.emplace_back([&, t] {
+        for (int i = 0; i < kEach;) {
+          auto res = pair.viewer.s->SendData("file", message(t, i));
+          if (res) {
+            ++i;
+            continue;
+          }
+          if (!res.error().text().starts_with("canal \"file\" saturado")) {
+            errors[t] = res.error().text();
+            return;
+          }
+          refused.fetch_add(1);
+          std::this_thread::sleep_for(2ms);
+        }
+      });
+    senders.clear();
+    sending.store(false);
+  }
+  for (const auto& e : errors) ASSERT_EQ(e, "");
+  EXPECT_GT(refused.load(), 0) << "the senders never filled the channel";
+  EXPECT_LE(most.load(), kBound);
+  const size_t total = kSenders * kEach;
+  ASSERT_TRUE(pair.host.WaitWhileMoving([&] { return pair.host.data.size() == total; },
+                                        [&] { return pair.host.data.size(); }))
+      << pair.host.data.size() << " of " << total;
+  std::lock_guard lock(pair.host.mu);
+  std::vector<int> next(kSenders, 0);
+  for (const auto& [label, d] : pair.host.data) {
+    ASSERT_EQ(d.size(), kSize);
+    const int t = d[0];
+    ASSERT_LT(t, kSenders);
+    ASSERT_EQ(d, message(t, next[t])) << "sender " << t << " message " << next[t];
+    ++next[t];
+  }
+  EXPECT_EQ(next, std::vector<int>(kSenders, kEach));
+  EXPECT_EQ(pair.viewer.s->BufferedAmount("file"), 0u);
+}
+
+// A callback that answers at once runs on the stack's own thread: its answers
+// go out there, in order, without waiting on that thread.
+TEST(Session, AnswersFromACallbackKeepTheirOrder) {
+  Pair pair;
+  Callbacks cb = pair.host.MakeCallbacks();
+  cb.OnData = [store = cb.OnData, host = pair.host.s.get()](const std::string& label, std::vector<uint8_t> d) {
+    EXPECT_TRUE(host->SendData(label, d));
+    store(label, std::move(d));
+  };
+  pair.host.s->SetCallbacks(cb);
+  ASSERT_TRUE(pair.Connect({"control"}));
+  std::vector<std::vector<uint8_t>> sent;
+  for (int i = 0; i < 300; ++i) {
+    sent.push_back(pattern(1 + (i * 997) % 20000, static_cast<uint8_t>(i)));
+    ASSERT_TRUE(pair.viewer.s->SendData("control", sent.back()));
+  }
+  ASSERT_TRUE(pair.viewer.WaitWhileMoving([&] { return pair.viewer.data.size() == sent.size(); },
+                                          [&] { return pair.viewer.data.size(); }))
+      << pair.viewer.data.size() << " of " << sent.size();
+  std::lock_guard lock(pair.viewer.mu);
+  for (size_t i = 0; i < sent.size(); ++i) ASSERT_EQ(pair.viewer.data[i].second, sent[i]) << i;
+}
+
+// The largest message the association carries (256 KiB, as both sides
+// announce) goes through; a larger one is refused at once with its size, and
+// the channel stays open for the next.
+TEST(Session, MessagesAboveTheLimitAreRefused) {
+  Pair pair;
+  ASSERT_TRUE(pair.Connect({"file"}));
+  ASSERT_TRUE(pair.viewer.WaitFor([&] { return !pair.viewer.opened.empty(); }));
+  struct Case {
+    size_t size;
+    bool ok;
+  };
+  const Case kCases[] = {{262144, true}, {262145, false}, {4u << 20, false}, {16009, true}};
+  for (const Case& c : kCases) {
+    const auto msg = pattern(c.size, static_cast<uint8_t>(c.size));
+    size_t before;
+    {
+      std::lock_guard lock(pair.host.mu);
+      before = pair.host.data.size();
+    }
+    auto res = pair.viewer.s->SendData("file", msg);
+    if (!c.ok) {
+      ASSERT_FALSE(res) << c.size;
+      EXPECT_EQ(res.error().text(), base::Sprintf("canal \"file\": mensaje de %d bytes, el máximo es 262144", c.size));
+      continue;
+    }
+    ASSERT_TRUE(res) << c.size << ": " << res.error().text();
+    ASSERT_TRUE(pair.host.WaitFor([&] { return pair.host.data.size() > before; })) << c.size;
+    std::lock_guard lock(pair.host.mu);
+    EXPECT_EQ(pair.host.data.back().second, msg) << c.size;
+  }
+}
+
+// A file sender waits while the channel holds too much: once the session is
+// closed nothing will drain, so nothing counts as queued and sending fails.
+TEST(Session, ClosedChannelHoldsNothing) {
+  Pair pair;
+  ASSERT_TRUE(pair.Connect({"file"}));
+  ASSERT_TRUE(pair.viewer.WaitFor([&] { return !pair.viewer.opened.empty(); }));
+  auto chunk = pattern(200000, 9);
+  while (pair.viewer.s->SendData("file", chunk)) {
+  }
+  EXPECT_GT(pair.viewer.s->BufferedAmount("file"), 8u << 20);
+  ASSERT_TRUE(pair.viewer.s->Close());
+  EXPECT_EQ(pair.viewer.s->BufferedAmount("file"), 0u);
+  auto res = pair.viewer.s->SendData("file", chunk);
+  ASSERT_FALSE(res);
+  EXPECT_TRUE(res.error().text().starts_with("canal \"file\" no está abierto")) << res.error().text();
 }
 
 TEST(Session, UnknownVideoCodecIsRefused) {
