@@ -22,6 +22,11 @@ constexpr auto kStallAfter = std::chrono::milliseconds(200);
 // Our own loss requests (not the start-up ones, nor RequestKeyframe) go out at
 // most this often.
 constexpr auto kLossRequestInterval = std::chrono::seconds(1);
+// A request of RequestKeyframe that brings no packet within the time an answer
+// takes (a round trip and the host's turn) is asked again, this many times.
+constexpr int kRequestRepeats = 2;
+constexpr auto kRepeatMin = std::chrono::milliseconds(120);
+constexpr auto kRepeatMax = std::chrono::milliseconds(1000);
 
 // The stack may create decoders for codecs that never arrive (the first of
 // the offer, before the first packet), so the codec is reported by the
@@ -131,7 +136,7 @@ void Session::Impl::OnTrack(::rtc::scoped_refptr<webrtc::RtpTransceiverInterface
   t->receiver()->SetDepacketizerToDecoderFrameTransformer(
       ::rtc::make_ref_counted<FrameTap>([weak](webrtc::TransformableFrameInterface& f) {
         if (auto self = weak.lock()) {
-          self->shared->mediaFrom(f.GetSsrc());
+          self->shared->frameBuilt(f.GetSsrc(), f.GetTimestamp());
           self->frameArrived();
         }
         return true;
@@ -220,11 +225,34 @@ void Session::Impl::scheduleStartupKeyframes(int step) {
       webrtc::TimeDelta::Millis(kDelaysMs[step]));
 }
 
+// An RTCP packet is not retransmitted: a request lost on the way would wait
+// for the next one of the viewer, while the host's screen is still and it
+// sends nothing. Any packet of the media stream after the request (the host
+// then sends; a retransmission is no answer) ends the repeats, as does a newer
+// request.
+void Session::Impl::repeatRequest(int gen, uint64_t media, int left) {
+  if (left <= 0) return;
+  const double rtt = lastRTT.load();
+  const auto wait = std::clamp<std::chrono::milliseconds>(
+      std::chrono::milliseconds(static_cast<int64_t>(2 * rtt)) + std::chrono::milliseconds(40), kRepeatMin, kRepeatMax);
+  std::weak_ptr<Impl> weak = weak_from_this();
+  signalingThread()->PostDelayedTask(
+      [weak, gen, media, left] {
+        auto self = weak.lock();
+        if (!self || self->closed || self->vidDown.load() || gen != self->askGen) return;
+        if (self->shared->rxState().media != media) return;
+        self->sendPLI();
+        self->repeatRequest(gen, media, left - 1);
+      },
+      webrtc::TimeDelta::Millis(wait.count()));
+}
+
 bool Session::RequestKeyframe() {
   if (!impl_->haveTrack.load() || impl_->vidDown.load()) return false;
   return onSignaling([&] {
     if (impl_->closed) return false;
     impl_->sendPLI();
+    impl_->repeatRequest(++impl_->askGen, impl_->shared->rxState().media, kRequestRepeats);
     return true;
   });
 }
