@@ -640,7 +640,9 @@ TEST(SessionVideo, UnansweredKeyframeRequestIsRepeated) {
     while (std::chrono::steady_clock::now() - asked < 1500ms) {
       if (out->KeyframeRequested()) {
         at.push_back(std::chrono::steady_clock::now() - asked);
-        if (answer && at.size() == 1) EXPECT_TRUE(out->Send(frames[0].data, 33));
+        if (answer && at.size() == 1) {
+          EXPECT_TRUE(out->Send(frames[0].data, 33));
+        }
       }
       std::this_thread::sleep_for(2ms);
     }
