@@ -41,6 +41,7 @@ void Shared::rtpArrived(uint32_t ssrc, uint16_t seq, uint32_t timestamp, bool ma
   }
   if (ssrc != *mediaSsrc) {
     ++rxRepaired;  // a retransmission
+    rxRepairAt = rxLast;
     return;
   }
   ++rxMedia;
@@ -68,6 +69,11 @@ void Shared::frameBuilt(uint32_t ssrc, uint32_t timestamp) {
   }
   rxEnd.FrameDone(timestamp);
   rxMidFrame = rxEnd.Open();
+}
+
+std::chrono::steady_clock::time_point Shared::lastRepair() {
+  std::lock_guard lock(rxMu);
+  return rxRepairAt;
 }
 
 int64_t Shared::takeLost() {

@@ -118,6 +118,8 @@ struct Shared {
   // A frame the stack built: the media stream's SSRC (packets on any other
   // one repair losses), and a frame that no longer holds the stream open.
   void frameBuilt(uint32_t ssrc, uint32_t timestamp);
+  // When the last retransmission came; the clock's epoch before any.
+  std::chrono::steady_clock::time_point lastRepair();
   // Packets missing from the media stream since the last call, less the
   // retransmissions that came meanwhile; at least 1.
   int64_t takeLost();
@@ -133,6 +135,11 @@ struct Shared {
     if (stuck) return std::nullopt;
     stuck = true;
     return ++stallGen;
+  }
+  // True when no frame was delivered since mark gen.
+  bool stuckAt(uint64_t gen) {
+    std::lock_guard lock(stallMu);
+    return stuck && stallGen == gen;
   }
   // True (and the mark cleared) when no frame was delivered since mark gen.
   bool stillStuck(uint64_t gen) {
@@ -150,6 +157,7 @@ struct Shared {
   std::optional<uint32_t> mediaSsrc;
   StreamEnd rxEnd;
   int64_t rxRepaired = 0;
+  std::chrono::steady_clock::time_point rxRepairAt{};
 
   template <class F>
   F callback(F Callbacks::*member) {
@@ -304,6 +312,8 @@ struct Session::Impl : public webrtc::PeerConnectionObserver, public std::enable
   void sendPLI();
   void requestPLI(const std::string& reason);
   void frameArrived();
+  // Checks the stall mark `gen` of a complete frame after `after`.
+  void checkHeld(uint64_t gen, std::chrono::milliseconds after);
   void scheduleStartupKeyframes(int step);
   // Repeats the request `gen` of RequestKeyframe, `left` more times at most,
   // while the media stream has no more than `media` packets.

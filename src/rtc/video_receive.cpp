@@ -170,20 +170,35 @@ void Session::Impl::requestPLI(const std::string& reason) {
 
 // Called on the stack's receive thread for every frame that came in
 // complete: when it starts a stall mark, checks the mark on the signalling
-// thread once the stall time has passed. A complete frame that the stack
-// still holds then waits for frames that were lost on the way.
+// thread once the stall time has passed.
 void Session::Impl::frameArrived() {
   auto gen = shared->frameArrived();
   if (!gen) return;
+  checkHeld(*gen, std::chrono::duration_cast<std::chrono::milliseconds>(kStallAfter));
+}
+
+// A complete frame that the stack still holds waits for packets lost on the
+// way. While retransmissions keep coming (a large keyframe repaired at a
+// round trip a pass) what it waits for may be among them: the check waits
+// until the stall time has passed without one.
+void Session::Impl::checkHeld(uint64_t gen, std::chrono::milliseconds after) {
   std::weak_ptr<Impl> weak = weak_from_this();
   signalingThread()->PostDelayedTask(
-      [weak, g = *gen] {
+      [weak, gen] {
         auto self = weak.lock();
         if (!self || self->closed || self->vidDown.load()) return;
-        if (self->shared->stillStuck(g))
+        const auto sinceRepair = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - self->shared->lastRepair());
+        if (sinceRepair < kStallAfter && self->shared->stuckAt(gen)) {
+          self->checkHeld(gen, std::max<std::chrono::milliseconds>(
+                                   std::chrono::duration_cast<std::chrono::milliseconds>(kStallAfter) - sinceRepair,
+                                   std::chrono::milliseconds(1)));
+          return;
+        }
+        if (self->shared->stillStuck(gen))
           self->requestPLI(base::Sprintf("%d paquetes de vídeo descartados", self->shared->takeLost()));
       },
-      webrtc::TimeDelta::Millis(std::chrono::duration_cast<std::chrono::milliseconds>(kStallAfter).count()));
+      webrtc::TimeDelta::Millis(after.count()));
 }
 
 // Packets that stop in the middle of a frame (or never start) for the stall
