@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstring>
 #include <atomic>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -142,8 +143,11 @@ BENCHMARK(BM_VideoLatency1080p)->DenseRange(0, 3)->Iterations(1)->Unit(benchmark
 // decoded at the viewer (p50_ms ...), and to the keyframe delivered whole to
 // OnVideoFrame (got_p50_ms ...), 20 requests a run. The viewer's decode is our
 // VP9 decoder on the benchmark's thread, fed in order as frames arrive; each
-// decode starts when its frame arrived or the decode before it ended. Host,
-// viewer and decoder share the cores the benchmark is given.
+// decode starts when its frame arrived or the decode before it ended. A
+// request counts as answered by a keyframe sent after it, not by one that a
+// request of the viewer's own (a stall, a loss) brought earlier; those are
+// counted (extra_keyframes). Host, viewer and decoder share the cores the
+// benchmark is given.
 void BM_RepairOnStillScreen(benchmark::State& state) {
   static const auto still = testing::MakeVP9StillFrames(8, 1920, 1080, 8000);
   const Condition& cond = kConditions[state.range(0)];
@@ -171,6 +175,8 @@ void BM_RepairOnStillScreen(benchmark::State& state) {
     auto out = pair.host.out;
     std::atomic<bool> stop{false};
     std::atomic<int> answered{0};
+    std::mutex sentMu;
+    std::vector<Clock::time_point> keySent(still.size() / 2);  // the last send of each picture's keyframe
     std::jthread host([&] {
       // The pipeline's turns on a still screen: one look per frame interval.
       auto next = Clock::now();
@@ -180,6 +186,10 @@ void BM_RepairOnStillScreen(benchmark::State& state) {
         next += 33333us;
         if (out->KeyframeRequested()) {
           const size_t k = 2 * (answered.fetch_add(1) % (still.size() / 2));
+          {
+            std::lock_guard lock(sentMu);
+            keySent[k / 2] = Clock::now();
+          }
           out->Send(still[k].data, 33);
           repeat = followUp ? &still[k + 1].data : nullptr;
         } else if (repeat) {
@@ -192,7 +202,7 @@ void BM_RepairOnStillScreen(benchmark::State& state) {
     // ready, in order.
     size_t decoded = 0;
     Clock::time_point decoderFree{};
-    std::vector<Clock::time_point> keysReady, keysGot;
+    std::vector<Clock::time_point> keysReady, keysGot, keysSent;
     double decodeMaxMs = 0;
     int decodeErrors = 0;
     auto decodeArrived = [&] {
@@ -220,6 +230,13 @@ void BM_RepairOnStillScreen(benchmark::State& state) {
         if ((f[0] & 0x0c) == 0) {
           keysReady.push_back(ready);
           keysGot.push_back(at);
+          Clock::time_point sent{};
+          for (size_t k = 0; k < still.size(); k += 2) {
+            if (still[k].data != f) continue;
+            std::lock_guard lock(sentMu);
+            sent = keySent[k / 2];
+          }
+          keysSent.push_back(sent);
         }
       }
     };
@@ -235,7 +252,7 @@ void BM_RepairOnStillScreen(benchmark::State& state) {
     int missed = 0;
     for (int i = 0; i < 20; ++i) {
       decodeArrived();
-      const size_t keysBefore = keysReady.size();
+      size_t keysBefore = keysReady.size();
       const auto asked = Clock::now();
       if (!pair.viewer.s->RequestKeyframe()) {
         stop.store(true);
@@ -243,7 +260,9 @@ void BM_RepairOnStillScreen(benchmark::State& state) {
         return;
       }
       const auto deadline = asked + 3s;
-      while (keysReady.size() == keysBefore && Clock::now() < deadline) {
+      for (;;) {
+        while (keysBefore < keysReady.size() && keysSent[keysBefore] < asked) ++keysBefore;
+        if (keysBefore < keysReady.size() || Clock::now() >= deadline) break;
         size_t seen = decoded;
         pair.viewer.WaitFor([&] { return pair.viewer.frames.size() > seen; }, 10ms);
         decodeArrived();
@@ -258,6 +277,7 @@ void BM_RepairOnStillScreen(benchmark::State& state) {
     }
     stop.store(true);
     state.counters["requests"] = 20;
+    state.counters["extra_keyframes"] = answered.load() - 21;  // beyond the first picture's and one a request
     state.counters["missed"] = missed;
     state.counters["decode_errors"] = decodeErrors;
     state.counters["decode_max_ms"] = decodeMaxMs;
