@@ -247,6 +247,9 @@ void BM_RepairOnStillScreen(benchmark::State& state) {
       return;
     }
     std::this_thread::sleep_for(2500ms);
+    // The viewer's application reads the round trip with every metrics
+    // message of the host.
+    pair.viewer.s->RTTms();
     decodeArrived();
     std::vector<double> ms, got;
     int missed = 0;

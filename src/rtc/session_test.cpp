@@ -614,8 +614,8 @@ TEST(SessionVideo, KeyframeRequestsReachTheHostWithoutAFrame) {
 }
 
 // A request that the host leaves unanswered (a still screen whose pipeline
-// sends nothing, or a request lost on the way) is asked again twice, a little
-// over 100 ms apart on a fast path; one that brings a frame is not.
+// sends nothing, or a request lost on the way) is asked again twice, 200 ms
+// apart while no round trip is measured; one that brings a frame is not.
 TEST(SessionVideo, UnansweredKeyframeRequestIsRepeated) {
   auto frames = testing::MakeVP9Frames(40, 320, 240, 500, 0);
   Pair pair;
@@ -651,7 +651,7 @@ TEST(SessionVideo, UnansweredKeyframeRequestIsRepeated) {
   auto unanswered = seen(false);
   ASSERT_EQ(unanswered.size(), 3u);
   for (size_t i = 1; i < unanswered.size(); ++i) {
-    EXPECT_GE(unanswered[i] - unanswered[i - 1], 90ms);
+    EXPECT_GE(unanswered[i] - unanswered[i - 1], 150ms);
     EXPECT_LT(unanswered[i] - unanswered[i - 1], 600ms);
   }
   EXPECT_EQ(seen(true).size(), 1u);

@@ -23,10 +23,12 @@ constexpr auto kStallAfter = std::chrono::milliseconds(200);
 // most this often.
 constexpr auto kLossRequestInterval = std::chrono::seconds(1);
 // A request of RequestKeyframe that brings no packet within the time an answer
-// takes (a round trip and the host's turn) is asked again, this many times.
+// takes (two round trips and 40 ms for the host's turn, or 200 ms while no
+// round trip is measured) is asked again, this many times.
 constexpr int kRequestRepeats = 2;
 constexpr auto kRepeatMin = std::chrono::milliseconds(120);
 constexpr auto kRepeatMax = std::chrono::milliseconds(1000);
+constexpr auto kRepeatUnmeasured = std::chrono::milliseconds(200);
 
 // The stack may create decoders for codecs that never arrive (the first of
 // the offer, before the first packet), so the codec is reported by the
@@ -248,8 +250,11 @@ void Session::Impl::scheduleStartupKeyframes(int step) {
 void Session::Impl::repeatRequest(int gen, uint64_t media, int left) {
   if (left <= 0) return;
   const double rtt = lastRTT.load();
-  const auto wait = std::clamp<std::chrono::milliseconds>(
-      std::chrono::milliseconds(static_cast<int64_t>(2 * rtt)) + std::chrono::milliseconds(40), kRepeatMin, kRepeatMax);
+  const auto wait = rtt <= 0 ? kRepeatUnmeasured
+                             : std::clamp<std::chrono::milliseconds>(
+                                   std::chrono::milliseconds(static_cast<int64_t>(2 * rtt)) +
+                                       std::chrono::milliseconds(40),
+                                   kRepeatMin, kRepeatMax);
   std::weak_ptr<Impl> weak = weak_from_this();
   signalingThread()->PostDelayedTask(
       [weak, gen, media, left] {
