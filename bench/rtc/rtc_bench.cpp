@@ -9,12 +9,14 @@
 #include <chrono>
 #include <cstring>
 #include <atomic>
+#include <mutex>
 #include <optional>
 #include <thread>
 
 #include "tests/rtc/frames.h"
 #include "tests/rtc/pair.h"
 #include "tests/support/netem.h"
+#include "vp9/vp9.h"
 
 namespace talvo::rtc {
 namespace {
@@ -135,16 +137,31 @@ BENCHMARK(BM_VideoLatency1080p)->DenseRange(0, 3)->Iterations(1)->Unit(benchmark
 // Repair on a still screen: the host has sent a picture and then nothing, as
 // the display pipeline does while the screen does not change; it looks for a
 // keyframe request once per frame interval (the pipeline's turn) and answers
-// with a 1080p keyframe. Time from the viewer's RequestKeyframe to that
-// keyframe delivered whole to the viewer's decoder, 20 requests a run.
+// with a 1080p keyframe, followed at the next turn by a repeat of the same
+// picture when the second argument is 1 (the pipeline now does so; 0 is the
+// pipeline before). Time from the viewer's RequestKeyframe to that keyframe
+// decoded at the viewer (p50_ms ...), and to the keyframe delivered whole to
+// OnVideoFrame (got_p50_ms ...), 20 requests a run. The viewer's decode is our
+// VP9 decoder on the benchmark's thread, fed in order as frames arrive; each
+// decode starts when its frame arrived or the decode before it ended. A
+// request counts as answered by a keyframe sent after it, not by one that a
+// request of the viewer's own (a stall, a loss) brought earlier; those are
+// counted (extra_keyframes). Host, viewer and decoder share the cores the
+// benchmark is given.
 void BM_RepairOnStillScreen(benchmark::State& state) {
-  static const auto keys = testing::MakeVP9Frames(8, 1920, 1080, 8000, 1);
+  static const auto still = testing::MakeVP9StillFrames(8, 1920, 1080, 8000);
   const Condition& cond = kConditions[state.range(0)];
-  state.SetLabel(cond.name);
+  const bool followUp = state.range(1) != 0;
+  state.SetLabel(std::string(cond.name) + (followUp ? "/follow-up" : "/keyframe-only"));
   for (auto _ : state) {
     Network net(cond);
     if (!net.error().empty()) {
       state.SkipWithError(net.error().c_str());
+      return;
+    }
+    auto dec = vp9::NewDecoder();
+    if (!dec) {
+      state.SkipWithError("no decoder");
       return;
     }
     testing::PairOptions o;
@@ -158,18 +175,71 @@ void BM_RepairOnStillScreen(benchmark::State& state) {
     auto out = pair.host.out;
     std::atomic<bool> stop{false};
     std::atomic<int> answered{0};
+    std::mutex sentMu;
+    std::vector<Clock::time_point> keySent(still.size() / 2);  // the last send of each picture's keyframe
     std::jthread host([&] {
       // The pipeline's turns on a still screen: one look per frame interval.
       auto next = Clock::now();
+      const std::vector<uint8_t>* repeat = nullptr;
       while (!stop.load()) {
         std::this_thread::sleep_until(next);
         next += 33333us;
         if (out->KeyframeRequested()) {
-          out->Send(keys[answered.load() % keys.size()].data, 33);
-          answered.fetch_add(1);
+          const size_t k = 2 * (answered.fetch_add(1) % (still.size() / 2));
+          {
+            std::lock_guard lock(sentMu);
+            keySent[k / 2] = Clock::now();
+          }
+          out->Send(still[k].data, 33);
+          repeat = followUp ? &still[k + 1].data : nullptr;
+        } else if (repeat) {
+          out->Send(*repeat, 33);
+          repeat = nullptr;
         }
       }
     });
+    // Decodes what arrived since the last call; the time each keyframe was
+    // ready, in order.
+    size_t decoded = 0;
+    Clock::time_point decoderFree{};
+    std::vector<Clock::time_point> keysReady, keysGot, keysSent;
+    double decodeMaxMs = 0;
+    int decodeErrors = 0;
+    auto decodeArrived = [&] {
+      for (;;) {
+        std::vector<uint8_t> f;
+        Clock::time_point at;
+        {
+          std::lock_guard lock(pair.viewer.mu);
+          if (decoded == pair.viewer.frames.size()) return;
+          f = pair.viewer.frames[decoded];
+          at = pair.viewer.frameTimes[decoded];
+        }
+        ++decoded;
+        const auto t0 = Clock::now();
+        auto pic = (*dec)->Decode(f);
+        const auto took = Clock::now() - t0;
+        const auto ready = std::max(at, decoderFree) + took;
+        decodeMaxMs = std::max(decodeMaxMs, std::chrono::duration<double, std::milli>(took).count());
+        decoderFree = ready;
+        if (!pic || pic->w == 0) {
+          ++decodeErrors;
+          continue;
+        }
+        // The uncompressed header of profile 0: no shown existing frame, a key frame.
+        if ((f[0] & 0x0c) == 0) {
+          keysReady.push_back(ready);
+          keysGot.push_back(at);
+          Clock::time_point sent{};
+          for (size_t k = 0; k < still.size(); k += 2) {
+            if (still[k].data != f) continue;
+            std::lock_guard lock(sentMu);
+            sent = keySent[k / 2];
+          }
+          keysSent.push_back(sent);
+        }
+      }
+    };
     // The start-up requests bring the first picture; then the screen is still.
     if (!pair.viewer.WaitFor([&] { return !pair.viewer.frames.empty(); }, 10s)) {
       stop.store(true);
@@ -177,23 +247,32 @@ void BM_RepairOnStillScreen(benchmark::State& state) {
       return;
     }
     std::this_thread::sleep_for(2500ms);
-    std::vector<double> ms;
+    // The viewer's application reads the round trip with every metrics
+    // message of the host.
+    pair.viewer.s->RTTms();
+    decodeArrived();
+    std::vector<double> ms, got;
     int missed = 0;
     for (int i = 0; i < 20; ++i) {
-      size_t before;
-      {
-        std::lock_guard lock(pair.viewer.mu);
-        before = pair.viewer.frames.size();
-      }
+      decodeArrived();
+      size_t keysBefore = keysReady.size();
       const auto asked = Clock::now();
       if (!pair.viewer.s->RequestKeyframe()) {
         stop.store(true);
         state.SkipWithError("request refused");
         return;
       }
-      if (pair.viewer.WaitFor([&] { return pair.viewer.frames.size() > before; }, 3s)) {
-        std::lock_guard lock(pair.viewer.mu);
-        ms.push_back(std::chrono::duration<double, std::milli>(pair.viewer.frameTimes[before] - asked).count());
+      const auto deadline = asked + 3s;
+      for (;;) {
+        while (keysBefore < keysReady.size() && keysSent[keysBefore] < asked) ++keysBefore;
+        if (keysBefore < keysReady.size() || Clock::now() >= deadline) break;
+        size_t seen = decoded;
+        pair.viewer.WaitFor([&] { return pair.viewer.frames.size() > seen; }, 10ms);
+        decodeArrived();
+      }
+      if (keysReady.size() > keysBefore) {
+        ms.push_back(std::chrono::duration<double, std::milli>(keysReady[keysBefore] - asked).count());
+        got.push_back(std::chrono::duration<double, std::milli>(keysGot[keysBefore] - asked).count());
       } else {
         ++missed;
       }
@@ -201,13 +280,28 @@ void BM_RepairOnStillScreen(benchmark::State& state) {
     }
     stop.store(true);
     state.counters["requests"] = 20;
+    state.counters["extra_keyframes"] = answered.load() - 21;  // beyond the first picture's and one a request
     state.counters["missed"] = missed;
+    state.counters["decode_errors"] = decodeErrors;
+    state.counters["decode_max_ms"] = decodeMaxMs;
+    state.counters["got_p50_ms"] = percentile(got, 0.50);
+    state.counters["got_p95_ms"] = percentile(got, 0.95);
+    state.counters["got_max_ms"] = percentile(got, 1.0);
     state.counters["p50_ms"] = percentile(ms, 0.50);
     state.counters["p95_ms"] = percentile(ms, 0.95);
     state.counters["max_ms"] = percentile(ms, 1.0);
   }
 }
-BENCHMARK(BM_RepairOnStillScreen)->Arg(0)->Arg(3)->Arg(4)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RepairOnStillScreen)
+    ->Args({0, 0})
+    ->Args({0, 1})
+    ->Args({3, 0})
+    ->Args({3, 1})
+    ->Args({4, 0})
+    ->Args({4, 1})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // 16,000-byte messages, as the file transfer sends them: 64 MB clean, and on
 // the slower networks what the channel takes in 10 s. Each message carries its

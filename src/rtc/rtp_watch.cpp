@@ -29,23 +29,24 @@ bool HasKeyframeRequest(std::span<const uint8_t> rtcp) {
   return false;
 }
 
-void Shared::rtpArrived(uint32_t ssrc, uint16_t seq, bool marker, size_t payload) {
+void Shared::rtpArrived(uint32_t ssrc, uint16_t seq, uint32_t timestamp, bool marker, size_t payload) {
   if (payload == 0) return;  // padding that probes the path
   std::lock_guard lock(rxMu);
   rxLast = std::chrono::steady_clock::now();
-  rxMidFrame = !marker;
   ++rxSerial;
-  if (!mediaSsrc || ssrc != *mediaSsrc) {
-    if (mediaSsrc) ++rxRepaired;  // a retransmission
+  if (!mediaSsrc) {  // no frame built yet: every packet counts
+    rxMidFrame = !marker;
+    ++rxMedia;
     return;
   }
-  if (haveSeq) {
-    const auto ahead = static_cast<uint16_t>(seq - highSeq);
-    if (ahead == 0 || ahead >= 0x8000) return;  // a duplicate or a late one
-    rxMissing += ahead - 1;
+  if (ssrc != *mediaSsrc) {
+    ++rxRepaired;  // a retransmission
+    rxRepairAt = rxLast;
+    return;
   }
-  haveSeq = true;
-  highSeq = seq;
+  ++rxMedia;
+  rxEnd.Media(seq, timestamp, marker);
+  rxMidFrame = rxEnd.Open();
 }
 
 void Shared::rxStart() {
@@ -57,20 +58,28 @@ void Shared::rxStart() {
 
 Shared::RxState Shared::rxState() {
   std::lock_guard lock(rxMu);
-  return {rxLast, rxMidFrame, rxSerial};
+  return {rxLast, rxMidFrame, rxSerial, rxMedia};
 }
 
-void Shared::mediaFrom(uint32_t ssrc) {
+void Shared::frameBuilt(uint32_t ssrc, uint32_t timestamp) {
   std::lock_guard lock(rxMu);
-  if (mediaSsrc == ssrc) return;
-  mediaSsrc = ssrc;
-  haveSeq = false;
+  if (mediaSsrc != ssrc) {
+    mediaSsrc = ssrc;
+    rxEnd.Restart();
+  }
+  rxEnd.FrameDone(timestamp);
+  rxMidFrame = rxEnd.Open();
+}
+
+std::chrono::steady_clock::time_point Shared::lastRepair() {
+  std::lock_guard lock(rxMu);
+  return rxRepairAt;
 }
 
 int64_t Shared::takeLost() {
   std::lock_guard lock(rxMu);
-  const int64_t n = rxMissing - rxRepaired;
-  rxMissing = rxRepaired = 0;
+  const int64_t n = rxEnd.TakeMissing() - rxRepaired;
+  rxRepaired = 0;
   return std::max<int64_t>(n, 1);
 }
 
@@ -92,7 +101,8 @@ class PacketTap : public webrtc::RtcEventLog {
       }
       case webrtc::RtcEvent::Type::RtpPacketIncoming: {
         const auto& p = static_cast<const webrtc::RtcEventRtpPacketIncoming&>(*event);
-        if (auto sh = shared_.lock()) sh->rtpArrived(p.Ssrc(), p.SequenceNumber(), p.Marker(), p.payload_length());
+        if (auto sh = shared_.lock())
+          sh->rtpArrived(p.Ssrc(), p.SequenceNumber(), p.Timestamp(), p.Marker(), p.payload_length());
         return;
       }
       default:

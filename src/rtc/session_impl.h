@@ -39,6 +39,7 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "rtc/session.h"
+#include "rtc/stream_end.h"
 
 namespace talvo::rtc {
 
@@ -108,15 +109,18 @@ struct Shared {
   // stack's worker thread (rtp_watch.cpp).
   struct RxState {
     std::chrono::steady_clock::time_point last;  // the last packet, or the track's arrival
-    bool midFrame;                               // it did not end a frame, or none came yet
+    bool midFrame;                               // the stream's newest packet left a frame open, or none came yet
     uint64_t serial;                             // tells one packet (or track) from the next
+    uint64_t media;                              // packets of the media stream so far
   };
-  void rtpArrived(uint32_t ssrc, uint16_t seq, bool marker, size_t payload);
+  void rtpArrived(uint32_t ssrc, uint16_t seq, uint32_t timestamp, bool marker, size_t payload);
   void rxStart();
   RxState rxState();
-  // The media stream's SSRC, from the frames the stack builds; packets on
-  // any other one repair losses.
-  void mediaFrom(uint32_t ssrc);
+  // A frame the stack built: the media stream's SSRC (packets on any other
+  // one repair losses), and a frame that no longer holds the stream open.
+  void frameBuilt(uint32_t ssrc, uint32_t timestamp);
+  // When the last retransmission came; the clock's epoch before any.
+  std::chrono::steady_clock::time_point lastRepair();
   // Packets missing from the media stream since the last call, less the
   // retransmissions that came meanwhile; at least 1.
   int64_t takeLost();
@@ -133,6 +137,11 @@ struct Shared {
     stuck = true;
     return ++stallGen;
   }
+  // True when no frame was delivered since mark gen.
+  bool stuckAt(uint64_t gen) {
+    std::lock_guard lock(stallMu);
+    return stuck && stallGen == gen;
+  }
   // True (and the mark cleared) when no frame was delivered since mark gen.
   bool stillStuck(uint64_t gen) {
     std::lock_guard lock(stallMu);
@@ -145,11 +154,11 @@ struct Shared {
   std::chrono::steady_clock::time_point rxLast;
   bool rxMidFrame = true;
   uint64_t rxSerial = 0;
+  uint64_t rxMedia = 0;
   std::optional<uint32_t> mediaSsrc;
-  bool haveSeq = false;
-  uint16_t highSeq = 0;
-  int64_t rxMissing = 0;
+  StreamEnd rxEnd;
   int64_t rxRepaired = 0;
+  std::chrono::steady_clock::time_point rxRepairAt{};
 
   template <class F>
   F callback(F Callbacks::*member) {
@@ -335,7 +344,13 @@ struct Session::Impl : public webrtc::PeerConnectionObserver, public std::enable
   void sendPLI();
   void requestPLI(const std::string& reason);
   void frameArrived();
+  // Checks the stall mark `gen` of a complete frame after `after`.
+  void checkHeld(uint64_t gen, std::chrono::milliseconds after);
   void scheduleStartupKeyframes(int step);
+  // Repeats the request `gen` of RequestKeyframe, `left` more times at most,
+  // while the media stream has no more than `media` packets.
+  void repeatRequest(int gen, uint64_t media, int left);
+  int askGen = 0;  // signalling thread
   // Checks the received packets for a stall in the middle of a frame while
   // the track `gen` is the current one.
   void watchPackets(int gen);

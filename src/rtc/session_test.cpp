@@ -1,4 +1,5 @@
 #include "rtc/session.h"
+#include "rtc/stream_end.h"
 
 #include <gtest/gtest.h>
 
@@ -79,6 +80,60 @@ TEST(FingerprintFromSDP, Cases) {
       EXPECT_EQ(*fp, c.want) << c.name;
     }
   }
+}
+
+// The stream's end follows sequence numbers, not arrival: a retransmission
+// that completes a frame, a late packet, or error correction after a frame
+// already built leaves no frame open.
+TEST(StreamEnd, OpenFrameAndMissingPackets) {
+  struct Step {
+    bool built;  // a frame with this timestamp was built, else a packet came
+    uint16_t seq;
+    uint32_t ts;
+    bool marker;
+  };
+  auto P = [](uint16_t seq, uint32_t ts, bool marker) { return Step{false, seq, ts, marker}; };
+  auto B = [](uint32_t ts) { return Step{true, 0, ts, false}; };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    bool open;
+    int64_t missing;
+  };
+  const Case kCases[] = {
+      {"nothing yet", {}, false, 0},
+      {"a whole frame", {P(10, 90, false), P(11, 90, true)}, false, 0},
+      {"a frame cut short", {P(10, 90, false), P(11, 90, false)}, true, 0},
+      {"its tail retransmitted", {P(10, 90, false), P(11, 90, false), B(90)}, false, 0},
+      {"an older frame built", {P(10, 90, true), P(11, 180, false), B(90)}, true, 0},
+      {"correction after the frame", {P(10, 90, true), B(90), P(11, 90, false)}, false, 0},
+      {"correction before it is built", {P(10, 90, true), P(11, 90, false), B(90)}, false, 0},
+      {"the next frame starts", {P(10, 90, true), B(90), P(11, 180, false)}, true, 0},
+      {"a gap", {P(10, 90, true), P(13, 180, true)}, false, 2},
+      {"a late packet leaves the end", {P(10, 90, true), P(12, 180, true), P(11, 180, false)}, false, 1},
+      {"a duplicate", {P(10, 90, false), P(11, 90, true), P(11, 90, true)}, false, 0},
+      {"across the wrap", {P(65534, 90, true), P(1, 180, false)}, true, 2},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    StreamEnd end;
+    for (const auto& s : c.steps) {
+      if (s.built)
+        end.FrameDone(s.ts);
+      else
+        end.Media(s.seq, s.ts, s.marker);
+    }
+    EXPECT_EQ(end.Open(), c.open);
+    EXPECT_EQ(end.TakeMissing(), c.missing);
+    EXPECT_EQ(end.TakeMissing(), 0);
+  }
+  // Another stream starts afresh: its first packet sets no gap.
+  StreamEnd end;
+  end.Media(10, 90, false);
+  end.Restart();
+  EXPECT_FALSE(end.Open());
+  end.Media(5000, 270, true);
+  EXPECT_EQ(end.TakeMissing(), 0);
 }
 
 TEST(ICEServers, FromSettings) {
@@ -755,6 +810,50 @@ TEST(SessionVideo, KeyframeRequestsReachTheHostWithoutAFrame) {
     EXPECT_FALSE(out->KeyframeRequested());
     std::this_thread::sleep_for(100ms);
   }
+}
+
+// A request that the host leaves unanswered (a still screen whose pipeline
+// sends nothing, or a request lost on the way) is asked again twice, 200 ms
+// apart while no round trip is measured; one that brings a frame is not.
+TEST(SessionVideo, UnansweredKeyframeRequestIsRepeated) {
+  auto frames = testing::MakeVP9Frames(40, 320, 240, 500, 0);
+  Pair pair;
+  ASSERT_TRUE(pair.Connect());
+  ASSERT_TRUE(pair.host.WaitFor([&] { return pair.host.out != nullptr; }));
+  primeVideo(pair, frames[0].data);
+  auto out = pair.host.out;
+  for (int i = 1; i < 30; ++i) {
+    out->KeyframeRequested();
+    ASSERT_TRUE(out->Send(frames[i].data, 33));
+    std::this_thread::sleep_for(33ms);
+  }
+  std::this_thread::sleep_for(300ms);
+  ASSERT_FALSE(out->KeyframeRequested());
+
+  // The requests the host sees within 1.5 s, each cleared as it is seen;
+  // `answer` sends a keyframe on the first.
+  auto seen = [&](bool answer) {
+    std::vector<std::chrono::steady_clock::duration> at;
+    const auto asked = std::chrono::steady_clock::now();
+    EXPECT_TRUE(pair.viewer.s->RequestKeyframe());
+    while (std::chrono::steady_clock::now() - asked < 1500ms) {
+      if (out->KeyframeRequested()) {
+        at.push_back(std::chrono::steady_clock::now() - asked);
+        if (answer && at.size() == 1) {
+          EXPECT_TRUE(out->Send(frames[0].data, 33));
+        }
+      }
+      std::this_thread::sleep_for(2ms);
+    }
+    return at;
+  };
+  auto unanswered = seen(false);
+  ASSERT_EQ(unanswered.size(), 3u);
+  for (size_t i = 1; i < unanswered.size(); ++i) {
+    EXPECT_GE(unanswered[i] - unanswered[i - 1], 150ms);
+    EXPECT_LT(unanswered[i] - unanswered[i - 1], 600ms);
+  }
+  EXPECT_EQ(seen(true).size(), 1u);
 }
 
 // A track whose packets never start gets one request for the stalled frame

@@ -22,6 +22,13 @@ constexpr auto kStallAfter = std::chrono::milliseconds(200);
 // Our own loss requests (not the start-up ones, nor RequestKeyframe) go out at
 // most this often.
 constexpr auto kLossRequestInterval = std::chrono::seconds(1);
+// A request of RequestKeyframe that brings no packet within the time an answer
+// takes (two round trips and 40 ms for the host's turn, or 200 ms while no
+// round trip is measured) is asked again, this many times.
+constexpr int kRequestRepeats = 2;
+constexpr auto kRepeatMin = std::chrono::milliseconds(120);
+constexpr auto kRepeatMax = std::chrono::milliseconds(1000);
+constexpr auto kRepeatUnmeasured = std::chrono::milliseconds(200);
 
 // The stack may create decoders for codecs that never arrive (the first of
 // the offer, before the first packet), so the codec is reported by the
@@ -131,7 +138,7 @@ void Session::Impl::OnTrack(::rtc::scoped_refptr<webrtc::RtpTransceiverInterface
   t->receiver()->SetDepacketizerToDecoderFrameTransformer(
       ::rtc::make_ref_counted<FrameTap>([weak](webrtc::TransformableFrameInterface& f) {
         if (auto self = weak.lock()) {
-          self->shared->mediaFrom(f.GetSsrc());
+          self->shared->frameBuilt(f.GetSsrc(), f.GetTimestamp());
           self->frameArrived();
         }
         return true;
@@ -165,20 +172,35 @@ void Session::Impl::requestPLI(const std::string& reason) {
 
 // Called on the stack's receive thread for every frame that came in
 // complete: when it starts a stall mark, checks the mark on the signalling
-// thread once the stall time has passed. A complete frame that the stack
-// still holds then waits for frames that were lost on the way.
+// thread once the stall time has passed.
 void Session::Impl::frameArrived() {
   auto gen = shared->frameArrived();
   if (!gen) return;
+  checkHeld(*gen, std::chrono::duration_cast<std::chrono::milliseconds>(kStallAfter));
+}
+
+// A complete frame that the stack still holds waits for packets lost on the
+// way. While retransmissions keep coming (a large keyframe repaired at a
+// round trip a pass) what it waits for may be among them: the check waits
+// until the stall time has passed without one.
+void Session::Impl::checkHeld(uint64_t gen, std::chrono::milliseconds after) {
   std::weak_ptr<Impl> weak = weak_from_this();
   signalingThread()->PostDelayedTask(
-      [weak, g = *gen] {
+      [weak, gen] {
         auto self = weak.lock();
         if (!self || self->closed || self->vidDown.load()) return;
-        if (self->shared->stillStuck(g))
+        const auto sinceRepair = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - self->shared->lastRepair());
+        if (sinceRepair < kStallAfter && self->shared->stuckAt(gen)) {
+          self->checkHeld(gen, std::max<std::chrono::milliseconds>(
+                                   std::chrono::duration_cast<std::chrono::milliseconds>(kStallAfter) - sinceRepair,
+                                   std::chrono::milliseconds(1)));
+          return;
+        }
+        if (self->shared->stillStuck(gen))
           self->requestPLI(base::Sprintf("%d paquetes de vídeo descartados", self->shared->takeLost()));
       },
-      webrtc::TimeDelta::Millis(std::chrono::duration_cast<std::chrono::milliseconds>(kStallAfter).count()));
+      webrtc::TimeDelta::Millis(after.count()));
 }
 
 // Packets that stop in the middle of a frame (or never start) for the stall
@@ -220,11 +242,37 @@ void Session::Impl::scheduleStartupKeyframes(int step) {
       webrtc::TimeDelta::Millis(kDelaysMs[step]));
 }
 
+// An RTCP packet is not retransmitted: a request lost on the way would wait
+// for the next one of the viewer, while the host's screen is still and it
+// sends nothing. Any packet of the media stream after the request (the host
+// then sends; a retransmission is no answer) ends the repeats, as does a newer
+// request.
+void Session::Impl::repeatRequest(int gen, uint64_t media, int left) {
+  if (left <= 0) return;
+  const double rtt = lastRTT.load();
+  const auto wait = rtt <= 0 ? kRepeatUnmeasured
+                             : std::clamp<std::chrono::milliseconds>(
+                                   std::chrono::milliseconds(static_cast<int64_t>(2 * rtt)) +
+                                       std::chrono::milliseconds(40),
+                                   kRepeatMin, kRepeatMax);
+  std::weak_ptr<Impl> weak = weak_from_this();
+  signalingThread()->PostDelayedTask(
+      [weak, gen, media, left] {
+        auto self = weak.lock();
+        if (!self || self->closed || self->vidDown.load() || gen != self->askGen) return;
+        if (self->shared->rxState().media != media) return;
+        self->sendPLI();
+        self->repeatRequest(gen, media, left - 1);
+      },
+      webrtc::TimeDelta::Millis(wait.count()));
+}
+
 bool Session::RequestKeyframe() {
   if (!impl_->haveTrack.load() || impl_->vidDown.load()) return false;
   return onSignaling([&] {
     if (impl_->closed) return false;
     impl_->sendPLI();
+    impl_->repeatRequest(++impl_->askGen, impl_->shared->rxState().media, kRequestRepeats);
     return true;
   });
 }

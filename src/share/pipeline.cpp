@@ -279,7 +279,13 @@ bool displayLoop::turn() {
   refineKey_ = false;
   if (idle && !refine(q.est, refinePass)) return true;
 
-  if (!forceKey_ && !refinePass && (!dirty_ || since(lastEncode_) < frameInterval)) {
+  // A keyframe on a still picture is followed at the next turn by a frame of
+  // the same picture, a small one: were the keyframe's last packets lost,
+  // nothing else would follow them on a still screen, and the viewer could
+  // not tell them missing until its stall timer; after this frame it asks for
+  // them at once.
+  const bool followUp = followUp_ && !forceKey_ && !refinePass;
+  if (!forceKey_ && !refinePass && !followUp && (!dirty_ || since(lastEncode_) < frameInterval)) {
     if (perf_ && since(lastPerf_) >= kPerfEvery) {
       p_.perf.report(base::Sprintf("pantalla %d", display));
       lastPerf_ = clock_.Now();
@@ -290,21 +296,22 @@ bool displayLoop::turn() {
   // A keyframe on a still picture whose refinement is over (a viewer's repair
   // request, a joining viewer, the periodic keyframe) is encoded at the
   // refinement's rate control: it carries the refined picture in one frame,
-  // where the normal rate control would need the three passes again.
-  bool refinedKey = false;
-  if (forceKey_ && idle && refineDone_ && !refining_ && !refineKey_) {
+  // where the normal rate control would need the three passes again. So is
+  // the frame that follows it, which then changes nothing.
+  bool refinedStill = false;
+  if ((forceKey_ || followUp) && idle && refineDone_ && !refining_ && !refineKey_) {
     if (auto st = codec::Query<codec::Refiner>(*enc_)->SetRefine(true, refineKbps(q.est)); !st) {
       Logf("refinado pantalla %d deshabilitado: %v", display, st.error());
       refineBroken_ = true;
     } else {
-      refinedKey = true;
+      refinedStill = true;
     }
   }
 
   // Any other keyframe from outside ends refinement; the last pass's own
   // keyframe does not. It is encoded at the normal rate control, so the still
   // picture is refined again.
-  if (forceKey_ && !refineKey_ && !refinedKey && (refining_ || refineDone_)) {
+  if (forceKey_ && !refineKey_ && !refinedStill && (refining_ || refineDone_)) {
     if (refining_) {
       if (auto st = codec::Query<codec::Refiner>(*enc_)->SetRefine(false, curBitrate_); !st) {
         Logf("refinado pantalla %d: error restaurando rc, recreando encoder: %v", display, st.error());
@@ -336,7 +343,7 @@ bool displayLoop::turn() {
 
   activeMap(srcW, srcH, refinePass);
   auto encoded = enc_->Encode(yuv_, forceKey_, durMs);
-  if (refinedKey) {
+  if (refinedStill) {
     if (auto st = codec::Query<codec::Refiner>(*enc_)->SetRefine(false, curBitrate_); !st) {
       Logf("refinado pantalla %d: error restaurando rc, recreando encoder: %v", display, st.error());
       dropEncoder();
@@ -363,7 +370,7 @@ bool displayLoop::turn() {
   damage_.Clear();
   const std::vector<uint8_t>& data = encoded->data;
   const auto len = static_cast<int64_t>(data.size());
-  if (!forceKey_ && !refinePass) sizeEWMA_ = sizeEWMA_ == 0 ? len : sizeEWMA_ + (len - sizeEWMA_) / 4;
+  if (!forceKey_ && !refinePass && !followUp) sizeEWMA_ = sizeEWMA_ == 0 ? len : sizeEWMA_ + (len - sizeEWMA_) / 4;
   if (dump_) dump_->Write(data);
   if (perf_) {
     encD = since(stage);
@@ -402,6 +409,7 @@ bool displayLoop::turn() {
       lastPerf_ = clock_.Now();
     }
   }
+  followUp_ = forceKey_ && idle;
   dirty_ = false;
   encFails_ = 0;
   return true;

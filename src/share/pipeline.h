@@ -152,6 +152,7 @@ class displayLoop {
   std::unique_ptr<IVFWriter> dump_;
   TimePoint lastDump_{}, lastPerf_{}, lastSendErrLog_{};
   bool forceKey_ = false;
+  bool followUp_ = false;  // the last frame was a keyframe on a still picture
 
   // Adaptation.
   int level_ = 0;

@@ -260,7 +260,8 @@ TEST(Pipeline, ChangeEndsRefinementAndAStaticPeriodRefinesAgain) {
 
 // A keyframe on a still picture whose passes are over carries the refined
 // picture itself: it is encoded at the refinement's rate control and needs no
-// passes after it, so a still screen costs one frame per periodic keyframe.
+// passes after it, so a still screen costs one keyframe per periodic keyframe,
+// and the small frame that follows it, at the same rate control.
 TEST(Pipeline, KeyframeOnARefinedStillPictureIsEncodedRefined) {
   struct Case {
     const char* name;
@@ -279,11 +280,17 @@ TEST(Pipeline, KeyframeOnARefinedStillPictureIsEncodedRefined) {
     c.key(r);
     r.RunFor(10s);
     EXPECT_EQ(r.KeyTimes().size(), 2u) << c.name;
-    EXPECT_EQ(r.enc->Encodes(), 5u) << c.name;
-    EXPECT_TRUE(r.enc->encoded.back().forceKey) << c.name;
-    // Passes on and off, then on and off around the keyframe alone.
-    EXPECT_EQ(r.enc->refines, (std::vector<std::pair<bool, int>>{
-                                  {true, 24000}, {false, 12000}, {true, 24000}, {false, 12000}}))
+    ASSERT_EQ(r.enc->Encodes(), 6u) << c.name;
+    EXPECT_TRUE(r.enc->encoded[4].forceKey) << c.name;
+    EXPECT_FALSE(r.enc->encoded[5].forceKey) << c.name;
+    // Passes on and off, then on and off around the keyframe and around the
+    // frame after it.
+    EXPECT_EQ(r.enc->refines, (std::vector<std::pair<bool, int>>{{true, 24000},
+                                                                 {false, 12000},
+                                                                 {true, 24000},
+                                                                 {false, 12000},
+                                                                 {true, 24000},
+                                                                 {false, 12000}}))
         << c.name;
     EXPECT_FALSE(r.loop->refining()) << c.name;
   }
@@ -308,24 +315,51 @@ TEST(Pipeline, KeyframeDuringTheRefinementRefinesAgain) {
 }
 
 // On a still screen nothing is encoded, yet a viewer's request is answered
-// at the next turn: its keyframe leaves Send within one frame interval.
+// at the next turn: its keyframe leaves Send within one frame interval. One
+// frame follows it at the turn after (a lost end of the keyframe then shows
+// as a gap at the viewer), and then nothing again.
 TEST(Pipeline, KeyframeRequestOnAStillScreenIsSentWithinAFrame) {
   for (const auto fps : {30, 5}) {
+    const auto interval = std::chrono::milliseconds(1000 / fps);
     Rig r(RigOptions{.fps = fps});
     r.Viewer("a");
     r.RunFor(10s);
     const size_t sent = r.outs["a"]->Sent();
     r.RunFor(5s);
     ASSERT_EQ(r.outs["a"]->Sent(), sent) << fps << " fps: the still screen is not silent";
+    const size_t encodes = r.enc->Encodes();
     const auto askedAt = r.Elapsed();
     r.outs["a"]->keyRequest = true;
-    r.RunFor(std::chrono::milliseconds(1000 / fps));
+    r.RunFor(interval);
     ASSERT_EQ(r.outs["a"]->Sent(), sent + 1) << fps;
     const auto keys = r.KeyTimes();
     ASSERT_EQ(keys.size(), 2u) << fps;
     EXPECT_GE(keys[1], askedAt) << fps;
-    EXPECT_LE(keys[1] - askedAt, std::chrono::milliseconds(1000 / fps)) << fps;
+    EXPECT_LE(keys[1] - askedAt, interval) << fps;
+    r.RunFor(interval + interval / 2);
+    ASSERT_EQ(r.outs["a"]->Sent(), sent + 2) << fps;
+    ASSERT_EQ(r.enc->Encodes(), encodes + 2) << fps;
+    EXPECT_FALSE(r.enc->encoded.back().forceKey) << fps;
+    r.RunFor(5s);
+    EXPECT_EQ(r.outs["a"]->Sent(), sent + 2) << fps;
   }
+}
+
+// A keyframe followed by a change needs no frame of its own after it: the
+// change's frame follows it.
+TEST(Pipeline, KeyframeFollowedByAChangeGetsNoExtraFrame) {
+  Rig r;
+  r.Viewer("a");
+  r.RunFor(10s);
+  const size_t encodes = r.enc->Encodes();
+  r.outs["a"]->keyRequest = true;
+  r.Turns(1);
+  ASSERT_EQ(r.enc->Encodes(), encodes + 1);
+  r.screen->Paint(0, 7);
+  r.RunFor(5s);
+  // The change's two frames (the second from the sparse hash, which sees the
+  // new picture at the next turn), then its refinement's three passes.
+  EXPECT_EQ(r.enc->Encodes(), encodes + 6);
 }
 
 TEST(Pipeline, EncoderWithoutRefinerIsNotRefined) {
@@ -341,10 +375,13 @@ TEST(Pipeline, LastRefinePassAsKeyframeWhenTheEncoderAsks) {
   r.Viewer("a");
   r.RunFor(1s, /*moving=*/true);  // the last forced keyframe is old enough by the third pass
   r.RunFor(3s);
-  // The third pass is the keyframe, at the refinement's rate control.
+  // The third pass is the keyframe, at the refinement's rate control; the
+  // small frame after it too.
   EXPECT_EQ(r.KeyTimes().size(), 2u);
-  EXPECT_TRUE(r.enc->encoded.back().forceKey);
-  EXPECT_EQ(r.enc->refines.size(), 2u);
+  ASSERT_GE(r.enc->Encodes(), 2u);
+  EXPECT_TRUE(r.enc->encoded[r.enc->Encodes() - 2].forceKey);
+  EXPECT_FALSE(r.enc->encoded.back().forceKey);
+  EXPECT_EQ(r.enc->refines.size(), 4u);
   EXPECT_FALSE(r.loop->refining());
 }
 

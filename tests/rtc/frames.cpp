@@ -28,7 +28,12 @@ void fillPicture(int i, int w, int h, uint8_t* y, int ys, uint8_t* u, int us, ui
 
 }  // namespace
 
-std::vector<EncodedFrame> MakeVP9Frames(int n, int width, int height, int kbps, int keyEvery) {
+namespace {
+
+// `picture` says which test picture each frame shows and `key` whether it
+// must be a keyframe.
+template <class Picture, class Key>
+std::vector<EncodedFrame> encodeVP9(int n, int width, int height, int kbps, Picture picture, Key key) {
   vpx_codec_enc_cfg_t cfg;
   if (vpx_codec_enc_config_default(vpx_codec_vp9_cx(), &cfg, 0)) throw std::runtime_error("vp9 config");
   cfg.g_w = width;
@@ -48,9 +53,9 @@ std::vector<EncodedFrame> MakeVP9Frames(int n, int width, int height, int kbps, 
   vpx_img_alloc(&img, VPX_IMG_FMT_I420, width, height, 16);
   std::vector<EncodedFrame> out;
   for (int i = 0; i < n; ++i) {
-    fillPicture(i, width, height, img.planes[0], img.stride[0], img.planes[1], img.stride[1], img.planes[2],
+    fillPicture(picture(i), width, height, img.planes[0], img.stride[0], img.planes[1], img.stride[1], img.planes[2],
                 img.stride[2]);
-    vpx_enc_frame_flags_t flags = (i == 0 || (keyEvery > 0 && i % keyEvery == 0)) ? VPX_EFLAG_FORCE_KF : 0;
+    vpx_enc_frame_flags_t flags = key(i) ? VPX_EFLAG_FORCE_KF : 0;
     if (vpx_codec_encode(&ctx, &img, i, 1, flags, VPX_DL_REALTIME)) throw std::runtime_error("vp9 encode");
     vpx_codec_iter_t it = nullptr;
     while (const vpx_codec_cx_pkt_t* pkt = vpx_codec_get_cx_data(&ctx, &it)) {
@@ -62,6 +67,19 @@ std::vector<EncodedFrame> MakeVP9Frames(int n, int width, int height, int kbps, 
   vpx_img_free(&img);
   vpx_codec_destroy(&ctx);
   return out;
+}
+
+}  // namespace
+
+std::vector<EncodedFrame> MakeVP9Frames(int n, int width, int height, int kbps, int keyEvery) {
+  return encodeVP9(
+      n, width, height, kbps, [](int i) { return i; },
+      [keyEvery](int i) { return i == 0 || (keyEvery > 0 && i % keyEvery == 0); });
+}
+
+std::vector<EncodedFrame> MakeVP9StillFrames(int n, int width, int height, int kbps) {
+  return encodeVP9(
+      2 * n, width, height, kbps, [](int i) { return i / 2; }, [](int i) { return i % 2 == 0; });
 }
 
 bool CanMakeH264Frames() { return avcodec_find_encoder_by_name("libx264") != nullptr; }

@@ -15,6 +15,10 @@ struct EncodedFrame {
 // n frames at 30 fps, the first a keyframe and the rest inter frames unless
 // keyEvery > 0 asks for a keyframe every keyEvery frames.
 std::vector<EncodedFrame> MakeVP9Frames(int n, int width, int height, int kbps, int keyEvery = 0);
+// n pictures, each encoded as a keyframe and then once more, unchanged, as an
+// inter frame (what a still screen sends after a keyframe): 2n frames, each
+// keyframe followed by its repeat.
+std::vector<EncodedFrame> MakeVP9StillFrames(int n, int width, int height, int kbps);
 std::vector<EncodedFrame> MakeH264Frames(int n, int width, int height, int kbps, int keyEvery = 0);
 // Whether MakeH264Frames can work: the Windows build's FFmpeg has no libx264.
 bool CanMakeH264Frames();
