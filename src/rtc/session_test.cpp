@@ -55,6 +55,18 @@ void primeVideo(Pair& pair, const std::vector<uint8_t>& keyframe) {
   pair.viewer.frameTimes.clear();
 }
 
+// Sends frames 1..29 past the start-up keyframe requests, then falls silent
+// long enough for every request to have been seen and cleared.
+void quietAfterStart(Pair& pair, const std::vector<testing::EncodedFrame>& frames) {
+  auto out = pair.host.out;
+  for (int i = 1; i < 30; ++i) {
+    out->KeyframeRequested();
+    ASSERT_TRUE(out->Send(frames[i].data, 33));
+    std::this_thread::sleep_for(33ms);
+  }
+  std::this_thread::sleep_for(300ms);
+}
+
 TEST(FingerprintFromSDP, Cases) {
   struct Case {
     const char* name;
@@ -790,13 +802,7 @@ TEST(SessionVideo, KeyframeRequestsReachTheHostWithoutAFrame) {
   ASSERT_TRUE(pair.host.WaitFor([&] { return pair.host.out != nullptr; }));
   primeVideo(pair, frames[0].data);
   auto out = pair.host.out;
-  // Past the start-up requests, then silence.
-  for (int i = 1; i < 30; ++i) {
-    out->KeyframeRequested();
-    ASSERT_TRUE(out->Send(frames[i].data, 33));
-    std::this_thread::sleep_for(33ms);
-  }
-  std::this_thread::sleep_for(300ms);
+  ASSERT_NO_FATAL_FAILURE(quietAfterStart(pair, frames));
   EXPECT_FALSE(out->KeyframeRequested());
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
@@ -822,12 +828,7 @@ TEST(SessionVideo, UnansweredKeyframeRequestIsRepeated) {
   ASSERT_TRUE(pair.host.WaitFor([&] { return pair.host.out != nullptr; }));
   primeVideo(pair, frames[0].data);
   auto out = pair.host.out;
-  for (int i = 1; i < 30; ++i) {
-    out->KeyframeRequested();
-    ASSERT_TRUE(out->Send(frames[i].data, 33));
-    std::this_thread::sleep_for(33ms);
-  }
-  std::this_thread::sleep_for(300ms);
+  ASSERT_NO_FATAL_FAILURE(quietAfterStart(pair, frames));
   ASSERT_FALSE(out->KeyframeRequested());
 
   // The requests the host sees within 1.5 s, each cleared as it is seen;
