@@ -149,13 +149,32 @@ runPrivate() {
 # output inherited, then the program.
 if [ "${1:-}" = --private-inside ]; then
   shift
-  wineserver -p </dev/null >/dev/null 2>&1
-  # A scaled desktop for this program alone: its prefix is a copy.
-  if [ -n "${TALVO_WINE_LOGPIXELS:-}" ]; then
-    wine reg add 'HKCU\Control Panel\Desktop' /v LogPixels /t REG_DWORD /d "$TALVO_WINE_LOGPIXELS" /f \
-      </dev/null >/dev/null 2>&1 || true
+  # Each step of Wine's start-up is bounded: on a loaded machine a fresh
+  # server's start-up has been seen never to return, and the test then timed
+  # out with nothing said. Such a start-up is said and tried once more.
+  step() {
+    local what=$1 rc=0
+    shift
+    timeout 60 "$@" </dev/null >/dev/null 2>&1 || rc=$?
+    if [ "$rc" = 124 ]; then
+      echo "wine-run.sh: $what did not return within 60 s" >&2
+      return 1
+    fi
+    return 0
+  }
+  startWine() {
+    step "wineserver -p" wineserver -p || return 1
+    # A scaled desktop for this program alone: its prefix is a copy.
+    if [ -n "${TALVO_WINE_LOGPIXELS:-}" ]; then
+      step "wine reg add LogPixels" wine reg add 'HKCU\Control Panel\Desktop' /v LogPixels /t REG_DWORD \
+        /d "$TALVO_WINE_LOGPIXELS" /f || return 1
+    fi
+    step "the desktop" wine explorer.exe /desktop=Default,1280x1024 cmd.exe /c exit
+  }
+  if ! startWine; then
+    wineserver -k >/dev/null 2>&1 || true
+    startWine || exit 1
   fi
-  wine explorer.exe /desktop=Default,1280x1024 cmd.exe /c exit </dev/null >/dev/null 2>&1 || true
   rc=0
   wine "$@" || rc=$?
   wineserver -k >/dev/null 2>&1 || true
