@@ -237,6 +237,52 @@ class grabber {
     for (const base::Rect& p : parts) bytes += static_cast<size_t>(p.Dx()) * static_cast<size_t>(p.Dy()) * 4;
     if (!shm_ || parts.size() > kMaxParts || bytes > static_cast<size_t>(shm_->bytes_per_line) * shm_->height)
       return Grab(dst);
+    return copyShm(parts, dst);
+  }
+
+  static constexpr size_t kMaxParts = 64;
+
+  // Copies the rectangle into `dst`, rows packed at 4 x width bytes.
+  base::Status Grab(uint8_t* dst) {
+    if (c_.Broken()) return base::Fail(kConnectionLost);
+    const int w = r_.Dx(), h = r_.Dy();
+    if (shm_) return grabShm(dst);
+    XImage* img = nullptr;
+    {
+      img = XGetImage(c_.get(), c_.Root(), r_.min.x, r_.min.y, w, h, AllPlanes, ZPixmap);
+      if (!img) return base::Fail(c_.Broken() ? kConnectionLost : "XGetImage falló");
+    }
+    base::Status st;
+    if (img->bits_per_pixel != 32 || img->byte_order != LSBFirst) {
+      st = base::Fail(base::Sprintf("formato de imagen X no admitido (%d bits por píxel)", img->bits_per_pixel));
+    } else {
+      for (int y = 0; y < h; ++y)
+        BGRXToRGBA(reinterpret_cast<const uint8_t*>(img->data) + static_cast<size_t>(y) * img->bytes_per_line,
+                   dst + static_cast<size_t>(y) * w * 4, static_cast<size_t>(w));
+    }
+    XDestroyImage(img);
+    return st;
+  }
+
+ private:
+  grabber(xConn& c, const base::Rect& r) : c_(c), r_(r) {}
+
+  // The whole rectangle in bands of rows, so that each band is converted
+  // while the server writes the next.
+  base::Status grabShm(uint8_t* dst) {
+    const int w = r_.Dx(), h = r_.Dy();
+    const int rows = (h + kBands - 1) / kBands;
+    base::Rect bands[kBands];
+    size_t n = 0;
+    for (int y = 0; y < h; y += rows) bands[n++] = base::Rect{{0, y}, {w, std::min(y + rows, h)}};
+    return copyShm(std::span(bands, n), dst);
+  }
+
+  // Asks the server for every part at once, each written into the segment
+  // packed after the one before, and converts each into `dst` as soon as its
+  // reply is in, while the server writes the next. The parts must fit the
+  // segment together and number at most kMaxParts.
+  base::Status copyShm(std::span<const base::Rect> parts, uint8_t* dst) {
     if (shm_->bits_per_pixel != 32 || shm_->byte_order != LSBFirst)
       return base::Fail(base::Sprintf("formato de imagen X no admitido (%d bits por píxel)", shm_->bits_per_pixel));
     xcb_connection_t* xc = XGetXCBConnection(c_.get());
@@ -268,67 +314,6 @@ class grabber {
         BGRXToRGBA(reinterpret_cast<const uint8_t*>(shm_->data) + offsets[i] + j * row,
                    dst + static_cast<size_t>(p.min.y + j) * stride + static_cast<size_t>(p.min.x) * 4,
                    static_cast<size_t>(p.Dx()));
-    }
-    if (!ok) return base::Fail(c_.Broken() || xcb_connection_has_error(xc) ? kConnectionLost : "XShmGetImage falló");
-    return {};
-  }
-
-  static constexpr size_t kMaxParts = 64;
-
-  // Copies the rectangle into `dst`, rows packed at 4 x width bytes.
-  base::Status Grab(uint8_t* dst) {
-    if (c_.Broken()) return base::Fail(kConnectionLost);
-    const int w = r_.Dx(), h = r_.Dy();
-    if (shm_) return grabShm(dst);
-    XImage* img = nullptr;
-    {
-      img = XGetImage(c_.get(), c_.Root(), r_.min.x, r_.min.y, w, h, AllPlanes, ZPixmap);
-      if (!img) return base::Fail(c_.Broken() ? kConnectionLost : "XGetImage falló");
-    }
-    base::Status st;
-    if (img->bits_per_pixel != 32 || img->byte_order != LSBFirst) {
-      st = base::Fail(base::Sprintf("formato de imagen X no admitido (%d bits por píxel)", img->bits_per_pixel));
-    } else {
-      for (int y = 0; y < h; ++y)
-        BGRXToRGBA(reinterpret_cast<const uint8_t*>(img->data) + static_cast<size_t>(y) * img->bytes_per_line,
-                   dst + static_cast<size_t>(y) * w * 4, static_cast<size_t>(w));
-    }
-    XDestroyImage(img);
-    return st;
-  }
-
- private:
-  grabber(xConn& c, const base::Rect& r) : c_(c), r_(r) {}
-
-  // The copy in bands of rows, all asked for at once: each band is
-  // converted as soon as the server has written it, while the server writes
-  // the next, so that the conversion hides behind the server's own copy.
-  base::Status grabShm(uint8_t* dst) {
-    if (shm_->bits_per_pixel != 32 || shm_->byte_order != LSBFirst)
-      return base::Fail(base::Sprintf("formato de imagen X no admitido (%d bits por píxel)", shm_->bits_per_pixel));
-    xcb_connection_t* xc = XGetXCBConnection(c_.get());
-    const int w = r_.Dx(), h = r_.Dy();
-    const int rows = (h + kBands - 1) / kBands;
-    const size_t bpl = static_cast<size_t>(shm_->bytes_per_line);
-    xcb_shm_get_image_cookie_t cookies[kBands];
-    int n = 0;
-    for (int y = 0; y < h; y += rows, ++n)
-      cookies[n] = xcb_shm_get_image(xc, static_cast<xcb_drawable_t>(c_.Root()), static_cast<int16_t>(r_.min.x),
-                                     static_cast<int16_t>(r_.min.y + y), static_cast<uint16_t>(w),
-                                     static_cast<uint16_t>(std::min(rows, h - y)), ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP,
-                                     static_cast<xcb_shm_seg_t>(info_.shmseg), static_cast<uint32_t>(y * bpl));
-    xcb_flush(xc);
-    bool ok = true;
-    for (int i = 0, y = 0; i < n; ++i, y += rows) {
-      xcb_generic_error_t* err = nullptr;
-      xcb_shm_get_image_reply_t* reply = xcb_shm_get_image_reply(xc, cookies[i], &err);
-      ok = ok && reply && !err;
-      free(reply);
-      free(err);
-      if (!ok) continue;  // the remaining replies are still taken
-      for (int j = y; j < std::min(y + rows, h); ++j)
-        BGRXToRGBA(reinterpret_cast<const uint8_t*>(shm_->data) + j * bpl, dst + static_cast<size_t>(j) * w * 4,
-                   static_cast<size_t>(w));
     }
     if (!ok) return base::Fail(c_.Broken() || xcb_connection_has_error(xc) ? kConnectionLost : "XShmGetImage falló");
     return {};
