@@ -15,6 +15,7 @@
 
 #include "tests/rtc/frames.h"
 #include "tests/rtc/pair.h"
+#include "tests/support/netem.h"
 #ifndef _WIN32
 #include "tests/rtc/turn_server.h"
 #endif
@@ -906,42 +907,63 @@ TEST(SessionVideo, KeyframeRequestsReachTheHostWithoutAFrame) {
 }
 
 // A request that the host leaves unanswered (a still screen whose pipeline
-// sends nothing, or a request lost on the way) is asked again twice, 200 ms
-// apart while no round trip is measured; one that brings a frame is not.
+// sends nothing, or a request lost on the way) is asked again twice; one that
+// brings a frame is not, also when the frame leaves as late as the host's
+// turn and the encode of a large keyframe make it (140 ms after the request
+// reached it), with the round trip measured or not.
 TEST(SessionVideo, UnansweredKeyframeRequestIsRepeated) {
-  auto frames = testing::MakeVP9Frames(40, 320, 240, 500, 0);
-  Pair pair;
-  ASSERT_TRUE(pair.Connect());
-  ASSERT_TRUE(pair.host.WaitFor([&] { return pair.host.out != nullptr; }));
-  primeVideo(pair, frames[0].data);
-  auto out = pair.host.out;
-  ASSERT_NO_FATAL_FAILURE(quietAfterStart(pair, frames));
-  ASSERT_FALSE(out->KeyframeRequested());
-
-  // The requests the host sees within 1.5 s, each cleared as it is seen;
-  // `answer` sends a keyframe on the first.
-  auto seen = [&](bool answer) {
-    std::vector<std::chrono::steady_clock::duration> at;
-    const auto asked = std::chrono::steady_clock::now();
-    EXPECT_TRUE(pair.viewer.s->RequestKeyframe());
-    while (std::chrono::steady_clock::now() - asked < 1500ms) {
-      if (out->KeyframeRequested()) {
-        at.push_back(std::chrono::steady_clock::now() - asked);
-        if (answer && at.size() == 1) {
-          EXPECT_TRUE(out->Send(frames[0].data, 33));
-        }
-      }
-      std::this_thread::sleep_for(2ms);
-    }
-    return at;
+  struct Case {
+    const char* name;
+    int delayMs;  // each way; 0 is the machine's loopback, where no round trip is measured
   };
-  auto unanswered = seen(false);
-  ASSERT_EQ(unanswered.size(), 3u);
-  for (size_t i = 1; i < unanswered.size(); ++i) {
-    EXPECT_GE(unanswered[i] - unanswered[i - 1], 150ms);
-    EXPECT_LT(unanswered[i] - unanswered[i - 1], 600ms);
+  const Case kCases[] = {{"loopback, no round trip measured", 0}, {"25 ms each way, round trip measured", 25}};
+  auto frames = testing::MakeVP9Frames(40, 320, 240, 500, 0);
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::optional<testsupport::NetemNamespace> net;
+    if (c.delayMs > 0) {
+      net.emplace(c.delayMs, 0);
+      if (!net->ok()) {
+        std::cout << c.name << ": skipped, " << net->error() << "\n";
+        continue;
+      }
+    }
+    Pair pair;
+    ASSERT_TRUE(pair.Connect());
+    ASSERT_TRUE(pair.host.WaitFor([&] { return pair.host.out != nullptr; }));
+    primeVideo(pair, frames[0].data);
+    auto out = pair.host.out;
+    ASSERT_NO_FATAL_FAILURE(quietAfterStart(pair, frames));
+    ASSERT_FALSE(out->KeyframeRequested());
+    if (c.delayMs > 0) ASSERT_TRUE(testing::Eventually([&] { return pair.viewer.s->RTTms() > 0; }, 5s));
+
+    // The requests the host sees within 1.5 s, each cleared as it is seen;
+    // with `answerAfter` a keyframe leaves that long after the first.
+    auto seen = [&](std::optional<std::chrono::milliseconds> answerAfter) {
+      std::vector<std::chrono::steady_clock::duration> at;
+      const auto asked = std::chrono::steady_clock::now();
+      bool answered = false;
+      EXPECT_TRUE(pair.viewer.s->RequestKeyframe());
+      while (std::chrono::steady_clock::now() - asked < 1500ms) {
+        if (out->KeyframeRequested()) at.push_back(std::chrono::steady_clock::now() - asked);
+        if (answerAfter && !answered && !at.empty() &&
+            std::chrono::steady_clock::now() - asked - at[0] >= *answerAfter) {
+          EXPECT_TRUE(out->Send(frames[0].data, 33));
+          answered = true;
+        }
+        std::this_thread::sleep_for(2ms);
+      }
+      return at;
+    };
+    auto unanswered = seen(std::nullopt);
+    ASSERT_EQ(unanswered.size(), 3u);
+    for (size_t i = 1; i < unanswered.size(); ++i) {
+      EXPECT_GE(unanswered[i] - unanswered[i - 1], 180ms);
+      EXPECT_LT(unanswered[i] - unanswered[i - 1], 600ms);
+    }
+    EXPECT_EQ(seen(0ms).size(), 1u) << "answered at once";
+    EXPECT_EQ(seen(140ms).size(), 1u) << "answered after a large keyframe's encode";
   }
-  EXPECT_EQ(seen(true).size(), 1u);
 }
 
 // A track whose packets never start gets one request for the stalled frame
