@@ -130,7 +130,8 @@ TEST(WithRrtr, Cases) {
        "m=video 9 RTP/AVPF 96\r\na=rtcp-fb:96 transport-cc\r\n"},
       {"line feeds only, last line unended", "m=video 9 RTP/AVPF 96\na=rtcp-fb:96 nack",
        "m=video 9 RTP/AVPF 96\na=rtcp-fb:96 nack\na=rtcp-fb:96 rrtr\n"},
-      {"two video sections", "m=video 9 RTP/AVPF 96\r\na=rtcp-fb:96 nack\r\nm=video 9 RTP/AVPF 97\r\na=rtcp-fb:97 nack\r\n",
+      {"two video sections",
+       "m=video 9 RTP/AVPF 96\r\na=rtcp-fb:96 nack\r\nm=video 9 RTP/AVPF 97\r\na=rtcp-fb:97 nack\r\n",
        "m=video 9 RTP/AVPF 96\r\na=rtcp-fb:96 nack\r\na=rtcp-fb:96 rrtr\r\nm=video 9 RTP/AVPF 97\r\n"
        "a=rtcp-fb:97 nack\r\na=rtcp-fb:97 rrtr\r\n"},
       {"empty", "", ""},

@@ -197,7 +197,8 @@ base::RGBAImage MakeDesktop(int w, int h) {
   for (int t = 0; t < 16; ++t) {
     const int tx = ex + 8 + t * 34 + (t / 4) * 12;
     const uint32_t c = mix(t, 55);
-    cv.Fill(tx, toolY + 6, tx + 24, toolY + 30, {static_cast<uint8_t>(c), static_cast<uint8_t>(c >> 8), static_cast<uint8_t>(c >> 16)});
+    cv.Fill(tx, toolY + 6, tx + 24, toolY + 30,
+            {static_cast<uint8_t>(c), static_cast<uint8_t>(c >> 8), static_cast<uint8_t>(c >> 16)});
     cv.Fill(tx + 6, toolY + 12, tx + 18, toolY + 24, {250, 250, 250});
     cv.Frame(tx, toolY + 6, tx + 24, toolY + 30, {90, 90, 100});
   }
