@@ -11,12 +11,14 @@
 #include <atomic>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <thread>
 
 #include "tests/rtc/frames.h"
 #include "tests/rtc/pair.h"
 #include "tests/support/netem.h"
 #include "vp9/vp9.h"
+#include "yuv/yuv.h"
 
 namespace talvo::rtc {
 namespace {
@@ -134,25 +136,147 @@ void BM_VideoLatency1080p(benchmark::State& state) {
 }
 BENCHMARK(BM_VideoLatency1080p)->DenseRange(0, 3)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// Repair on a still screen: the host has sent a picture and then nothing, as
-// the display pipeline does while the screen does not change; it looks for a
-// keyframe request once per frame interval (the pipeline's turn) and answers
-// with a 1080p keyframe, followed at the next turn by a repeat of the same
-// picture when the second argument is 1 (the pipeline now does so; 0 is the
-// pipeline before). Time from the viewer's RequestKeyframe to that keyframe
-// decoded at the viewer (p50_ms ...), and to the keyframe delivered whole to
-// OnVideoFrame (got_p50_ms ...), 20 requests a run. The viewer's decode is our
-// VP9 decoder on the benchmark's thread, fed in order as frames arrive; each
-// decode starts when its frame arrived or the decode before it ended. A
-// request counts as answered by a keyframe sent after it, not by one that a
-// request of the viewer's own (a stall, a loss) brought earlier; those are
-// counted (extra_keyframes). Host, viewer and decoder share the cores the
-// benchmark is given.
+// The host's answer to a keyframe request on a still screen, at one turn of
+// the display pipeline.
+struct Answer {
+  std::span<const uint8_t> data;  // empty: nothing sent this turn
+  bool key = false;
+  double encodeMs = 0;  // conversion and encode of this turn
+};
+
+// Pictures encoded beforehand: a synthetic pattern that changes everywhere,
+// from a stand-in libvpx set-up, each keyframe followed by a repeat of its
+// picture. A request is answered with the next one, when asked.
+class PreEncodedHost {
+ public:
+  explicit PreEncodedHost(bool followUp) : followUp_(followUp) {}
+  Answer Turn(bool requested, int /*targetKbps*/) {
+    static const auto still = testing::MakeVP9StillFrames(8, 1920, 1080, 8000);
+    if (requested) {
+      const size_t k = 2 * (answers_++ % (still.size() / 2));
+      repeat_ = followUp_ ? &still[k + 1].data : nullptr;
+      return {still[k].data, true};
+    }
+    if (!repeat_) return {};
+    auto* r = repeat_;
+    repeat_ = nullptr;
+    return {*r, false};
+  }
+
+ private:
+  bool followUp_;
+  size_t answers_ = 0;
+  const std::vector<uint8_t>* repeat_ = nullptr;
+};
+
+// A still 1080p desktop through our VP9 encoder as the display pipeline
+// drives it: opened at 8000 kbit/s and 30 fps, a keyframe at its first turn,
+// then the still picture refined (three passes, every other turn, at twice
+// the bitrate and at most 3/2 of the estimate) and normal rate control
+// restored. A keyframe asked for afterwards is encoded at normal rate control
+// and refined again, or, when `refinedKey`, at the refinement's rate control
+// (then it stays refined). Every keyframe on the still picture is followed at
+// the next turn by one frame of the same picture when `followUp`. Each
+// encoding turn converts the captured picture again, as the pipeline does.
+class EncodingHost {
+ public:
+  static constexpr int kKbps = 8000, kFps = 30, kDurMs = 33;
+
+  EncodingHost(bool followUp, bool refinedKey) : followUp_(followUp), refinedKey_(refinedKey) {
+    desktop_ = testing::MakeDesktop(1920, 1080);
+    auto enc = vp9::NewEncoder(1920, 1080, kKbps, kFps, 6, false);
+    if (enc) enc_ = std::move(*enc);
+  }
+  bool ok() const { return enc_ != nullptr; }
+
+  Answer Turn(bool requested, int targetKbps) {
+    const auto now = Clock::now();
+    bool forceKey = first_ || requested;
+    const bool idle = !first_;
+    first_ = false;
+    bool refinePass = false;
+    if (idle) {
+      if (refining_ && refineSent_ >= 3) {
+        (void)enc_->SetRefine(false, kKbps);
+        refining_ = false;
+        refineDone_ = true;
+      } else if (!refining_ && !refineDone_ && now - idleSince_ >= 200ms) {
+        (void)enc_->SetRefine(true, refineKbps(targetKbps));
+        refining_ = true;
+        refineSent_ = 0;
+        refineTick_ = 0;
+      }
+      refinePass = refining_ && refineSent_ < 3 && refineTick_ % 2 == 0;
+      if (refining_) ++refineTick_;
+      if (refinePass && !forceKey) ++refineSent_;
+    }
+    const bool followUp = followUp_ && pendingFollowUp_ && !forceKey && !refinePass;
+    if (!forceKey && !refinePass && !followUp) return {};
+    const bool refinedStill = refinedKey_ && (forceKey || followUp) && refineDone_ && !refining_;
+    if (refinedStill) (void)enc_->SetRefine(true, refineKbps(targetKbps));
+    if (forceKey && !refinedStill && (refining_ || refineDone_)) {
+      if (refining_) (void)enc_->SetRefine(false, kKbps);
+      refining_ = false;
+      refineDone_ = false;
+      refineSent_ = 0;
+      idleSince_ = now;
+    }
+    const auto t0 = Clock::now();
+    yuv_ = yuv::RGBAToI420FullInto(desktop_.View(), std::move(yuv_));
+    auto encoded = enc_->Encode(yuv_, forceKey, kDurMs);
+    const double took = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    if (refinedStill) (void)enc_->SetRefine(false, kKbps);
+    pendingFollowUp_ = forceKey && idle;
+    if (!encoded || encoded->data.empty()) return {};
+    out_ = std::move(encoded->data);
+    return {out_, encoded->isKey, took};
+  }
+
+ private:
+  static int refineKbps(int est) {
+    int k = std::min(2 * kKbps, 30000);
+    return est > 0 ? std::min(k, est * 3 / 2) : k;
+  }
+
+  bool followUp_, refinedKey_;
+  base::RGBAImage desktop_;
+  std::unique_ptr<vp9::Encoder> enc_;
+  std::vector<uint8_t> yuv_, out_;
+  bool first_ = true, pendingFollowUp_ = false;
+  bool refining_ = false, refineDone_ = false;
+  int refineSent_ = 0, refineTick_ = 0;
+  Clock::time_point idleSince_ = Clock::now() - 200ms;
+};
+
+// Repair on a still screen: the host has sent a picture and then nothing but
+// what the display pipeline sends while the screen does not change; it looks
+// for a keyframe request once per frame interval (the pipeline's turn) and
+// answers with a 1080p keyframe. The second argument says where the pictures
+// come from: 0 pre-encoded synthetic pictures (the measure before), 1 a still
+// desktop encoded at its turn by our encoder with the keyframe at normal rate
+// control, 2 the same with the keyframe at the refinement's rate control. The
+// third, 1, has each keyframe followed by one frame of the same picture at
+// the next turn (0: keyframes only).
+//
+// Time from the viewer's RequestKeyframe to that keyframe decoded at the
+// viewer (p50_ms ...), and to the keyframe delivered whole to OnVideoFrame
+// (got_p50_ms ...), 20 requests a run; and where the time goes, as p50 and
+// p95 over the answered requests: from the request to the host's turn that
+// saw it (seen_*), the turn's conversion and encode (encode_*), from Send to
+// OnVideoFrame (transport_*), and from there to decoded (decode_*, with the
+// wait for decodes of earlier frames); key_kB_* the answers' sizes. The
+// viewer's decode is our VP9 decoder on the benchmark's thread, fed in order
+// as frames arrive; each decode starts when its frame arrived or the decode
+// before it ended. A request counts as answered by a keyframe sent after it,
+// not by one that a request of the viewer's own (a stall, a loss) brought
+// earlier; those are counted (extra_keyframes). Host, encoder, viewer and
+// decoder share the cores the benchmark is given.
 void BM_RepairOnStillScreen(benchmark::State& state) {
-  static const auto still = testing::MakeVP9StillFrames(8, 1920, 1080, 8000);
   const Condition& cond = kConditions[state.range(0)];
-  const bool followUp = state.range(1) != 0;
-  state.SetLabel(std::string(cond.name) + (followUp ? "/follow-up" : "/keyframe-only"));
+  const int source = static_cast<int>(state.range(1));
+  const bool followUp = state.range(2) != 0;
+  static const char* const kSources[] = {"synthetic", "desktop", "desktop-refined-key"};
+  state.SetLabel(std::string(cond.name) + "/" + kSources[source] + (followUp ? "/follow-up" : "/keyframe-only"));
   for (auto _ : state) {
     Network net(cond);
     if (!net.error().empty()) {
@@ -162,6 +286,14 @@ void BM_RepairOnStillScreen(benchmark::State& state) {
     auto dec = vp9::NewDecoder();
     if (!dec) {
       state.SkipWithError("no decoder");
+      return;
+    }
+    std::optional<PreEncodedHost> preEncoded;
+    std::optional<EncodingHost> encoding;
+    if (source == 0)
+      preEncoded.emplace(followUp);
+    else if (encoding.emplace(followUp, source == 2); !encoding->ok()) {
+      state.SkipWithError("no encoder");
       return;
     }
     testing::PairOptions o;
@@ -174,35 +306,45 @@ void BM_RepairOnStillScreen(benchmark::State& state) {
     }
     auto out = pair.host.out;
     std::atomic<bool> stop{false};
-    std::atomic<int> answered{0};
+    std::atomic<int> keysSentCount{0};
+    // Every keyframe the host sent: its bytes, the turn that decided it, the
+    // time it was handed to Send, and its encode time.
+    struct SentKey {
+      std::vector<uint8_t> data;
+      Clock::time_point turn, sent;
+      double encodeMs;
+    };
     std::mutex sentMu;
-    std::vector<Clock::time_point> keySent(still.size() / 2);  // the last send of each picture's keyframe
+    std::vector<SentKey> sentKeys;
     std::jthread host([&] {
       // The pipeline's turns on a still screen: one look per frame interval.
       auto next = Clock::now();
-      const std::vector<uint8_t>* repeat = nullptr;
       while (!stop.load()) {
         std::this_thread::sleep_until(next);
         next += 33333us;
-        if (out->KeyframeRequested()) {
-          const size_t k = 2 * (answered.fetch_add(1) % (still.size() / 2));
-          {
-            std::lock_guard lock(sentMu);
-            keySent[k / 2] = Clock::now();
-          }
-          out->Send(still[k].data, 33);
-          repeat = followUp ? &still[k + 1].data : nullptr;
-        } else if (repeat) {
-          out->Send(*repeat, 33);
-          repeat = nullptr;
+        const auto turn = Clock::now();
+        const bool requested = out->KeyframeRequested();
+        const int target = out->TargetBitrateKbps();
+        const Answer a = preEncoded ? preEncoded->Turn(requested, target) : encoding->Turn(requested, target);
+        if (a.data.empty()) continue;
+        if (a.key) {
+          keysSentCount.fetch_add(1);
+          std::lock_guard lock(sentMu);
+          sentKeys.push_back({{a.data.begin(), a.data.end()}, turn, Clock::now(), a.encodeMs});
         }
+        out->Send(a.data, 33);
       }
     });
-    // Decodes what arrived since the last call; the time each keyframe was
-    // ready, in order.
+    // Decodes what arrived since the last call; for each keyframe, when it
+    // was ready and which sent keyframe it was (the latest sent before it
+    // arrived with the same bytes).
+    struct GotKey {
+      Clock::time_point got, ready;
+      SentKey sent;
+    };
     size_t decoded = 0;
     Clock::time_point decoderFree{};
-    std::vector<Clock::time_point> keysReady, keysGot, keysSent;
+    std::vector<GotKey> keys;
     double decodeMaxMs = 0;
     int decodeErrors = 0;
     auto decodeArrived = [&] {
@@ -227,17 +369,17 @@ void BM_RepairOnStillScreen(benchmark::State& state) {
           continue;
         }
         // The uncompressed header of profile 0: no shown existing frame, a key frame.
-        if ((f[0] & 0x0c) == 0) {
-          keysReady.push_back(ready);
-          keysGot.push_back(at);
-          Clock::time_point sent{};
-          for (size_t k = 0; k < still.size(); k += 2) {
-            if (still[k].data != f) continue;
-            std::lock_guard lock(sentMu);
-            sent = keySent[k / 2];
-          }
-          keysSent.push_back(sent);
+        if ((f[0] & 0x0c) != 0) continue;
+        GotKey k{at, ready, {}};
+        {
+          std::lock_guard lock(sentMu);
+          for (auto it = sentKeys.rbegin(); it != sentKeys.rend(); ++it)
+            if (it->sent <= at && it->data == f) {
+              k.sent = *it;
+              break;
+            }
         }
+        keys.push_back(std::move(k));
       }
     };
     // The start-up requests bring the first picture; then the screen is still.
@@ -251,11 +393,12 @@ void BM_RepairOnStillScreen(benchmark::State& state) {
     // message of the host.
     pair.viewer.s->RTTms();
     decodeArrived();
-    std::vector<double> ms, got;
+    const int keysAtStart = keysSentCount.load();
+    std::vector<double> ms, got, seen, encode, transport, decode, keyKB;
     int missed = 0;
     for (int i = 0; i < 20; ++i) {
       decodeArrived();
-      size_t keysBefore = keysReady.size();
+      size_t keysBefore = keys.size();
       const auto asked = Clock::now();
       if (!pair.viewer.s->RequestKeyframe()) {
         stop.store(true);
@@ -264,15 +407,24 @@ void BM_RepairOnStillScreen(benchmark::State& state) {
       }
       const auto deadline = asked + 3s;
       for (;;) {
-        while (keysBefore < keysReady.size() && keysSent[keysBefore] < asked) ++keysBefore;
-        if (keysBefore < keysReady.size() || Clock::now() >= deadline) break;
-        size_t seen = decoded;
-        pair.viewer.WaitFor([&] { return pair.viewer.frames.size() > seen; }, 10ms);
+        while (keysBefore < keys.size() && keys[keysBefore].sent.turn < asked) ++keysBefore;
+        if (keysBefore < keys.size() || Clock::now() >= deadline) break;
+        size_t seenFrames = decoded;
+        pair.viewer.WaitFor([&] { return pair.viewer.frames.size() > seenFrames; }, 10ms);
         decodeArrived();
       }
-      if (keysReady.size() > keysBefore) {
-        ms.push_back(std::chrono::duration<double, std::milli>(keysReady[keysBefore] - asked).count());
-        got.push_back(std::chrono::duration<double, std::milli>(keysGot[keysBefore] - asked).count());
+      if (keysBefore < keys.size()) {
+        const GotKey& k = keys[keysBefore];
+        auto msSince = [](Clock::time_point a, Clock::time_point b) {
+          return std::chrono::duration<double, std::milli>(b - a).count();
+        };
+        ms.push_back(msSince(asked, k.ready));
+        got.push_back(msSince(asked, k.got));
+        seen.push_back(msSince(asked, k.sent.turn));
+        encode.push_back(k.sent.encodeMs);
+        transport.push_back(msSince(k.sent.sent, k.got));
+        decode.push_back(msSince(k.got, k.ready));
+        keyKB.push_back(static_cast<double>(k.sent.data.size()) / 1000);
       } else {
         ++missed;
       }
@@ -280,25 +432,27 @@ void BM_RepairOnStillScreen(benchmark::State& state) {
     }
     stop.store(true);
     state.counters["requests"] = 20;
-    state.counters["extra_keyframes"] = answered.load() - 21;  // beyond the first picture's and one a request
+    state.counters["extra_keyframes"] = keysSentCount.load() - keysAtStart - 20;
     state.counters["missed"] = missed;
     state.counters["decode_errors"] = decodeErrors;
     state.counters["decode_max_ms"] = decodeMaxMs;
     state.counters["got_p50_ms"] = percentile(got, 0.50);
     state.counters["got_p95_ms"] = percentile(got, 0.95);
     state.counters["got_max_ms"] = percentile(got, 1.0);
+    for (auto& [name, v] : {std::pair{"seen", &seen}, {"encode", &encode}, {"transport", &transport},
+                            {"decode", &decode}}) {
+      state.counters[std::string(name) + "_p50_ms"] = percentile(*v, 0.50);
+      state.counters[std::string(name) + "_p95_ms"] = percentile(*v, 0.95);
+    }
+    state.counters["key_kB_p50"] = percentile(keyKB, 0.50);
+    state.counters["key_kB_max"] = percentile(keyKB, 1.0);
     state.counters["p50_ms"] = percentile(ms, 0.50);
     state.counters["p95_ms"] = percentile(ms, 0.95);
     state.counters["max_ms"] = percentile(ms, 1.0);
   }
 }
 BENCHMARK(BM_RepairOnStillScreen)
-    ->Args({0, 0})
-    ->Args({0, 1})
-    ->Args({3, 0})
-    ->Args({3, 1})
-    ->Args({4, 0})
-    ->Args({4, 1})
+    ->ArgsProduct({{0, 3, 4}, {0, 1, 2}, {1}})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

@@ -168,6 +168,19 @@ void Session::Impl::sendDescription(bool offer, bool iceRestart, Done done) {
         auto desc = r.MoveValue();
         std::string sdp;
         desc->ToString(&sdp);
+        // The stack leaves receiver reference time reports off unless the
+        // codec asks for them; without them the viewer, which sends no media,
+        // never learns the round trip and waits a fixed 100 ms before asking
+        // again for a retransmission that was lost as well.
+        if (std::string with = WithRrtr(sdp); with != sdp) {
+          webrtc::SdpParseError perr;
+          if (auto munged = webrtc::CreateSessionDescription(desc->GetType(), with, &perr)) {
+            desc = std::move(munged);
+            sdp = std::move(with);
+          } else {
+            Logf("rtc[%s]: SDP con rrtr rechazado: %s", self->peer(), perr.description);
+          }
+        }
         auto setObs = ::rtc::make_ref_counted<SetLocalObserver>([weak, offer, sdp, done](webrtc::RTCError e) {
           auto self = weak.lock();
           if (!self) return done(Fail("sesión cerrada"));

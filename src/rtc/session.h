@@ -168,4 +168,11 @@ std::vector<ICEServer> ICEServersFromProtocol(const std::vector<protocol::ICESer
 // or "SDP sin fingerprint DTLS".
 base::Result<std::string> FingerprintFromSDP(std::string_view sdp);
 
+// The SDP with "a=rtcp-fb:<pt> rrtr" after the feedback lines of every video
+// payload type that asks for nack and lacks it: RTCP receiver reference time
+// reports, from which a receiver that sends no media learns the round trip
+// (and so when to ask again for a retransmission that was lost too). Other
+// lines and line ends are kept as they are.
+std::string WithRrtr(std::string_view sdp);
+
 }  // namespace talvo::rtc

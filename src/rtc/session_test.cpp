@@ -15,6 +15,7 @@
 
 #include "tests/rtc/frames.h"
 #include "tests/rtc/pair.h"
+#include "tests/support/netem.h"
 #ifndef _WIN32
 #include "tests/rtc/turn_server.h"
 #endif
@@ -92,6 +93,50 @@ TEST(FingerprintFromSDP, Cases) {
       EXPECT_EQ(*fp, c.want) << c.name;
     }
   }
+}
+
+// Receiver reference time reports are asked for on the video codecs that
+// ask for retransmissions, once, after their own feedback lines; nothing else
+// changes.
+TEST(WithRrtr, Cases) {
+  struct Case {
+    const char* name;
+    std::string sdp, want;
+  };
+  const std::string head = "v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\n";
+  const std::string audio =
+      "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\na=rtpmap:111 opus/48000/2\r\na=rtcp-fb:111 transport-cc\r\n"
+      "a=rtcp-fb:111 nack\r\n";
+  const std::string vp9 =
+      "m=video 9 UDP/TLS/RTP/SAVPF 98 99 100\r\na=mid:1\r\na=rtpmap:98 VP9/90000\r\n"
+      "a=rtcp-fb:98 goog-remb\r\na=rtcp-fb:98 nack\r\na=rtcp-fb:98 nack pli\r\na=fmtp:98 profile-id=0\r\n"
+      "a=rtpmap:99 rtx/90000\r\na=fmtp:99 apt=98\r\na=rtpmap:100 red/90000\r\n";
+  const std::string vp9Rrtr =
+      "m=video 9 UDP/TLS/RTP/SAVPF 98 99 100\r\na=mid:1\r\na=rtpmap:98 VP9/90000\r\n"
+      "a=rtcp-fb:98 goog-remb\r\na=rtcp-fb:98 nack\r\na=rtcp-fb:98 nack pli\r\na=rtcp-fb:98 rrtr\r\n"
+      "a=fmtp:98 profile-id=0\r\na=rtpmap:99 rtx/90000\r\na=fmtp:99 apt=98\r\na=rtpmap:100 red/90000\r\n";
+  const std::string sctp = "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\na=mid:2\r\n";
+  const Case kCases[] = {
+      {"one video codec, rtx and red left alone", head + audio + vp9 + sctp, head + audio + vp9Rrtr + sctp},
+      {"already there", head + vp9Rrtr, head + vp9Rrtr},
+      {"no video section", head + audio + sctp, head + audio + sctp},
+      {"each codec of the section",
+       "m=video 9 RTP/AVPF 102 106\r\na=rtpmap:102 H264/90000\r\na=rtcp-fb:102 nack\r\na=rtcp-fb:102 ccm fir\r\n"
+       "a=rtpmap:106 H264/90000\r\na=rtcp-fb:106 nack\r\na=fmtp:106 packetization-mode=1\r\n",
+       "m=video 9 RTP/AVPF 102 106\r\na=rtpmap:102 H264/90000\r\na=rtcp-fb:102 nack\r\na=rtcp-fb:102 ccm fir\r\n"
+       "a=rtcp-fb:102 rrtr\r\na=rtpmap:106 H264/90000\r\na=rtcp-fb:106 nack\r\na=rtcp-fb:106 rrtr\r\n"
+       "a=fmtp:106 packetization-mode=1\r\n"},
+      {"no nack, no reports", "m=video 9 RTP/AVPF 96\r\na=rtcp-fb:96 transport-cc\r\n",
+       "m=video 9 RTP/AVPF 96\r\na=rtcp-fb:96 transport-cc\r\n"},
+      {"line feeds only, last line unended", "m=video 9 RTP/AVPF 96\na=rtcp-fb:96 nack",
+       "m=video 9 RTP/AVPF 96\na=rtcp-fb:96 nack\na=rtcp-fb:96 rrtr\n"},
+      {"two video sections",
+       "m=video 9 RTP/AVPF 96\r\na=rtcp-fb:96 nack\r\nm=video 9 RTP/AVPF 97\r\na=rtcp-fb:97 nack\r\n",
+       "m=video 9 RTP/AVPF 96\r\na=rtcp-fb:96 nack\r\na=rtcp-fb:96 rrtr\r\nm=video 9 RTP/AVPF 97\r\n"
+       "a=rtcp-fb:97 nack\r\na=rtcp-fb:97 rrtr\r\n"},
+      {"empty", "", ""},
+  };
+  for (const auto& c : kCases) EXPECT_EQ(WithRrtr(c.sdp), c.want) << c.name;
 }
 
 // The stream's end follows sequence numbers, not arrival: a retransmission
@@ -792,6 +837,50 @@ TEST(SessionVideo, FirstKeyframeAtTheHandleLeaves) {
   }
 }
 
+// Payload types of the description's video section whose feedback includes
+// `param`, for the codec `codec` ("VP9", "H264").
+std::vector<std::string> videoFeedback(const std::string& sdp, const std::string& codec, const std::string& param) {
+  std::vector<std::string> pts;
+  std::smatch m;
+  for (auto it = sdp.cbegin(); std::regex_search(it, sdp.cend(), m, std::regex("a=rtpmap:(\\d+) " + codec + "/"));
+       it = m.suffix().first) {
+    if (sdp.find("a=rtcp-fb:" + m[1].str() + " " + param + "\r\n") != std::string::npos) pts.push_back(m[1]);
+  }
+  return pts;
+}
+
+// Both descriptions ask for receiver reference time reports on the video
+// codec, so the viewer, which sends no media, learns the round trip; the
+// stack takes them as they are (what is sent is what was applied).
+TEST(SessionVideo, DescriptionsAskForReceiverReferenceTime) {
+  for (const char* mime : {"video/VP9", "video/H264"}) {
+    SCOPED_TRACE(mime);
+    const std::string codec = std::string(mime).substr(6);
+    PairOptions o;
+    o.host.VideoCodec = mime;
+    Pair pair(o);
+    ASSERT_TRUE(pair.Connect());
+    std::string offer, answer;
+    {
+      std::lock_guard lock(pair.viewer.mu);
+      for (const auto& s : pair.viewer.sent)
+        if (s.kind == "offer") offer = s.sdp;
+    }
+    {
+      std::lock_guard lock(pair.host.mu);
+      for (const auto& s : pair.host.sent)
+        if (s.kind == "answer") answer = s.sdp;
+    }
+    ASSERT_FALSE(offer.empty());
+    ASSERT_FALSE(answer.empty());
+    for (const auto* sdp : {&offer, &answer}) {
+      const auto nack = videoFeedback(*sdp, codec, "nack");
+      EXPECT_FALSE(nack.empty()) << *sdp;
+      EXPECT_EQ(videoFeedback(*sdp, codec, "rrtr"), nack) << *sdp;
+    }
+  }
+}
+
 // A request of the viewer reaches the host at once, also while the host
 // sends nothing (a still screen), and every request does: the pipeline limits
 // keyframes itself.
@@ -819,42 +908,63 @@ TEST(SessionVideo, KeyframeRequestsReachTheHostWithoutAFrame) {
 }
 
 // A request that the host leaves unanswered (a still screen whose pipeline
-// sends nothing, or a request lost on the way) is asked again twice, 200 ms
-// apart while no round trip is measured; one that brings a frame is not.
+// sends nothing, or a request lost on the way) is asked again twice; one that
+// brings a frame is not, also when the frame leaves as late as the host's
+// turn and the encode of a large keyframe make it (140 ms after the request
+// reached it), with the round trip measured or not.
 TEST(SessionVideo, UnansweredKeyframeRequestIsRepeated) {
-  auto frames = testing::MakeVP9Frames(40, 320, 240, 500, 0);
-  Pair pair;
-  ASSERT_TRUE(pair.Connect());
-  ASSERT_TRUE(pair.host.WaitFor([&] { return pair.host.out != nullptr; }));
-  primeVideo(pair, frames[0].data);
-  auto out = pair.host.out;
-  ASSERT_NO_FATAL_FAILURE(quietAfterStart(pair, frames));
-  ASSERT_FALSE(out->KeyframeRequested());
-
-  // The requests the host sees within 1.5 s, each cleared as it is seen;
-  // `answer` sends a keyframe on the first.
-  auto seen = [&](bool answer) {
-    std::vector<std::chrono::steady_clock::duration> at;
-    const auto asked = std::chrono::steady_clock::now();
-    EXPECT_TRUE(pair.viewer.s->RequestKeyframe());
-    while (std::chrono::steady_clock::now() - asked < 1500ms) {
-      if (out->KeyframeRequested()) {
-        at.push_back(std::chrono::steady_clock::now() - asked);
-        if (answer && at.size() == 1) {
-          EXPECT_TRUE(out->Send(frames[0].data, 33));
-        }
-      }
-      std::this_thread::sleep_for(2ms);
-    }
-    return at;
+  struct Case {
+    const char* name;
+    int delayMs;  // each way; 0 is the machine's loopback, where no round trip is measured
   };
-  auto unanswered = seen(false);
-  ASSERT_EQ(unanswered.size(), 3u);
-  for (size_t i = 1; i < unanswered.size(); ++i) {
-    EXPECT_GE(unanswered[i] - unanswered[i - 1], 150ms);
-    EXPECT_LT(unanswered[i] - unanswered[i - 1], 600ms);
+  const Case kCases[] = {{"loopback, no round trip measured", 0}, {"25 ms each way, round trip measured", 25}};
+  auto frames = testing::MakeVP9Frames(40, 320, 240, 500, 0);
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::optional<testsupport::NetemNamespace> net;
+    if (c.delayMs > 0) {
+      net.emplace(c.delayMs, 0);
+      if (!net->ok()) {
+        std::cout << c.name << ": skipped, " << net->error() << "\n";
+        continue;
+      }
+    }
+    Pair pair;
+    ASSERT_TRUE(pair.Connect());
+    ASSERT_TRUE(pair.host.WaitFor([&] { return pair.host.out != nullptr; }));
+    primeVideo(pair, frames[0].data);
+    auto out = pair.host.out;
+    ASSERT_NO_FATAL_FAILURE(quietAfterStart(pair, frames));
+    ASSERT_FALSE(out->KeyframeRequested());
+    if (c.delayMs > 0) ASSERT_TRUE(testing::Eventually([&] { return pair.viewer.s->RTTms() > 0; }, 5s));
+
+    // The requests the host sees within 1.5 s, each cleared as it is seen;
+    // with `answerAfter` a keyframe leaves that long after the first.
+    auto seen = [&](std::optional<std::chrono::milliseconds> answerAfter) {
+      std::vector<std::chrono::steady_clock::duration> at;
+      const auto asked = std::chrono::steady_clock::now();
+      bool answered = false;
+      EXPECT_TRUE(pair.viewer.s->RequestKeyframe());
+      while (std::chrono::steady_clock::now() - asked < 1500ms) {
+        if (out->KeyframeRequested()) at.push_back(std::chrono::steady_clock::now() - asked);
+        if (answerAfter && !answered && !at.empty() &&
+            std::chrono::steady_clock::now() - asked - at[0] >= *answerAfter) {
+          EXPECT_TRUE(out->Send(frames[0].data, 33));
+          answered = true;
+        }
+        std::this_thread::sleep_for(2ms);
+      }
+      return at;
+    };
+    auto unanswered = seen(std::nullopt);
+    ASSERT_EQ(unanswered.size(), 3u);
+    for (size_t i = 1; i < unanswered.size(); ++i) {
+      EXPECT_GE(unanswered[i] - unanswered[i - 1], 180ms);
+      EXPECT_LT(unanswered[i] - unanswered[i - 1], 600ms);
+    }
+    EXPECT_EQ(seen(0ms).size(), 1u) << "answered at once";
+    EXPECT_EQ(seen(140ms).size(), 1u) << "answered after a large keyframe's encode";
   }
-  EXPECT_EQ(seen(true).size(), 1u);
 }
 
 // A track whose packets never start gets one request for the stalled frame

@@ -23,12 +23,16 @@ constexpr auto kStallAfter = std::chrono::milliseconds(200);
 // most this often.
 constexpr auto kLossRequestInterval = std::chrono::seconds(1);
 // A request of RequestKeyframe that brings no packet within the time an answer
-// takes (two round trips and 40 ms for the host's turn, or 200 ms while no
-// round trip is measured) is asked again, this many times.
+// takes is asked again, this many times. The answer takes a round trip, the
+// host's turn (up to a frame interval) and the encode of a keyframe of the
+// whole screen (60 to 100 ms at 1080p on two cores): the wait is the round
+// trip and 200 ms, or 300 ms while no round trip is measured. A repeat that
+// comes before the answer costs a second keyframe.
 constexpr int kRequestRepeats = 2;
-constexpr auto kRepeatMin = std::chrono::milliseconds(120);
+constexpr auto kRepeatAfterRTT = std::chrono::milliseconds(200);
+constexpr auto kRepeatMin = std::chrono::milliseconds(200);
 constexpr auto kRepeatMax = std::chrono::milliseconds(1000);
-constexpr auto kRepeatUnmeasured = std::chrono::milliseconds(200);
+constexpr auto kRepeatUnmeasured = std::chrono::milliseconds(300);
 
 // The stack may create decoders for codecs that never arrive (the first of
 // the offer, before the first packet), so the codec is reported by the
@@ -252,8 +256,7 @@ void Session::Impl::repeatRequest(int gen, uint64_t media, int left) {
   const double rtt = lastRTT.load();
   const auto wait = rtt <= 0 ? kRepeatUnmeasured
                              : std::clamp<std::chrono::milliseconds>(
-                                   std::chrono::milliseconds(static_cast<int64_t>(2 * rtt)) +
-                                       std::chrono::milliseconds(40),
+                                   std::chrono::milliseconds(static_cast<int64_t>(rtt)) + kRepeatAfterRTT,
                                    kRepeatMin, kRepeatMax);
   std::weak_ptr<Impl> weak = weak_from_this();
   signalingThread()->PostDelayedTask(
