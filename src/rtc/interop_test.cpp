@@ -134,9 +134,13 @@ TEST(Interop, AiortcDecodesOurH264At2PercentLoss) {
     GTEST_SKIP() << "no aiortc (Debian's python3-aiortc)";
   if (!testing::CanMakeH264Frames()) GTEST_SKIP() << "no H.264 encoder to make the frames";
 
-  // A keyframe every second lets the host answer a request at once by
-  // going on from the next one; 20 s at 30 fps, and some to spare.
-  constexpr int kKeyEvery = 30;
+  // aiortc asks only once for a lost packet and never for a keyframe, so a
+  // retransmission lost as well costs every frame up to the next keyframe: 1
+  // run in 4 lost 25 frames at the end of the stream with a keyframe every
+  // second. A keyframe every 10 frames keeps one such loss within the 2 %
+  // allowed. The host also answers a request at once by going on from the
+  // next keyframe; 20 s at 30 fps, and some to spare.
+  constexpr int kKeyEvery = 10;
   const auto frames = testing::MakeH264Frames(660, 320, 240, 600, kKeyEvery);
   ASSERT_EQ(frames.size(), 660u);
 
