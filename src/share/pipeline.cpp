@@ -266,7 +266,7 @@ bool displayLoop::turn() {
   // Consume every pending request, also once a keyframe is already decided.
   forceKey_ = created;
   for (const auto& s : subs) {
-    if (s->out->KeyframeRequested()) forceKey_ = true;
+    if (s->out->KeyframeRequested()) forceKey_ = repairAsked_ = true;
     if (s->needKey.exchange(false)) forceKey_ = true;
   }
 
@@ -293,13 +293,15 @@ bool displayLoop::turn() {
     return true;
   }
 
-  // A keyframe on a still picture whose refinement is over (a viewer's repair
-  // request, a joining viewer, the periodic keyframe) is encoded at the
-  // refinement's rate control: it carries the refined picture in one frame,
-  // where the normal rate control would need the three passes again. So is
-  // the frame that follows it, which then changes nothing.
+  // A keyframe on a still picture whose refinement is over (a joining viewer,
+  // the periodic keyframe) is encoded at the refinement's rate control: it
+  // carries the refined picture in one frame, where the normal rate control
+  // would need the three passes again. So is the frame that follows it, which
+  // then changes nothing. A viewer whose picture is broken asked for it and
+  // waits: its keyframe is the normal one, a third of the size, faster to
+  // encode, carry and decode, and the passes refine the picture after it.
   bool refinedStill = false;
-  if ((forceKey_ || followUp) && idle && refineDone_ && !refining_ && !refineKey_) {
+  if ((forceKey_ || followUp) && idle && refineDone_ && !refining_ && !refineKey_ && !(forceKey_ && repairAsked_)) {
     if (auto st = codec::Query<codec::Refiner>(*enc_)->SetRefine(true, refineKbps(q.est)); !st) {
       Logf("refinado pantalla %d deshabilitado: %v", display, st.error());
       refineBroken_ = true;
@@ -410,6 +412,7 @@ bool displayLoop::turn() {
     }
   }
   followUp_ = forceKey_ && idle;
+  if (forceKey_) repairAsked_ = false;
   dirty_ = false;
   encFails_ = 0;
   return true;

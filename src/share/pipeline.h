@@ -153,6 +153,7 @@ class displayLoop {
   TimePoint lastDump_{}, lastPerf_{}, lastSendErrLog_{};
   bool forceKey_ = false;
   bool followUp_ = false;  // the last frame was a keyframe on a still picture
+  bool repairAsked_ = false;  // a viewer asked for a keyframe that has not been sent yet
 
   // Adaptation.
   int level_ = 0;

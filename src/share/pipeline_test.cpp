@@ -268,7 +268,6 @@ TEST(Pipeline, KeyframeOnARefinedStillPictureIsEncodedRefined) {
     std::function<void(Rig&)> key;
   };
   const Case kCases[] = {
-      {"viewer's request", [](Rig& r) { r.outs["a"]->keyRequest = true; }},
       {"joining viewer", [](Rig& r) { r.Viewer("b"); }},
       {"periodic keyframe", [](Rig& r) { r.RunFor(50s); }},
   };
@@ -296,6 +295,39 @@ TEST(Pipeline, KeyframeOnARefinedStillPictureIsEncodedRefined) {
   }
 }
 
+// A viewer that asks for a keyframe has a broken picture and waits for it:
+// on a refined still picture it gets the normal keyframe, the fastest to
+// encode, carry and decode, and the passes refine the picture again after it.
+// One it asked for while a keyframe was refused by the rate limit is the
+// normal one too.
+TEST(Pipeline, KeyframeAViewerAsksForOnARefinedStillPictureIsTheNormalOne) {
+  for (const bool afterAKeyframe : {false, true}) {
+    Rig r;
+    r.Viewer("a");
+    r.RunFor(10s);
+    ASSERT_EQ(r.enc->Encodes(), 4u);
+    if (afterAKeyframe) {
+      r.Viewer("b");  // a refined keyframe, then the request within 700 ms
+      r.RunFor(300ms);
+      ASSERT_EQ(r.KeyTimes().size(), 2u);
+    }
+    const size_t before = r.enc->Encodes();
+    const size_t refinesBefore = r.enc->refines.size();
+    r.outs["a"]->keyRequest = true;
+    r.RunFor(10s);
+    SCOPED_TRACE(afterAKeyframe ? "after a joining viewer's keyframe" : "alone");
+    ASSERT_EQ(r.KeyTimes().size(), afterAKeyframe ? 3u : 2u);
+    // The keyframe, the frame after it, three passes.
+    ASSERT_EQ(r.enc->Encodes(), before + 5);
+    EXPECT_TRUE(r.enc->encoded[before].forceKey);
+    // No rate-control switch for the keyframe and the frame after it: only
+    // the passes' on and off.
+    EXPECT_EQ(std::vector(r.enc->refines.begin() + static_cast<std::ptrdiff_t>(refinesBefore), r.enc->refines.end()),
+              (std::vector<std::pair<bool, int>>{{true, 24000}, {false, 12000}}));
+    EXPECT_FALSE(r.loop->refining());
+  }
+}
+
 // A keyframe that comes during the passes is encoded at the normal rate
 // control: the passes start again after it.
 TEST(Pipeline, KeyframeDuringTheRefinementRefinesAgain) {
@@ -317,7 +349,8 @@ TEST(Pipeline, KeyframeDuringTheRefinementRefinesAgain) {
 // On a still screen nothing is encoded, yet a viewer's request is answered
 // at the next turn: its keyframe leaves Send within one frame interval. One
 // frame follows it at the turn after (a lost end of the keyframe then shows
-// as a gap at the viewer), and then nothing again.
+// as a gap at the viewer), then the three passes that refine the picture
+// again, and then nothing.
 TEST(Pipeline, KeyframeRequestOnAStillScreenIsSentWithinAFrame) {
   for (const auto fps : {30, 5}) {
     const auto interval = std::chrono::milliseconds(1000 / fps);
@@ -340,8 +373,13 @@ TEST(Pipeline, KeyframeRequestOnAStillScreenIsSentWithinAFrame) {
     ASSERT_EQ(r.outs["a"]->Sent(), sent + 2) << fps;
     ASSERT_EQ(r.enc->Encodes(), encodes + 2) << fps;
     EXPECT_FALSE(r.enc->encoded.back().forceKey) << fps;
+    // At 5 fps the turn after the keyframe is already 200 ms after it: the
+    // first pass is that turn's frame.
+    const size_t passesAndAll = fps == 5 ? 4 : 5;
     r.RunFor(5s);
-    EXPECT_EQ(r.outs["a"]->Sent(), sent + 2) << fps;
+    EXPECT_EQ(r.outs["a"]->Sent(), sent + passesAndAll) << fps;
+    r.RunFor(5s);
+    EXPECT_EQ(r.outs["a"]->Sent(), sent + passesAndAll) << fps;
   }
 }
 
