@@ -149,12 +149,20 @@ void displayLoop::dropEncoder() {
 }
 
 void displayLoop::activeMap(int srcW, int srcH, bool refinePass) {
+  mapAll_ = true;
   auto* mapper = codec::Query<codec::ActiveMapper>(*enc_);
   if (!mapper) return;
-  // Every block of a keyframe, of a refinement pass and of a picture that
-  // follows no known one.
-  if (forceKey_ || refinePass || !lastInValid_ || lastIn_.size() != yuv_.size()) {
+  // Every block of a keyframe, of a picture that follows no known one, and of
+  // a refinement pass while no block is known to be refined.
+  if (forceKey_ || !lastInValid_ || lastIn_.size() != yuv_.size() ||
+      (refinePass && (refineMapAll_ || refineMap_.size() != codec::BlocksOf(encW_, encH_).Count()))) {
     mapper->SetActiveBlocks({});
+    return;
+  }
+  mapAll_ = false;
+  if (refinePass) {
+    active_ = refineMap_;
+    mapper->SetActiveBlocks(active_);
     return;
   }
   const codec::PlanarLayout l = codec::LayoutOf(encW_, encH_, encChroma_);
@@ -162,6 +170,34 @@ void displayLoop::activeMap(int srcW, int srcH, bool refinePass) {
   damage_.MarkBlocks(srcW, srcH, encW_, encH_, active_);
   keepChangedBlocks(l, yuv_.data(), lastIn_.data(), active_);
   mapper->SetActiveBlocks(active_);
+}
+
+void displayLoop::noteRefined(bool isKey, bool refined) {
+  const codec::BlockGrid g = codec::BlocksOf(encW_, encH_);
+  if (unrefined_.size() != g.Count()) {
+    unrefined_.assign(g.Count(), 0);
+    unrefinedAll_ = true;
+  }
+  if (isKey || mapAll_) {
+    std::fill(unrefined_.begin(), unrefined_.end(), 0);
+    unrefinedAll_ = !refined;
+    return;
+  }
+  if (unrefinedAll_) return;
+  if (refined) {
+    for (size_t i = 0; i < unrefined_.size(); ++i)
+      if (active_[i]) unrefined_[i] = 0;
+    return;
+  }
+  // The loop filter also touches the pixels next to an encoded block: its
+  // neighbours need the pass as well.
+  for (int y = 0; y < g.rows; ++y)
+    for (int x = 0; x < g.cols; ++x) {
+      if (!active_[static_cast<size_t>(y) * g.cols + x]) continue;
+      for (int ny = std::max(y - 1, 0); ny <= std::min(y + 1, g.rows - 1); ++ny)
+        for (int nx = std::max(x - 1, 0); nx <= std::min(x + 1, g.cols - 1); ++nx)
+          unrefined_[static_cast<size_t>(ny) * g.cols + nx] = 1;
+    }
 }
 
 bool displayLoop::turn() {
@@ -363,6 +399,7 @@ bool displayLoop::turn() {
     }
     return true;
   }
+  noteRefined(encoded->isKey, refining_ || refinedStill);
   // The encoder's last picture, for the next active map; the buffer it
   // replaces takes the next conversion.
   yuv_.swap(lastIn_);
@@ -448,6 +485,7 @@ bool displayLoop::ensureEncoder(int w, int h, int est, bool& created) {
   curBitrate_ = start;
   refining_ = refineDone_ = refineBroken_ = crisp_ = false;
   refineSent_ = 0;
+  unrefinedAll_ = true;
   sizeEWMA_ = 0;
   encFails_ = 0;
   encRetryAt_ = TimePoint{};
@@ -540,6 +578,8 @@ bool displayLoop::refine(int est, bool& refinePass) {
         refineBroken_ = true;
       } else {
         Logf("refinado pantalla %d: %d pasadas a %d kbps", display, kRefinePasses, kbps);
+        refineMap_ = unrefined_;
+        refineMapAll_ = unrefinedAll_;
         refining_ = true;
         refineSent_ = 0;
         refineTick_ = 0;

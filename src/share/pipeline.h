@@ -106,9 +106,13 @@ class displayLoop {
   void crispMode();
   void adapt(int est, int mc);
   // Tells an encoder that offers an active map which blocks of the picture
-  // in yuv_ differ from its last one; srcW x srcH is the captured part before
-  // scaling.
+  // in yuv_ differ from its last one, or for a refinement pass which blocks
+  // are not refined yet; srcW x srcH is the captured part before scaling.
   void activeMap(int srcW, int srcH, bool refinePass);
+  // Keeps account of the blocks a refinement pass must encode after this
+  // turn's frame; `refined` when the frame was encoded at the refinement's
+  // rate control.
+  void noteRefined(bool isKey, bool refined);
   void dropEncoder();
   Duration since(TimePoint t) const;
 
@@ -148,6 +152,15 @@ class displayLoop {
   bool lastInValid_ = false;     // ... and the encoder holds it as its last
   damageTiles damage_;           // reported since the last encoded frame
   std::vector<uint8_t> active_;  // the changed blocks of this frame
+  bool mapAll_ = true;           // this frame's map leaves every block active
+  // The blocks encoded at the normal rate control since a refinement pass
+  // last encoded them (every block when unrefinedAll_), and the blocks the
+  // passes of the current static period encode. Skipped blocks keep their
+  // refined pixels, so a pass need not encode them again.
+  std::vector<uint8_t> unrefined_;
+  bool unrefinedAll_ = true;
+  std::vector<uint8_t> refineMap_;
+  bool refineMapAll_ = true;
   std::optional<base::RGBAImage> scaled_;  // the last scaled picture, scaled into again
   std::unique_ptr<IVFWriter> dump_;
   TimePoint lastDump_{}, lastPerf_{}, lastSendErrLog_{};

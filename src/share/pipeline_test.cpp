@@ -515,6 +515,58 @@ TEST(Pipeline, ActiveMapKeepsTheDamageOfTurnsWithoutAFrame) {
   EXPECT_EQ(*m, (std::vector<uint8_t>{0, 1, 0, 0, 0, 0, 0, 1}));
 }
 
+// Refinement passes encode the blocks that were encoded at the normal rate
+// control since the last pass reached them, with their neighbours (the loop
+// filter reaches into those); the blocks a pass skips keep refined pixels.
+// Every block after a keyframe at the normal rate control.
+TEST(Pipeline, RefinementPassesEncodeOnlyTheBlocksNotRefinedYet) {
+  struct Step {
+    std::string name;
+    std::vector<base::Rect> fills;  // painted one turn apart, then the picture stays still
+    bool keyRequest;
+    std::optional<std::vector<uint8_t>> want;  // the passes' map; none for every block
+  };
+  // 512x128: 8 x 2 blocks of 64.
+  const std::vector<uint8_t> col1 = {1, 1, 1, 0, 0, 0, 0, 0, 1, 1, 1, 0, 0, 0, 0, 0};
+  const std::vector<uint8_t> col7 = {0, 0, 0, 0, 0, 0, 1, 1, 0, 0, 0, 0, 0, 0, 1, 1};
+  const std::vector<uint8_t> col0and7 = {1, 1, 0, 0, 0, 0, 1, 1, 1, 1, 0, 0, 0, 0, 1, 1};
+  const Step kSteps[] = {
+      {"first picture", {}, false, std::nullopt},
+      {"a change in one block", {{{70, 10}, {80, 20}}}, false, col1},
+      {"a change elsewhere: the first block is refined", {{{500, 100}, {504, 104}}}, false, col7},
+      {"two changes before the passes", {{{0, 0}, {4, 4}}, {{500, 0}, {504, 4}}}, false, col0and7},
+      {"a keyframe", {{{70, 10}, {80, 20}}}, true, std::nullopt},
+      {"after the keyframe's passes", {{{70, 70}, {80, 80}}}, false, col1},
+  };
+  Rig r(RigOptions{.w = 512, .h = 128});
+  r.screen->ReportDamage(true);
+  r.Viewer("a");
+  uint8_t shade = 0;
+  for (const Step& s : kSteps) {
+    SCOPED_TRACE(s.name);
+    const size_t before = r.enc->Encodes();
+    r.outs["a"]->keyRequest = s.keyRequest;
+    for (const base::Rect& f : s.fills) {
+      ++shade;
+      r.screen->Fill(0, f, shade, shade, shade);
+      r.RunFor(40ms);
+    }
+    r.RunFor(2s);
+    ASSERT_FALSE(r.loop->refining());
+    std::vector<test::EncoderLog::Encoded> passes;
+    {
+      std::lock_guard lock(r.enc->mu);
+      for (size_t i = before; i < r.enc->encoded.size(); ++i)
+        if (r.enc->encoded[i].refining) passes.push_back(r.enc->encoded[i]);
+    }
+    ASSERT_EQ(passes.size(), 3u);
+    for (const auto& p : passes) {
+      EXPECT_FALSE(p.forceKey);
+      EXPECT_EQ(p.active, s.want);
+    }
+  }
+}
+
 TEST(Pipeline, CrispModeFollowsTheFrameSizes) {
   Rig r;
   r.Viewer("a");

@@ -99,6 +99,7 @@ struct EncoderLog {
     size_t yuvSize;
     base::Clock::TimePoint at;
     std::optional<std::vector<uint8_t>> active;  // the active map given for it, if any
+    bool refining = false;                       // at the refinement's rate control
   };
   std::mutex mu;
   std::vector<Created> created;
@@ -151,7 +152,7 @@ class FakeEncoder : public codec::Encoder {
     if (log_->fakeClock && log_->encodeTime.count() > 0) log_->fakeClock->Advance(log_->encodeTime);
     std::lock_guard lock(log_->mu);
     log_->encoded.push_back({index_, forceKey, durMs, yuv.size(), log_->clock ? log_->clock->Now() : base::Clock::TimePoint{},
-                             std::move(pendingMap_)});
+                             std::move(pendingMap_), refining_});
     pendingMap_.reset();
     if (yuv.size() < codec::PlanarSize(w_, h_, chroma_)) return base::Fail("buffer corto");
     codec::EncodedFrame f;
@@ -174,6 +175,7 @@ class FakeEncoder : public codec::Encoder {
   int w_, h_, chroma_;
   bool closed_ = false;
   std::optional<std::vector<uint8_t>> pendingMap_;
+  bool refining_ = false;  // SetRefine(true) was the last
 };
 
 class FakeRichEncoder : public FakeEncoder,
@@ -196,6 +198,7 @@ class FakeRichEncoder : public FakeEncoder,
     std::lock_guard lock(log_->mu);
     log_->refines.emplace_back(on, kbps);
     if (!on && log_->failRefineOff) return base::Fail("rc rechazado");
+    refining_ = on;
     return {};
   }
   base::Status SetCrisp(bool on, int) override {
