@@ -169,7 +169,10 @@ void displayLoop::toYUV(const base::RGBAView& pic, int srcW, int srcH) {
   // picture is that one everywhere else.
   changed_.assign(g.Count(), 0);
   damage_.MarkBlocks(srcW, srcH, l.w, l.h, changed_);
-  if (staleAll_ || damage_.All() || yuv_.size() != l.Size() || stale_.size() != g.Count()) {
+  // Damage over most of the picture converts it whole: block by block it
+  // would cost a copy more.
+  const size_t damaged = static_cast<size_t>(std::count(changed_.begin(), changed_.end(), uint8_t{1}));
+  if (staleAll_ || damage_.All() || 2 * damaged > g.Count() || yuv_.size() != l.Size() || stale_.size() != g.Count()) {
     convertFull(pic);
   } else {
     // yuv_ holds the picture before the last encoded one: first the blocks

@@ -630,6 +630,10 @@ TEST(Pipeline, PartlyConvertedPicturesEqualTheWholeConversion) {
     encode();
     fill({{60, 60}, {70, 70}});  // across four blocks
     encode();
+    fill({{0, 0}, {200, 100}});  // most of the picture: converted whole
+    encode();
+    fill({{130, 70}, {135, 75}});
+    encode();
     still(1s);  // refinement passes
     r.outs["a"]->keyRequest = true;
     fill({{100, 0}, {110, 5}});
