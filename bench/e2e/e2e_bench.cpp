@@ -102,7 +102,8 @@ uint64_t fnv(std::span<const uint8_t> d) {
 struct HostRecords {
   std::mutex mu;
   // "cap shade call ret", "enc shade start end hash size" for the first
-  // frame of a shade and "run shade start end" for every encode.
+  // frame of a shade and "run shade start end kind size" for every encode,
+  // kind k (keyframe), r (refinement pass) or n.
   std::ostringstream out;
   int lastCap = -1, lastEnc = -1;
 };
@@ -172,7 +173,9 @@ class timedEncoder final : public codec::Encoder,
     if (r && !r->data.empty() && at < yuv.size()) {
       const int s = shadeOfLuma(yuv[at], FullRangeInput());
       std::lock_guard lock(rec_.mu);
-      rec_.out << "run " << s << ' ' << t0 << ' ' << t1 << '\n';
+      const char kind = r->isKey ? 'k' : refining_ ? 'r' : 'n';
+      rec_.out << "run " << s << ' ' << t0 << ' ' << t1 << ' ' << kind << ' ' << r->data.size() << ' ' << active_
+               << '\n';
       if (s != rec_.lastEnc) {
         rec_.lastEnc = s;
         rec_.out << "enc " << s << ' ' << t0 << ' ' << t1 << ' ' << fnv(r->data) << ' ' << r->data.size() << '\n';
@@ -185,7 +188,14 @@ class timedEncoder final : public codec::Encoder,
   codec::FrameSize Size() const override { return in_->Size(); }
   base::Status SetRefine(bool on, int kbps) override {
     auto* c = codec::Query<codec::Refiner>(*in_);
-    return c ? c->SetRefine(on, kbps) : base::Fail("sin refinado");
+    if (!c) return base::Fail("sin refinado");
+    const int64_t t0 = now();
+    auto st = c->SetRefine(on, kbps);
+    const int64_t t1 = now();
+    if (st) refining_ = on;
+    std::lock_guard lock(rec_.mu);
+    rec_.out << "rc " << (on ? 1 : 0) << ' ' << t0 << ' ' << t1 << '\n';
+    return st;
   }
   base::Status SetCrisp(bool on, int kbps) override {
     auto* c = codec::Query<codec::Crisper>(*in_);
@@ -200,12 +210,15 @@ class timedEncoder final : public codec::Encoder,
     return c && c->FullRangeInput();
   }
   void SetActiveBlocks(std::span<const uint8_t> changed) override {
+    active_ = changed.empty() ? -1 : static_cast<int>(std::count_if(changed.begin(), changed.end(), [](uint8_t b) { return b != 0; }));
     if (auto* c = codec::Query<codec::ActiveMapper>(*in_)) c->SetActiveBlocks(changed);
   }
 
  private:
   std::unique_ptr<codec::Encoder> in_;
   HostRecords& rec_;
+  bool refining_ = false;  // the rate control of refinement is on
+  int active_ = -1;        // blocks in the last active map, -1 for all
 };
 
 // The host installation: runs until its standard input closes, then writes
@@ -419,6 +432,8 @@ struct hostRecord {
   int64_t a, b;
   uint64_t hash = 0;
   size_t size = 0;
+  char kind2 = 0;  // of a "run": k, r or n
+  int active = -1;  // of a "run": blocks in its active map, -1 for all
 };
 
 std::vector<hostRecord> readHostRecords(const std::filesystem::path& p) {
@@ -430,6 +445,7 @@ std::vector<hostRecord> readHostRecords(const std::filesystem::path& p) {
     hostRecord r;
     ls >> r.kind >> r.shade >> r.a >> r.b;
     if (r.kind == "enc") ls >> r.hash >> r.size;
+    if (r.kind == "run") ls >> r.kind2 >> r.size >> r.active;
     if (ls) out.push_back(r);
   }
   return out;
@@ -640,6 +656,16 @@ int viewerSide(int nChanges, const std::string& self) {
   std::vector<std::array<double, kStages>> staged;
   std::vector<double> busyTotals, idleTotals;
   std::vector<bool> busyStaged;  // per entry of `staged`
+  // Per entry of `staged`: the kind of the change's own encode and of the
+  // encode it met (k, r, n; '-' for none).
+  std::vector<std::pair<char, char>> kinds;
+  std::vector<int> actives;  // per entry of `staged`: blocks in its encode's map, -1 for all
+  // Changes not followed through every stage: their time and the stages found.
+  struct unstagedChange {
+    double total;
+    char cap, enc, dec, conv;
+  };
+  std::vector<unstagedChange> unstaged;
   int lost = 0;
   std::lock_guard lock(vrec.mu);
   for (size_t k = 0; k < changes.size(); ++k) {
@@ -663,7 +689,10 @@ int viewerSide(int nChanges, const std::string& self) {
         dec = &dr;
         break;
       }
-    if (!cap || !enc || !dec || !dec->convEnd || !vrec.rx.count(enc->hash)) continue;
+    if (!cap || !enc || !dec || !dec->convEnd || !vrec.rx.count(enc->hash)) {
+      unstaged.push_back({totals.back(), cap ? 'c' : '-', enc ? 'e' : '-', dec ? 'd' : '-', dec && dec->convEnd ? 'v' : '-'});
+      continue;
+    }
     const auto& arrivals = vrec.rx[enc->hash];
     const auto arrival = std::lower_bound(arrivals.begin(), arrivals.end(), enc->b);
     if (arrival == arrivals.end()) continue;
@@ -684,10 +713,23 @@ int viewerSide(int nChanges, const std::string& self) {
     // Whether the encoder was busy with a frame of the old picture (a
     // refinement pass, mostly) when the change was drawn.
     bool busy = false;
-    for (const auto& hr : hostRecs)
-      if (hr.kind == "run" && hr.a <= c.t0 && c.t0 < hr.b) busy = true;
+    std::pair<char, char> kind{'-', '-'};
+    int active = -1;
+    for (const auto& hr : hostRecs) {
+      if (hr.kind != "run") continue;
+      if (hr.a <= c.t0 && c.t0 < hr.b) {
+        busy = true;
+        kind.second = hr.kind2;
+      }
+      if (hr.a == enc->a) {
+        kind.first = hr.kind2;
+        active = hr.active;
+      }
+    }
     (busy ? busyTotals : idleTotals).push_back(totals.back());
     busyStaged.push_back(busy);
+    kinds.push_back(kind);
+    actives.push_back(active);
     std::array<double, kStages> s{};
     s[kCapture] = ms(cap->b - c.t0);
     s[kPrep] = ms(enc->a - cap->b);
@@ -746,13 +788,35 @@ int viewerSide(int nChanges, const std::string& self) {
       return t;
     };
     std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return total(a) > total(b); });
-    std::printf("slowest changes (ms, stages in the order above):\n");
-    for (size_t n = 0; n < std::min<size_t>(5, order.size()); ++n) {
+    std::printf("slowest changes (ms, stages in the order above; its encode's kind / the kind of the one it met, its map's blocks):\n");
+    for (size_t n = 0; n < std::min<size_t>(10, order.size()); ++n) {
       const size_t k = order[n];
-      std::printf("  %6.1f%s:", total(k), busyStaged[k] ? " busy" : "     ");
+      std::printf("  %6.1f %c/%c %4d:", total(k), kinds[k].first, kinds[k].second, actives[k]);
       for (double v : staged[k]) std::printf(" %5.1f", v);
       std::printf("\n");
     }
+  }
+  std::printf("changes not followed through every stage (time; stages found: capture, encode, decode, conversion):");
+  for (const auto& u : unstaged) std::printf(" %.1f %c%c%c%c", u.total, u.cap, u.enc, u.dec, u.conv);
+  std::printf("\n");
+  // Every encode of the run by kind: keyframes, refinement passes, others.
+  {
+    std::printf("encodes (k keyframe, r refinement pass, n other): count, time median/p95/max, size median\n");
+    for (char kind : {'k', 'r', 'n'}) {
+      std::vector<double> t, sz;
+      for (const auto& hr : hostRecs)
+        if (hr.kind == "run" && hr.kind2 == kind) {
+          t.push_back(ms(hr.b - hr.a));
+          sz.push_back(static_cast<double>(hr.size));
+        }
+      std::printf("  %c: %4zu, %5.1f / %5.1f / %5.1f ms, %7.0f B\n", kind, t.size(), percentile(t, 0.5),
+                  percentile(t, 0.95), percentile(t, 1), percentile(sz, 0.5));
+    }
+    std::vector<double> on, off;
+    for (const auto& hr : hostRecs)
+      if (hr.kind == "rc") (hr.shade ? on : off).push_back(ms(hr.b - hr.a));
+    std::printf("  refinement's rate control on: %zu, %.2f / %.2f ms; off: %zu, %.2f / %.2f ms (median / max)\n",
+                on.size(), percentile(on, 0.5), percentile(on, 1), off.size(), percentile(off, 0.5), percentile(off, 1));
   }
   // Where the window's frames go after the game's Draw: the renderer's calls
   // and the buffer swap (where software GL rasterises and hands the picture

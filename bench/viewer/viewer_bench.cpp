@@ -1,8 +1,8 @@
 // The viewer's cost per 1080p VP9 frame: decode, conversion to RGBA and
 // upload into the window's texture, against ffmpeg decoding the same stream
-// (ffmpeg -c:v libvpx-vp9 -i stream.ivf -f null -) in the same run. The
-// stream is screen content scrolling 8 pixels a frame, made by our encoder.
-// The frames go through the application object as received frames do: its
+// (ffmpeg -c:v libvpx-vp9 -i stream.ivf -f null -, the median of three runs)
+// in the same run. The stream is screen content scrolling 8 pixels a frame,
+// made by our encoder. The frames go through the application object as received frames do: its
 // decode task decodes and converts them and hands them to the viewer scene,
 // whose drawing uploads them in the real window under a private Xvfb
 // (software GL). One frame is sent once the one before has been drawn. The
@@ -139,15 +139,24 @@ int main(int argc, char** argv) {
     }
     decoderFaults.mark(frames.size(), minorFaults(RUSAGE_SELF));
   }
-  const auto f0 = Clock::now();
-  const int rc = talvo::testsupport::runProgram(
-      {"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-c:v", "libvpx-vp9", "-i", path, "-f", "null", "-"});
-  const double ffmpegMs = ms(Clock::now() - f0) / frames.size();
-  std::filesystem::remove_all(dir);
-  if (rc != 0) {
-    std::fprintf(stderr, "ffmpeg failed (%d)\n", rc);
-    return 1;
+  // ffmpeg three times, its median: one run of well under a second swings
+  // with whatever else the machine does at that moment.
+  std::vector<double> ffmpegRuns;
+  for (int k = 0; k < 3; ++k) {
+    const auto f0 = Clock::now();
+    const int rc = talvo::testsupport::runProgram(
+        {"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-c:v", "libvpx-vp9", "-i", path, "-f", "null", "-"});
+    if (rc != 0) {
+      std::filesystem::remove_all(dir);
+      std::fprintf(stderr, "ffmpeg failed (%d)\n", rc);
+      return 1;
+    }
+    ffmpegRuns.push_back(ms(Clock::now() - f0) / frames.size());
   }
+  std::filesystem::remove_all(dir);
+  std::vector<double> sortedRuns = ffmpegRuns;
+  std::sort(sortedRuns.begin(), sortedRuns.end());
+  const double ffmpegMs = sortedRuns[1];
 
   talvo::testsupport::Xvfb x("1920x1080x24");
   if (!x.Ok()) {
@@ -225,7 +234,8 @@ int main(int argc, char** argv) {
   const size_t measured = frames.size() > kWarm ? frames.size() - kWarm : 0;
   const double extra = tm.convert.mean() + draw.mean();
   std::printf("frames: %zu 1920x1080 VP9, %zu measured (%zu presented)\n", frames.size(), measured, tm.decode.v.size());
-  std::printf("ffmpeg decode (whole run, start-up included): %.2f ms/frame\n", ffmpegMs);
+  std::printf("ffmpeg decode (whole run, start-up included): %.2f ms/frame (median of %.2f, %.2f, %.2f)\n", ffmpegMs,
+              ffmpegRuns[0], ffmpegRuns[1], ffmpegRuns[2]);
   std::printf("viewer decode:  mean %.2f  median %.2f ms/frame = %.2f x ffmpeg\n", tm.decode.mean(), tm.decode.median(),
               tm.decode.mean() / ffmpegMs);
   std::printf("viewer convert: mean %.2f  median %.2f ms/frame\n", tm.convert.mean(), tm.convert.median());

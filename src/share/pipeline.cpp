@@ -1,6 +1,7 @@
 #include "share/pipeline.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "base/format.h"
 #include "base/log.h"
@@ -148,20 +149,131 @@ void displayLoop::dropEncoder() {
   lastInValid_ = false;
 }
 
-void displayLoop::activeMap(int srcW, int srcH, bool refinePass) {
+void displayLoop::convertFull(const base::RGBAView& pic) {
+  if (encChroma_ == codec::Chroma444)
+    yuv_ = encFullRange_ ? yuv::RGBAToI444FullInto(pic, std::move(yuv_)) : yuv::RGBAToI444Into(pic, std::move(yuv_));
+  else
+    yuv_ = encFullRange_ ? yuv::RGBAToI420FullInto(pic, std::move(yuv_)) : yuv::RGBAToI420Into(pic, std::move(yuv_));
+}
+
+void displayLoop::toYUV(const base::RGBAView& pic, int srcW, int srcH) {
+  changedKnown_ = false;
+  const codec::PlanarLayout l = codec::LayoutOf(pic.Width(), pic.Height(), encChroma_);
+  const codec::BlockGrid g = codec::BlocksOf(l.w, l.h);
+  const bool known = lastInValid_ && lastIn_.size() == l.Size() && l.w == encW_ && l.h == encH_;
+  if (!known) {
+    convertFull(pic);
+    return;
+  }
+  // The blocks the damage since the last encoded picture may reach; the
+  // picture is that one everywhere else.
+  changed_.assign(g.Count(), 0);
+  damage_.MarkBlocks(srcW, srcH, l.w, l.h, changed_);
+  // Damage over most of the picture converts it whole: block by block it
+  // would cost a copy more.
+  const size_t damaged = static_cast<size_t>(std::count(changed_.begin(), changed_.end(), uint8_t{1}));
+  if (staleAll_ || damage_.All() || 2 * damaged > g.Count() || yuv_.size() != l.Size() || stale_.size() != g.Count()) {
+    convertFull(pic);
+  } else {
+    // yuv_ holds the picture before the last encoded one: first the blocks
+    // in which the two differ, then the damaged ones converted afresh.
+    for (int by = 0; by < g.rows; ++by)
+      for (int bx = 0; bx < g.cols; ++bx)
+        if (stale_[static_cast<size_t>(by) * g.cols + bx]) copyBlock(l, lastIn_.data(), yuv_.data(), bx, by);
+    for (int by = 0; by < g.rows; ++by) {
+      int first = -1, last = -1;
+      for (int bx = 0; bx < g.cols; ++bx)
+        if (changed_[static_cast<size_t>(by) * g.cols + bx]) {
+          if (first < 0) first = bx;
+          last = bx;
+        }
+      if (first < 0) continue;
+      const int x0 = first * codec::ActiveBlockSize, y0 = by * codec::ActiveBlockSize;
+      const int x1 = std::min((last + 1) * codec::ActiveBlockSize, l.w);
+      const int y1 = std::min(y0 + codec::ActiveBlockSize, l.h);
+      const base::Point o = pic.rect.min;
+      convertRect(pic.Sub(base::Rect{{o.x + x0, o.y + y0}, {o.x + x1, o.y + y1}}), l, x0, y0);
+    }
+  }
+  keepChangedBlocks(l, yuv_.data(), lastIn_.data(), changed_);
+  changedKnown_ = true;
+}
+
+void displayLoop::copyBlock(const codec::PlanarLayout& l, const uint8_t* from, uint8_t* to, int bx, int by) {
+  const int x0 = bx * codec::ActiveBlockSize, y0 = by * codec::ActiveBlockSize;
+  const int x1 = std::min(x0 + codec::ActiveBlockSize, l.w), y1 = std::min(y0 + codec::ActiveBlockSize, l.h);
+  const int sx = l.cw == l.w ? 0 : 1, sy = l.ch == l.h ? 0 : 1;
+  auto plane = [&](size_t off, int stride, int px0, int py0, int px1, int py1) {
+    for (int y = py0; y < py1; ++y) {
+      const size_t at = off + static_cast<size_t>(y) * stride + px0;
+      std::memcpy(to + at, from + at, static_cast<size_t>(px1 - px0));
+    }
+  };
+  plane(0, l.w, x0, y0, x1, y1);
+  const int cx0 = x0 >> sx, cy0 = y0 >> sy, cx1 = (x1 + sx) >> sx, cy1 = (y1 + sy) >> sy;
+  plane(l.UOffset(), l.cw, cx0, cy0, std::min(cx1, l.cw), std::min(cy1, l.ch));
+  plane(l.VOffset(), l.cw, cx0, cy0, std::min(cx1, l.cw), std::min(cy1, l.ch));
+}
+
+void displayLoop::convertRect(const base::RGBAView& part, const codec::PlanarLayout& l, int x0, int y0) {
+  if (encChroma_ == codec::Chroma444)
+    scratch_ = encFullRange_ ? yuv::RGBAToI444FullInto(part, std::move(scratch_)) : yuv::RGBAToI444Into(part, std::move(scratch_));
+  else
+    scratch_ = encFullRange_ ? yuv::RGBAToI420FullInto(part, std::move(scratch_)) : yuv::RGBAToI420Into(part, std::move(scratch_));
+  const codec::PlanarLayout pl = codec::LayoutOf(part.Width(), part.Height(), encChroma_);
+  const int sx = l.cw == l.w ? 0 : 1, sy = l.ch == l.h ? 0 : 1;
+  auto plane = [&](size_t from, size_t to, int fw, int fh, int stride, int px, int py) {
+    for (int y = 0; y < fh; ++y)
+      std::memcpy(yuv_.data() + to + static_cast<size_t>(py + y) * stride + px, scratch_.data() + from + static_cast<size_t>(y) * fw,
+                  static_cast<size_t>(fw));
+  };
+  plane(0, 0, pl.w, pl.h, l.w, x0, y0);
+  plane(pl.UOffset(), l.UOffset(), pl.cw, pl.ch, l.cw, x0 >> sx, y0 >> sy);
+  plane(pl.VOffset(), l.VOffset(), pl.cw, pl.ch, l.cw, x0 >> sx, y0 >> sy);
+}
+
+void displayLoop::activeMap(bool refinePass) {
+  mapAll_ = true;
   auto* mapper = codec::Query<codec::ActiveMapper>(*enc_);
   if (!mapper) return;
-  // Every block of a keyframe, of a refinement pass and of a picture that
-  // follows no known one.
-  if (forceKey_ || refinePass || !lastInValid_ || lastIn_.size() != yuv_.size()) {
+  // Every block of a keyframe, of a picture that follows no known one, and of
+  // a refinement pass while no block is known to be refined.
+  if (forceKey_ || !changedKnown_ ||
+      (refinePass && (refineMapAll_ || refineMap_.size() != codec::BlocksOf(encW_, encH_).Count()))) {
     mapper->SetActiveBlocks({});
     return;
   }
-  const codec::PlanarLayout l = codec::LayoutOf(encW_, encH_, encChroma_);
-  active_.assign(codec::BlocksOf(encW_, encH_).Count(), 0);
-  damage_.MarkBlocks(srcW, srcH, encW_, encH_, active_);
-  keepChangedBlocks(l, yuv_.data(), lastIn_.data(), active_);
+  mapAll_ = false;
+  active_ = refinePass ? refineMap_ : changed_;
   mapper->SetActiveBlocks(active_);
+}
+
+void displayLoop::noteRefined(bool isKey, bool refined) {
+  const codec::BlockGrid g = codec::BlocksOf(encW_, encH_);
+  if (unrefined_.size() != g.Count()) {
+    unrefined_.assign(g.Count(), 0);
+    unrefinedAll_ = true;
+  }
+  if (isKey || mapAll_) {
+    std::fill(unrefined_.begin(), unrefined_.end(), 0);
+    unrefinedAll_ = !refined;
+    return;
+  }
+  if (unrefinedAll_) return;
+  if (refined) {
+    for (size_t i = 0; i < unrefined_.size(); ++i)
+      if (active_[i]) unrefined_[i] = 0;
+    return;
+  }
+  // The loop filter also touches the pixels next to an encoded block: its
+  // neighbours need the pass as well.
+  for (int y = 0; y < g.rows; ++y)
+    for (int x = 0; x < g.cols; ++x) {
+      if (!active_[static_cast<size_t>(y) * g.cols + x]) continue;
+      for (int ny = std::max(y - 1, 0); ny <= std::min(y + 1, g.rows - 1); ++ny)
+        for (int nx = std::max(x - 1, 0); nx <= std::min(x + 1, g.cols - 1); ++nx)
+          unrefined_[static_cast<size_t>(ny) * g.cols + nx] = 1;
+    }
 }
 
 bool displayLoop::turn() {
@@ -334,16 +446,13 @@ bool displayLoop::turn() {
   crispMode();
 
   if (perf_) stage = clock_.Now();
-  if (encChroma_ == codec::Chroma444)
-    yuv_ = encFullRange_ ? yuv::RGBAToI444FullInto(pic, std::move(yuv_)) : yuv::RGBAToI444Into(pic, std::move(yuv_));
-  else
-    yuv_ = encFullRange_ ? yuv::RGBAToI420FullInto(pic, std::move(yuv_)) : yuv::RGBAToI420Into(pic, std::move(yuv_));
+  toYUV(pic, srcW, srcH);
   if (perf_) {
     yuvD = since(stage);
     stage = clock_.Now();
   }
 
-  activeMap(srcW, srcH, refinePass);
+  activeMap(refinePass);
   auto encoded = enc_->Encode(yuv_, forceKey_, durMs);
   if (refinedStill) {
     if (auto st = codec::Query<codec::Refiner>(*enc_)->SetRefine(false, curBitrate_); !st) {
@@ -365,6 +474,11 @@ bool displayLoop::turn() {
     }
     return true;
   }
+  noteRefined(encoded->isKey, refining_ || refinedStill);
+  // After the swap below, yuv_ differs from the encoded picture where this
+  // one changed.
+  staleAll_ = !changedKnown_;
+  if (changedKnown_) stale_ = changed_;
   // The encoder's last picture, for the next active map; the buffer it
   // replaces takes the next conversion.
   yuv_.swap(lastIn_);
@@ -451,6 +565,7 @@ bool displayLoop::ensureEncoder(int w, int h, int est, bool& created) {
   curBitrate_ = start;
   refining_ = refineDone_ = refineBroken_ = crisp_ = false;
   refineSent_ = 0;
+  unrefinedAll_ = true;
   sizeEWMA_ = 0;
   encFails_ = 0;
   encRetryAt_ = TimePoint{};
@@ -543,6 +658,8 @@ bool displayLoop::refine(int est, bool& refinePass) {
         refineBroken_ = true;
       } else {
         Logf("refinado pantalla %d: %d pasadas a %d kbps", display, kRefinePasses, kbps);
+        refineMap_ = unrefined_;
+        refineMapAll_ = unrefinedAll_;
         refining_ = true;
         refineSent_ = 0;
         refineTick_ = 0;

@@ -105,10 +105,23 @@ class displayLoop {
   int refineKbps(int est) const;
   void crispMode();
   void adapt(int est, int mc);
+  // Puts the picture into yuv_, converting only the blocks the damage since
+  // the last encoded picture reaches when that picture is known, and finds
+  // the blocks that changed (changed_); srcW x srcH is the captured part
+  // before scaling.
+  void toYUV(const base::RGBAView& pic, int srcW, int srcH);
+  void convertFull(const base::RGBAView& pic);
+  // Converts `part` into yuv_ (layout l) with its top-left corner at x0, y0.
+  void convertRect(const base::RGBAView& part, const codec::PlanarLayout& l, int x0, int y0);
+  static void copyBlock(const codec::PlanarLayout& l, const uint8_t* from, uint8_t* to, int bx, int by);
   // Tells an encoder that offers an active map which blocks of the picture
-  // in yuv_ differ from its last one; srcW x srcH is the captured part before
-  // scaling.
-  void activeMap(int srcW, int srcH, bool refinePass);
+  // in yuv_ differ from its last one, or for a refinement pass which blocks
+  // are not refined yet.
+  void activeMap(bool refinePass);
+  // Keeps account of the blocks a refinement pass must encode after this
+  // turn's frame; `refined` when the frame was encoded at the refinement's
+  // rate control.
+  void noteRefined(bool isKey, bool refined);
   void dropEncoder();
   Duration since(TimePoint t) const;
 
@@ -147,7 +160,23 @@ class displayLoop {
   std::vector<uint8_t> lastIn_;  // the last picture the encoder took
   bool lastInValid_ = false;     // ... and the encoder holds it as its last
   damageTiles damage_;           // reported since the last encoded frame
-  std::vector<uint8_t> active_;  // the changed blocks of this frame
+  std::vector<uint8_t> changed_;  // the blocks of yuv_ that differ from lastIn_
+  bool changedKnown_ = false;     // ... when lastIn_ is known
+  // The blocks in which yuv_ (the picture before the last encoded one)
+  // differs from lastIn_; every block when staleAll_.
+  std::vector<uint8_t> stale_;
+  bool staleAll_ = true;
+  std::vector<uint8_t> scratch_;  // a converted part of the picture
+  std::vector<uint8_t> active_;   // the map given with this frame
+  bool mapAll_ = true;            // this frame's map leaves every block active
+  // The blocks encoded at the normal rate control since a refinement pass
+  // last encoded them (every block when unrefinedAll_), and the blocks the
+  // passes of the current static period encode. Skipped blocks keep their
+  // refined pixels, so a pass need not encode them again.
+  std::vector<uint8_t> unrefined_;
+  bool unrefinedAll_ = true;
+  std::vector<uint8_t> refineMap_;
+  bool refineMapAll_ = true;
   std::optional<base::RGBAImage> scaled_;  // the last scaled picture, scaled into again
   std::unique_ptr<IVFWriter> dump_;
   TimePoint lastDump_{}, lastPerf_{}, lastSendErrLog_{};

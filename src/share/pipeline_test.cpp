@@ -7,6 +7,7 @@
 #include "share/sharer.h"
 #include "tests/share/fakes.h"
 #include "tests/support/scratch.h"
+#include "yuv/yuv.h"
 
 namespace talvo::share {
 namespace {
@@ -551,6 +552,145 @@ TEST(Pipeline, ActiveMapKeepsTheDamageOfTurnsWithoutAFrame) {
   const auto m = MapsSince(*r.enc, n).front();
   ASSERT_TRUE(m.has_value());
   EXPECT_EQ(*m, (std::vector<uint8_t>{0, 1, 0, 0, 0, 0, 0, 1}));
+}
+
+// Refinement passes encode the blocks that were encoded at the normal rate
+// control since the last pass reached them, with their neighbours (the loop
+// filter reaches into those); the blocks a pass skips keep refined pixels.
+// Every block after a keyframe at the normal rate control.
+TEST(Pipeline, RefinementPassesEncodeOnlyTheBlocksNotRefinedYet) {
+  struct Step {
+    std::string name;
+    std::vector<base::Rect> fills;  // painted one turn apart, then the picture stays still
+    bool keyRequest;
+    std::optional<std::vector<uint8_t>> want;  // the passes' map; none for every block
+  };
+  // 512x128: 8 x 2 blocks of 64.
+  const std::vector<uint8_t> col1 = {1, 1, 1, 0, 0, 0, 0, 0, 1, 1, 1, 0, 0, 0, 0, 0};
+  const std::vector<uint8_t> col7 = {0, 0, 0, 0, 0, 0, 1, 1, 0, 0, 0, 0, 0, 0, 1, 1};
+  const std::vector<uint8_t> col0and7 = {1, 1, 0, 0, 0, 0, 1, 1, 1, 1, 0, 0, 0, 0, 1, 1};
+  const Step kSteps[] = {
+      {"first picture", {}, false, std::nullopt},
+      {"a change in one block", {{{70, 10}, {80, 20}}}, false, col1},
+      {"a change elsewhere: the first block is refined", {{{500, 100}, {504, 104}}}, false, col7},
+      {"two changes before the passes", {{{0, 0}, {4, 4}}, {{500, 0}, {504, 4}}}, false, col0and7},
+      {"a keyframe", {{{70, 10}, {80, 20}}}, true, std::nullopt},
+      {"after the keyframe's passes", {{{70, 70}, {80, 80}}}, false, col1},
+  };
+  Rig r(RigOptions{.w = 512, .h = 128});
+  r.screen->ReportDamage(true);
+  r.Viewer("a");
+  uint8_t shade = 0;
+  for (const Step& s : kSteps) {
+    SCOPED_TRACE(s.name);
+    const size_t before = r.enc->Encodes();
+    r.outs["a"]->keyRequest = s.keyRequest;
+    for (const base::Rect& f : s.fills) {
+      ++shade;
+      r.screen->Fill(0, f, shade, shade, shade);
+      r.RunFor(40ms);
+    }
+    r.RunFor(2s);
+    ASSERT_FALSE(r.loop->refining());
+    std::vector<test::EncoderLog::Encoded> passes;
+    {
+      std::lock_guard lock(r.enc->mu);
+      for (size_t i = before; i < r.enc->encoded.size(); ++i)
+        if (r.enc->encoded[i].refining) passes.push_back(r.enc->encoded[i]);
+    }
+    ASSERT_EQ(passes.size(), 3u);
+    for (const auto& p : passes) {
+      EXPECT_FALSE(p.forceKey);
+      EXPECT_EQ(p.active, s.want);
+    }
+  }
+}
+
+// Only the blocks the damage reaches are converted when the last encoded
+// picture is known; the encoder must still get exactly the whole picture's
+// conversion, whatever came before: changes in several places, refinement
+// passes, a keyframe, a change the capturer missed, an encode without output,
+// the partial blocks at the edges, scaling, and both chroma layouts.
+TEST(Pipeline, PartlyConvertedPicturesEqualTheWholeConversion) {
+  struct Case {
+    std::string name;
+    bool chroma444;
+    int maxWidth;
+  };
+  const Case kCases[] = {{"4:2:0", false, 0}, {"4:4:4", true, 0}, {"4:2:0 scaled", false, 100}, {"4:4:4 scaled", true, 100}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    // 200 x 130: blocks of 64 with partial ones at the right and the bottom.
+    Rig r(RigOptions{.w = 200, .h = 130, .maxWidth = c.maxWidth});
+    r.sh->SetChroma444(c.chroma444);
+    r.enc->keepYUV = true;
+    r.screen->ReportDamage(true);
+    r.Viewer("a");
+    size_t checked = 0;
+    auto check = [&] {
+      std::lock_guard lock(r.enc->mu);
+      for (; checked < r.enc->encoded.size(); ++checked) {
+        SCOPED_TRACE(checked);
+        base::RGBAImage now = r.screen->Current(0);
+        std::optional<base::RGBAImage> scaled = r.screen->Downscale(now.View(), c.maxWidth, {});
+        const base::RGBAView pic = scaled ? scaled->View() : now.View();
+        const std::vector<uint8_t> want =
+            c.chroma444 ? yuv::RGBAToI444FullInto(pic, {}) : yuv::RGBAToI420FullInto(pic, {});
+        ASSERT_EQ(r.enc->encoded[checked].yuv, want);
+      }
+    };
+    // Turns until the picture is encoded, checking every encode.
+    auto encode = [&] {
+      const size_t n = r.enc->Encodes();
+      for (int i = 0; i < 10 && r.enc->Encodes() == n; ++i) {
+        r.Turns(1);
+        check();
+      }
+      ASSERT_GT(r.enc->Encodes(), n);
+    };
+    auto still = [&](base::Clock::Duration d) {
+      const TimePoint end = r.clock.Now() + d;
+      while (r.clock.Now() < end) {
+        r.Turns(1);
+        check();
+      }
+    };
+    still(2s);
+    uint8_t v = 0;
+    auto fill = [&](base::Rect rect) {
+      ++v;
+      r.screen->Fill(0, rect, v, static_cast<uint8_t>(255 - v), static_cast<uint8_t>(v * 7));
+    };
+    fill({{70, 10}, {80, 20}});
+    encode();
+    fill({{0, 0}, {3, 3}});
+    fill({{150, 100}, {200, 130}});  // the partial blocks at the corner
+    encode();
+    fill({{60, 60}, {70, 70}});  // across four blocks
+    encode();
+    fill({{0, 0}, {200, 100}});  // most of the picture: converted whole
+    encode();
+    fill({{130, 70}, {135, 75}});
+    encode();
+    still(1s);  // refinement passes
+    r.outs["a"]->keyRequest = true;
+    fill({{100, 0}, {110, 5}});
+    encode();
+    fill({{100, 0}, {110, 5}});
+    encode();
+    r.screen->PaintSilently(0, 3);
+    still(200ms);
+    fill({{5, 120}, {9, 124}});
+    encode();
+    r.enc->emptyOutput = true;
+    fill({{120, 64}, {130, 70}});
+    encode();
+    r.enc->emptyOutput = false;
+    fill({{20, 30}, {25, 35}});
+    encode();
+    still(1s);
+    EXPECT_GE(checked, 15u);
+  }
 }
 
 TEST(Pipeline, CrispModeFollowsTheFrameSizes) {

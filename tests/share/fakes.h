@@ -99,6 +99,8 @@ struct EncoderLog {
     size_t yuvSize;
     base::Clock::TimePoint at;
     std::optional<std::vector<uint8_t>> active;  // the active map given for it, if any
+    bool refining = false;                       // at the refinement's rate control
+    std::vector<uint8_t> yuv;                    // the picture, when keepYUV
   };
   std::mutex mu;
   std::vector<Created> created;
@@ -117,6 +119,7 @@ struct EncoderLog {
   bool failCreate = false;   // NewEncoder fails
   bool emptyOutput = false;  // every Encode gives no data
   bool failRefineOff = false;
+  bool keepYUV = false;  // each Encoded keeps a copy of its picture
   bool failCrisp = false;
   bool needKeyOnRefine = false;
   std::function<void()> onCreate;  // runs as each encoder is made (lock held)
@@ -151,7 +154,8 @@ class FakeEncoder : public codec::Encoder {
     if (log_->fakeClock && log_->encodeTime.count() > 0) log_->fakeClock->Advance(log_->encodeTime);
     std::lock_guard lock(log_->mu);
     log_->encoded.push_back({index_, forceKey, durMs, yuv.size(), log_->clock ? log_->clock->Now() : base::Clock::TimePoint{},
-                             std::move(pendingMap_)});
+                             std::move(pendingMap_), refining_});
+    if (log_->keepYUV) log_->encoded.back().yuv.assign(yuv.begin(), yuv.end());
     pendingMap_.reset();
     if (yuv.size() < codec::PlanarSize(w_, h_, chroma_)) return base::Fail("buffer corto");
     codec::EncodedFrame f;
@@ -174,6 +178,7 @@ class FakeEncoder : public codec::Encoder {
   int w_, h_, chroma_;
   bool closed_ = false;
   std::optional<std::vector<uint8_t>> pendingMap_;
+  bool refining_ = false;  // SetRefine(true) was the last
 };
 
 class FakeRichEncoder : public FakeEncoder,
@@ -196,6 +201,7 @@ class FakeRichEncoder : public FakeEncoder,
     std::lock_guard lock(log_->mu);
     log_->refines.emplace_back(on, kbps);
     if (!on && log_->failRefineOff) return base::Fail("rc rechazado");
+    refining_ = on;
     return {};
   }
   base::Status SetCrisp(bool on, int) override {
@@ -258,6 +264,11 @@ class FakeScreen : public Screen {
       }
     disp.damage.push_back(r);
     disp.version++;
+  }
+  // A copy of display d's picture as it is now.
+  base::RGBAImage Current(int d) {
+    std::lock_guard lock(mu_);
+    return displays_.at(d).pic;
   }
   // Damage reported with no change of the pixels (a redraw of the same).
   void Redraw(int d, const base::Rect& r) {
