@@ -57,6 +57,14 @@ bool Eventually(P pred, std::chrono::milliseconds timeout = 5s) {
   return true;
 }
 
+// The process is back to `before` threads. A thread that was joined may
+// still be counted for a moment while the kernel finishes its exit; one that
+// was left running never leaves.
+::testing::AssertionResult noThreadLeft(int before) {
+  if (Eventually([&] { return ProcessThreads() == before; }, 1s)) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << ProcessThreads() << " threads, " << before << " before";
+}
+
 // An engine over fakes. With `realClock` its pipelines run on their own
 // tasks in real time (captures wait their time-out); otherwise on a fake
 // clock that only the test moves.
@@ -345,7 +353,7 @@ TEST(Sharer, SubscriptionsAndPipelines) {
   e.sh->SetQuality("a", 100);
   EXPECT_EQ(e.sh->Pipelines(), 0u);
   e.sh->Settle();
-  EXPECT_EQ(ProcessThreads(), threads);
+  EXPECT_TRUE(noThreadLeft(threads));
   EXPECT_EQ(e.screen->OpenCapturers(), 0);
   EXPECT_EQ(e.enc->closed, static_cast<int>(e.enc->Creates()));
   EXPECT_EQ(e.log.Count("pipeline pantalla 0: detenida"), 2);
@@ -382,7 +390,7 @@ TEST(Sharer, DestroyingTheEngineEndsItsPipelines) {
     ASSERT_TRUE(e.sh->SetDisplay("a", 2));
     e.sh->Start(e.ctx.get_token(), "b", e.Out("b"));
   }
-  EXPECT_EQ(ProcessThreads(), threads);
+  EXPECT_TRUE(noThreadLeft(threads));
 }
 
 TEST(Sharer, ConcurrentCallsKeepTheTablesConsistent) {
@@ -428,7 +436,7 @@ TEST(Sharer, ConcurrentCallsKeepTheTablesConsistent) {
   for (int i = 0; i < 4; ++i) e.sh->Stop("p" + std::to_string(i));
   EXPECT_EQ(e.sh->Pipelines(), 0u);
   e.sh->Settle();
-  EXPECT_EQ(ProcessThreads(), threads);
+  EXPECT_TRUE(noThreadLeft(threads));
   EXPECT_EQ(e.screen->OpenCapturers(), 0);
   EXPECT_EQ(e.enc->closed, static_cast<int>(e.enc->Creates()));
 }
@@ -546,7 +554,7 @@ TEST(Sharer, NoEntryPointWaitsForARetiredPipeline) {
     e.sh->Stop("a");
     e.sh->Settle();
     EXPECT_EQ(e.sh->Pipelines(), 0u);
-    EXPECT_EQ(ProcessThreads(), threads);
+    EXPECT_TRUE(noThreadLeft(threads));
     EXPECT_EQ(e.screen->OpenCapturers(), 0);
   }
 }
