@@ -56,9 +56,13 @@ void primeVideo(Pair& pair, const std::vector<uint8_t>& keyframe) {
   pair.viewer.frameTimes.clear();
 }
 
-// Sends frames 1..29 past the start-up keyframe requests, then falls silent
-// long enough for every request to have been seen and cleared.
-void quietAfterStart(Pair& pair, const std::vector<testing::EncodedFrame>& frames) {
+// Connects the pair, starts the stream with frames[0] and sends frames 1..29
+// past the start-up keyframe requests, then falls silent long enough for
+// every request to have been seen and cleared: a still screen.
+void startStill(Pair& pair, const std::vector<testing::EncodedFrame>& frames) {
+  ASSERT_TRUE(pair.Connect());
+  ASSERT_TRUE(pair.host.WaitFor([&] { return pair.host.out != nullptr; }));
+  primeVideo(pair, frames[0].data);
   auto out = pair.host.out;
   for (int i = 1; i < 30; ++i) {
     out->KeyframeRequested();
@@ -66,6 +70,7 @@ void quietAfterStart(Pair& pair, const std::vector<testing::EncodedFrame>& frame
     std::this_thread::sleep_for(33ms);
   }
   std::this_thread::sleep_for(300ms);
+  ASSERT_FALSE(out->KeyframeRequested());
 }
 
 TEST(FingerprintFromSDP, Cases) {
@@ -887,12 +892,8 @@ TEST(SessionVideo, DescriptionsAskForReceiverReferenceTime) {
 TEST(SessionVideo, KeyframeRequestsReachTheHostWithoutAFrame) {
   auto frames = testing::MakeVP9Frames(40, 320, 240, 500, 0);
   Pair pair;
-  ASSERT_TRUE(pair.Connect());
-  ASSERT_TRUE(pair.host.WaitFor([&] { return pair.host.out != nullptr; }));
-  primeVideo(pair, frames[0].data);
+  ASSERT_NO_FATAL_FAILURE(startStill(pair, frames));
   auto out = pair.host.out;
-  ASSERT_NO_FATAL_FAILURE(quietAfterStart(pair, frames));
-  EXPECT_FALSE(out->KeyframeRequested());
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
     auto asked = std::chrono::steady_clock::now();
@@ -930,12 +931,8 @@ TEST(SessionVideo, UnansweredKeyframeRequestIsRepeated) {
       }
     }
     Pair pair;
-    ASSERT_TRUE(pair.Connect());
-    ASSERT_TRUE(pair.host.WaitFor([&] { return pair.host.out != nullptr; }));
-    primeVideo(pair, frames[0].data);
+    ASSERT_NO_FATAL_FAILURE(startStill(pair, frames));
     auto out = pair.host.out;
-    ASSERT_NO_FATAL_FAILURE(quietAfterStart(pair, frames));
-    ASSERT_FALSE(out->KeyframeRequested());
     if (c.delayMs > 0) ASSERT_TRUE(testing::Eventually([&] { return pair.viewer.s->RTTms() > 0; }, 5s));
 
     // The requests the host sees within 1.5 s, each cleared as it is seen;
