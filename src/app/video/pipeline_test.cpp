@@ -271,8 +271,12 @@ TEST_F(PipelineTest, RestartedRunnersLeaveNoThreadsBehind) {
   // At most the current runner and the one or two ending beside it.
   EXPECT_TRUE(testsupport::eventually([&] { return testsupport::threadCount() <= threads + 2; }, 5s, 5ms))
       << testsupport::threadCount() << " threads, " << threads << " at the start";
-  // Each thread left behind keeps a stack of 8 MB (300 of them: 2.4 GB).
-  EXPECT_LT(testsupport::virtualMemoryKB() - vm, 256 * 1024) << "VmSize " << vm << " kB at the start";
+  // Runners that have ended are joined at the next start: on a busy machine
+  // many are still ending at the starts of the loop. Each thread left behind
+  // keeps a stack of 8 MB (300 of them: 2.4 GB).
+  ASSERT_TRUE(pipe_->restartDecoder("imagen congelada", false));
+  EXPECT_TRUE(testsupport::eventually([&] { return testsupport::virtualMemoryKB() - vm < 256 * 1024; }, 5s, 5ms))
+      << "VmSize " << testsupport::virtualMemoryKB() << " kB, " << vm << " kB at the start";
 }
 
 TEST(PipelineFailureTest, ADecoderThatCannotBeCreatedLeavesTheOldOneRunning) {
