@@ -8,7 +8,7 @@
 //
 // NumDisplays, Bounds, Capture, Downscale and CursorPos keep no state and may
 // be called from any thread. A capturer is created, used and closed by one
-// thread.
+// thread; only its Wake may be called from others.
 #pragma once
 
 #include <memory>
@@ -48,6 +48,13 @@ class Capturer {
   // milliseconds for a new one. An error leaves the capturer to be closed
   // and built again.
   virtual base::Result<FrameResult> Frame(int timeoutMs) = 0;
+  // Cuts the wait of a Frame short: a Frame that is waiting returns within a
+  // few milliseconds with the picture as it is (changed only if it did
+  // change), and when none is waiting, the next Frame returns without
+  // waiting. Wakes that come before a Frame takes them count as one, taken
+  // by the Frame that returns early for them. Safe from any thread and never
+  // blocks; it must not overlap Close or the destructor.
+  virtual void Wake() = 0;
 };
 
 // The number of displays.
