@@ -51,9 +51,11 @@ class Capturer {
   // Cuts the wait of a Frame short: a Frame that is waiting returns within a
   // few milliseconds with the picture as it is (changed only if it did
   // change), and when none is waiting, the next Frame returns without
-  // waiting. Wakes that come before a Frame takes them count as one, taken
-  // by the Frame that returns early for them. Safe from any thread and never
-  // blocks; it must not overlap Close or the destructor.
+  // waiting. The wakes a Frame's wait takes count as one; a Frame that a new
+  // picture ended may take those that came before as well. No wake is lost:
+  // one that comes once the wait is over ends the next Frame's wait. Safe
+  // from any thread and never blocks; it must not overlap Close or the
+  // destructor.
   virtual void Wake() = 0;
 };
 

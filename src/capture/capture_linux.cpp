@@ -638,6 +638,7 @@ class x11Capturer : public Capturer {
           noteDamage(pointerWas);
           if (drawn_) noteDamage(under_.rect);
         }
+        takeWake();  // the change answers it as well
         return result(true, !first);
       }
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();

@@ -47,9 +47,10 @@ void pipeline::add(const std::shared_ptr<subscriber>& s) {
   }
   // A request wakes the capture wait at once, rather than being read when
   // the wait ends up to a frame interval later.
-  s->out->OnKeyframeRequest([w = std::weak_ptr<captureWake>(wake)] {
-    if (auto c = w.lock()) c->Wake();
-  });
+  if (s->out)
+    s->out->OnKeyframeRequest([w = std::weak_ptr<captureWake>(wake)] {
+      if (auto c = w.lock()) c->Wake();
+    });
 }
 
 size_t pipeline::remove(const std::string& peer) {
@@ -63,7 +64,7 @@ size_t pipeline::remove(const std::string& peer) {
     }
     left = subs_.size();
   }
-  if (gone) gone->out->OnKeyframeRequest({});
+  if (gone && gone->out) gone->out->OnKeyframeRequest({});
   return left;
 }
 
@@ -336,6 +337,8 @@ bool displayLoop::turn() {
     closeCapturer();
     return true;
   }
+  // A turn that a wake brought before its time, with nothing new to show.
+  const bool woken = p_.wake->Rang() && !frame->changed;
   if (perf_) capD = since(stage);
   // Frames are paced by the time their pictures were taken, so that the time
   // spent converting, encoding and sending does not stretch the interval.
@@ -411,6 +414,9 @@ bool displayLoop::turn() {
   bool idle = false;
   if (!staticTest(pic, idle)) return true;
   keyPolicy(created, idle);
+  // A woken turn carries the keyframe or nothing: the follow-up, the
+  // refinement passes and the changes keep to the frame rate's turns.
+  if (woken && !forceKey_) return true;
   bool refinePass = false;
   refineKey_ = false;
   if (idle && !refine(q.est, refinePass)) return true;

@@ -11,6 +11,7 @@
 #include <stop_token>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/clock.h"
@@ -56,16 +57,23 @@ class captureWake {
   }
   void Wake() {
     std::lock_guard lock(mu_);
+    rang_ = true;
     if (cap_)
       cap_->Wake();
     else
       pending_ = true;
   }
+  // Whether a wake came since the last call.
+  bool Rang() {
+    std::lock_guard lock(mu_);
+    return std::exchange(rang_, false);
+  }
 
  private:
   std::mutex mu_;
   Capturer* cap_ = nullptr;
-  bool pending_ = false;
+  bool pending_ = false;  // for the next capturer
+  bool rang_ = false;
 };
 
 // One watched display.

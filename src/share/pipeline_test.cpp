@@ -450,6 +450,52 @@ TEST(Pipeline, KeyframeRequestEndsTheCaptureWait) {
   }
 }
 
+// A turn that a wake brings early carries a keyframe or nothing: a wake whose
+// request an earlier turn took, or one within 700 ms of the last keyframe,
+// sends nothing ahead of the frame rate, and the keyframe's follow-up comes a
+// frame interval after it.
+TEST(Pipeline, AWokenTurnCarriesAKeyframeOrNothing) {
+  Rig r;
+  r.Viewer("a");
+  auto out = r.outs["a"];
+  r.RunFor(10s);
+  const size_t sent = out->Sent();
+  const auto keys = r.KeyTimes().size();
+
+  out->RequestKeyframe();
+  r.Turns(1);
+  ASSERT_EQ(out->Sent(), sent + 1);
+  const TimePoint keyAt = r.clock.Now();
+  EXPECT_EQ(r.enc->encoded.back().at, keyAt) << "the keyframe waited";
+  EXPECT_TRUE(r.enc->encoded.back().forceKey);
+
+  struct Case {
+    const char* name;
+    std::function<void()> wake;
+  };
+  const Case kCases[] = {
+      {"a wake with no request left", [&] { r.p->wake->Wake(); }},
+      {"a request 700 ms too early", [&] { out->RequestKeyframe(); }},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    c.wake();
+    r.Turns(1);
+    EXPECT_EQ(out->Sent(), sent + 1);
+    EXPECT_EQ(r.clock.Now(), keyAt) << "the turn did not come at once";
+  }
+  r.Turns(1);
+  ASSERT_EQ(out->Sent(), sent + 2);
+  EXPECT_FALSE(r.enc->encoded.back().forceKey);
+  EXPECT_GE(r.enc->encoded.back().at - keyAt, 33ms) << "the follow-up";
+  // The early request is answered once 700 ms have passed.
+  r.RunFor(1s);
+  const auto after = r.KeyTimes();
+  ASSERT_EQ(after.size(), keys + 2);
+  EXPECT_GE(after.back() - after[keys], 700ms);
+  EXPECT_LT(after.back() - after[keys], 800ms);
+}
+
 // A keyframe followed by a change needs no frame of its own after it: the
 // change's frame follows it.
 TEST(Pipeline, KeyframeFollowedByAChangeGetsNoExtraFrame) {
