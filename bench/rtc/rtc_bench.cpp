@@ -350,19 +350,19 @@ void BM_RepairOnStillScreen(benchmark::State& state) {
     std::jthread host([&] {
       // The pipeline's turns on a still screen: one look per frame interval,
       // or at once when a request ends the wait; the wait after that one is
-      // a whole interval again.
+      // a whole interval again. A woken turn carries a keyframe or nothing.
       auto next = Clock::now();
       while (!stop.load()) {
-        if (wakeOnRequest && wake->WaitUntil(next))
-          next = Clock::now() + 33333us;
-        else if (wakeOnRequest)
-          next += 33333us;
-        else {
+        bool woken = false;
+        if (wakeOnRequest) {
+          woken = wake->WaitUntil(next);
+        } else {
           std::this_thread::sleep_until(next);
-          next += 33333us;
         }
+        next = woken ? Clock::now() + 33333us : next + 33333us;
         const auto turn = Clock::now();
         const bool requested = out->KeyframeRequested();
+        if (woken && !requested) continue;
         const int target = out->TargetBitrateKbps();
         const Answer a = preEncoded ? preEncoded->Turn(requested, target) : encoding->Turn(requested, target);
         if (a.data.empty()) continue;
