@@ -114,6 +114,7 @@ class timedCapturer final : public share::Capturer {
   timedCapturer(std::unique_ptr<share::Capturer> in, HostRecords& rec) : in_(std::move(in)), rec_(rec) {}
   std::string Backend() const override { return in_->Backend(); }
   void Close() override { in_->Close(); }
+  void Wake() override { in_->Wake(); }
   base::Result<share::CapturedFrame> Frame(int timeoutMs) override {
     const int64_t t0 = now();
     auto f = in_->Frame(timeoutMs);

@@ -9,10 +9,13 @@
 #include <chrono>
 #include <cstring>
 #include <atomic>
+#include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
 #include <thread>
+#include <utility>
 
 #include "tests/rtc/frames.h"
 #include "tests/rtc/pair.h"
@@ -250,13 +253,17 @@ class EncodingHost {
 
 // Repair on a still screen: the host has sent a picture and then nothing but
 // what the display pipeline sends while the screen does not change; it looks
-// for a keyframe request once per frame interval (the pipeline's turn) and
-// answers with a 1080p keyframe. The second argument says where the pictures
-// come from: 0 pre-encoded synthetic pictures (the measure before), 1 a still
-// desktop encoded at its turn by our encoder with the keyframe at normal rate
+// for a keyframe request at each of its turns and answers with a 1080p
+// keyframe. A turn comes a frame interval after the last one, or, as the
+// pipeline's capture wait ends at a request, as soon as the handle's hook
+// reports one. The second argument says where the pictures come from: 0
+// pre-encoded synthetic pictures (the measure before), 1 a still desktop
+// encoded at its turn by our encoder with the keyframe at normal rate
 // control, 2 the same with the keyframe at the refinement's rate control. The
 // third, 1, has each keyframe followed by one frame of the same picture at
-// the next turn (0: keyframes only).
+// the next turn (0: keyframes only). The fourth, 0, leaves the hook out: the
+// turns come only once per frame interval, as before the pipeline's wait
+// could be cut short (1: woken by the hook).
 //
 // Time from the viewer's RequestKeyframe to that keyframe decoded at the
 // viewer (p50_ms ...), and to the keyframe delivered whole to OnVideoFrame
@@ -275,8 +282,10 @@ void BM_RepairOnStillScreen(benchmark::State& state) {
   const Condition& cond = kConditions[state.range(0)];
   const int source = static_cast<int>(state.range(1));
   const bool followUp = state.range(2) != 0;
+  const bool wakeOnRequest = state.range(3) != 0;
   static const char* const kSources[] = {"synthetic", "desktop", "desktop-refined-key"};
-  state.SetLabel(std::string(cond.name) + "/" + kSources[source] + (followUp ? "/follow-up" : "/keyframe-only"));
+  state.SetLabel(std::string(cond.name) + "/" + kSources[source] + (followUp ? "/follow-up" : "/keyframe-only") +
+                 (wakeOnRequest ? "/woken" : "/per-interval"));
   for (auto _ : state) {
     Network net(cond);
     if (!net.error().empty()) {
@@ -316,14 +325,44 @@ void BM_RepairOnStillScreen(benchmark::State& state) {
     };
     std::mutex sentMu;
     std::vector<SentKey> sentKeys;
+    // What the handle's hook signals, shared with the hook: it may still run
+    // once after it is cleared.
+    struct turnWake {
+      std::mutex mu;
+      std::condition_variable cv;
+      bool woken = false;
+      void Wake() {
+        {
+          std::lock_guard lock(mu);
+          woken = true;
+        }
+        cv.notify_one();
+      }
+      // Waits until t or a wake, and takes the wake; true when woken.
+      bool WaitUntil(Clock::time_point t) {
+        std::unique_lock lock(mu);
+        cv.wait_until(lock, t, [&] { return woken; });
+        return std::exchange(woken, false);
+      }
+    };
+    auto wake = std::make_shared<turnWake>();
+    if (wakeOnRequest) out->OnKeyframeRequest([wake] { wake->Wake(); });
     std::jthread host([&] {
-      // The pipeline's turns on a still screen: one look per frame interval.
+      // The pipeline's turns on a still screen: one look per frame interval,
+      // or at once when a request ends the wait; the wait after that one is
+      // a whole interval again. A woken turn carries a keyframe or nothing.
       auto next = Clock::now();
       while (!stop.load()) {
-        std::this_thread::sleep_until(next);
-        next += 33333us;
+        bool woken = false;
+        if (wakeOnRequest) {
+          woken = wake->WaitUntil(next);
+        } else {
+          std::this_thread::sleep_until(next);
+        }
+        next = woken ? Clock::now() + 33333us : next + 33333us;
         const auto turn = Clock::now();
         const bool requested = out->KeyframeRequested();
+        if (woken && !requested) continue;
         const int target = out->TargetBitrateKbps();
         const Answer a = preEncoded ? preEncoded->Turn(requested, target) : encoding->Turn(requested, target);
         if (a.data.empty()) continue;
@@ -452,7 +491,7 @@ void BM_RepairOnStillScreen(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_RepairOnStillScreen)
-    ->ArgsProduct({{0, 3, 4}, {0, 1, 2}, {1}})
+    ->ArgsProduct({{0, 3, 4}, {0, 1, 2}, {1}, {1, 0}})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

@@ -72,6 +72,7 @@ class CountingOut : public talvo::rtc::VideoOut {
   }
   bool KeyframeRequested() override { return false; }
   int TargetBitrateKbps() override { return 0; }
+  void OnKeyframeRequest(std::function<void()>) override {}  // never asks
   std::mutex mu_;
   int64_t frames = 0, bytes = 0;
   Clock::time_point lastSend{};

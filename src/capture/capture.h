@@ -8,7 +8,7 @@
 //
 // NumDisplays, Bounds, Capture, Downscale and CursorPos keep no state and may
 // be called from any thread. A capturer is created, used and closed by one
-// thread.
+// thread; only its Wake may be called from others.
 #pragma once
 
 #include <memory>
@@ -48,6 +48,15 @@ class Capturer {
   // milliseconds for a new one. An error leaves the capturer to be closed
   // and built again.
   virtual base::Result<FrameResult> Frame(int timeoutMs) = 0;
+  // Cuts the wait of a Frame short: a Frame that is waiting returns within a
+  // few milliseconds with the picture as it is (changed only if it did
+  // change), and when none is waiting, the next Frame returns without
+  // waiting. The wakes a Frame's wait takes count as one; a Frame that a new
+  // picture ended may take those that came before as well. No wake is lost:
+  // one that comes once the wait is over ends the next Frame's wait. Safe
+  // from any thread and never blocks; it must not overlap Close or the
+  // destructor.
+  virtual void Wake() = 0;
 };
 
 // The number of displays.

@@ -7,8 +7,10 @@
 // The Xlib headers stay in this file: their macros (None, Status, Bool...)
 // clash with common names.
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -17,7 +19,6 @@
 #include <optional>
 #include <set>
 #include <span>
-#include <thread>
 #include <vector>
 
 #include "base/format.h"
@@ -406,10 +407,14 @@ struct pointerImage {
 
 class x11Capturer : public Capturer {
  public:
-  x11Capturer(int display, bool drawPointer) : display_(display), drawPointer_(drawPointer) {
+  x11Capturer(int display, bool drawPointer)
+      : display_(display), drawPointer_(drawPointer), wakeFd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
     if (auto st = setUp(); !st) err_ = st.error();
   }
-  ~x11Capturer() override { Close(); }
+  ~x11Capturer() override {
+    Close();
+    if (wakeFd_ >= 0) close(wakeFd_);
+  }
 
   std::string Backend() const override { return "X11"; }
 
@@ -427,7 +432,7 @@ class x11Capturer : public Capturer {
     if (err_) {
       // A capturer that cannot work waits like a working one would, so that
       // its owner does not spin on it.
-      if (timeoutMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(timeoutMs));
+      waitForWake(timeoutMs);
       return base::Fail(*err_);
     }
     auto r = damage_ ? frameByDamage(timeoutMs) : frameByComparison(timeoutMs);
@@ -435,7 +440,35 @@ class x11Capturer : public Capturer {
     return r;
   }
 
+  // The eventfd's counter only grows, so the write does not block (short of
+  // 2^64 - 2 wakes that no Frame took); Frame's read empties it, so any
+  // number of wakes before it counts once.
+  void Wake() override {
+    const uint64_t one = 1;
+    if (wakeFd_ >= 0) (void)!write(wakeFd_, &one, sizeof one);
+  }
+
  private:
+  // Takes a pending wake; true when there was one.
+  bool takeWake() {
+    uint64_t n = 0;
+    return wakeFd_ >= 0 && read(wakeFd_, &n, sizeof n) == static_cast<ssize_t>(sizeof n);
+  }
+
+  // Waits up to `ms` milliseconds (not at all for 0 or less) for a wake and
+  // takes it; true when woken. Without an eventfd it only sleeps (poll skips
+  // a negative descriptor).
+  bool waitForWake(int ms) {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(std::max(ms, 0));
+    for (;;) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      pollfd p{wakeFd_, POLLIN, 0};
+      const int n = poll(&p, 1, static_cast<int>(std::max<int64_t>(left, 0)));
+      if (n > 0 && (p.revents & POLLIN)) return takeWake();
+      if (n >= 0 || left <= 0) return false;  // a time-out; else interrupted, so again
+    }
+  }
+
   base::Status setUp() {
     auto c = xConn::Open();
     if (!c) return base::Fail(displayError(display_, c.error()));
@@ -575,12 +608,14 @@ class x11Capturer : public Capturer {
     return r;
   }
 
-  // Waits up to the time-out for a change reported by the server; a time-out
-  // of 0 or less only looks at what was reported already.
+  // Waits up to the time-out, or until a wake, for a change reported by the
+  // server; a time-out of 0 or less only looks at what was reported already.
+  // A wake leaves a change reported meanwhile to be taken along.
   base::Result<FrameResult> frameByDamage(int timeoutMs) {
     const auto deadline = Clock::now() + std::chrono::milliseconds(std::max(timeoutMs, 0));
     damageRects_.clear();
     damageOverflow_ = false;
+    bool woken = false;
     for (;;) {
       const bool first = !have_;
       const bool damaged = takeEvents() || first;
@@ -603,20 +638,23 @@ class x11Capturer : public Capturer {
           noteDamage(pointerWas);
           if (drawn_) noteDamage(under_.rect);
         }
+        takeWake();  // the change answers it as well
         return result(true, !first);
       }
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      if (left <= 0) return result(false, true);
+      if (left <= 0 || woken) return result(false, true);
       // Pointer motion makes no report: while it is drawn, look again now and then.
-      pollfd p{ConnectionNumber(conn_->get()), POLLIN, 0};
-      poll(&p, 1, static_cast<int>(drawPointer_ ? std::min<int64_t>(left, kPointerPollMs) : left));
+      pollfd p[2] = {{ConnectionNumber(conn_->get()), POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+      if (poll(p, 2, static_cast<int>(drawPointer_ ? std::min<int64_t>(left, kPointerPollMs) : left)) > 0 &&
+          (p[1].revents & POLLIN))
+        woken = takeWake();
     }
   }
 
-  // Without DAMAGE: waits the whole time-out, copies the screen and compares
-  // it with the last picture delivered as changed.
+  // Without DAMAGE: waits the whole time-out (or until a wake), copies the
+  // screen and compares it with the last picture delivered as changed.
   base::Result<FrameResult> frameByComparison(int timeoutMs) {
-    if (timeoutMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(timeoutMs));
+    waitForWake(timeoutMs);
     if (auto st = grab_->Grab(last_.Pix()); !st) return base::Fail(st.error());
     takeEvents();
     const bool moved = pointerChanged();
@@ -632,6 +670,7 @@ class x11Capturer : public Capturer {
 
   const int display_;
   const bool drawPointer_;
+  const int wakeFd_;  // an eventfd that Wake signals; -1 when none could be made
   std::optional<base::Error> err_;  // why the capturer cannot work, when it cannot
   std::unique_ptr<xConn> conn_;
   base::Rect bounds_;

@@ -461,6 +461,111 @@ TEST(X11Capture, AServerThatGoesAwayIsAnError) {
   EXPECT_EQ(NumDisplays(), 0);
 }
 
+// A wake ends a capturer's wait within a few milliseconds, wherever it waits:
+// for DAMAGE reports, between looks at the pointer, in the comparison's
+// sleep, and in the wait of a capturer that cannot work. Wakes before a
+// Frame end that Frame's wait at once and count once.
+TEST(X11Capture, AWakeEndsTheWait) {
+  using Clock = std::chrono::steady_clock;
+  // Far below the 1 s time-out, with room for a busy machine.
+  constexpr auto kSoon = std::chrono::milliseconds(150);
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    bool drawPointer;
+    int display;  // 1: no such display, every Frame fails
+  };
+  const Case kCases[] = {
+      {"DAMAGE", {"-br"}, false, 0},
+      {"DAMAGE, drawing the pointer", {"-br"}, true, 0},
+      {"comparison", {"-br", "-extension", "DAMAGE"}, false, 0},
+      {"no such display", {"-br"}, false, 1},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Xvfb x("640x480x24", c.args);
+    ASSERT_FALSE(x.Display().empty());
+    auto cap = NewCapturer(c.display, c.drawPointer);
+    (void)cap->Frame(0);  // the first picture
+    auto expectUnchanged = [&](const base::Result<FrameResult>& f) {
+      if (c.display != 0) {
+        EXPECT_FALSE(f);
+        return;
+      }
+      ASSERT_TRUE(f) << f.error().text();
+      EXPECT_FALSE(f->changed);
+    };
+
+    Clock::time_point woke;
+    std::jthread waker([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      woke = Clock::now();
+      cap->Wake();
+    });
+    auto t0 = Clock::now();
+    auto f = cap->Frame(1000);
+    const auto end = Clock::now();
+    waker.join();
+    EXPECT_GE(end - t0, std::chrono::milliseconds(90)) << "returned before the wake";
+    EXPECT_LT(end - woke, kSoon) << "the wake did not end the wait";
+    expectUnchanged(f);
+
+    cap->Wake();
+    cap->Wake();
+    t0 = Clock::now();
+    f = cap->Frame(1000);
+    EXPECT_LT(Clock::now() - t0, kSoon) << "a wake before the Frame";
+    expectUnchanged(f);
+    t0 = Clock::now();
+    f = cap->Frame(200);
+    EXPECT_GE(Clock::now() - t0, std::chrono::milliseconds(180)) << "the two wakes counted twice";
+    expectUnchanged(f);
+  }
+}
+
+// A change that comes along with a wake is reported, with its pixels; the
+// wait after it is a whole one again.
+TEST(X11Capture, AChangeThatComesWithAWakeIsReported) {
+  using Clock = std::chrono::steady_clock;
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+  };
+  const Case kCases[] = {{"DAMAGE", {"-br"}}, {"comparison", {"-br", "-extension", "DAMAGE"}}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Xvfb x("640x480x24", c.args);
+    Painter p;
+    ASSERT_TRUE(p.Ok());
+    auto cap = NewCapturer(0, false);
+    ASSERT_TRUE(cap->Frame(0));
+    auto f = cap->Frame(30);
+    ASSERT_TRUE(f);
+    ASSERT_FALSE(f->changed);
+
+    p.Window(10, 10, 8, 8, kGreen);
+    // The server's report of the drawing is in before the wake.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    cap->Wake();
+    auto t0 = Clock::now();
+    f = cap->Frame(1000);
+    EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(150));
+    ASSERT_TRUE(f) << f.error().text();
+    EXPECT_TRUE(f->changed);
+    expectPixel(f->picture, 12, 12, kGreen);
+    // A wake that the change beat to it may end one more wait; no more.
+    f = cap->Frame(30);
+    ASSERT_TRUE(f);
+    EXPECT_FALSE(f->changed);
+    t0 = Clock::now();
+    f = cap->Frame(200);
+    EXPECT_GE(Clock::now() - t0, std::chrono::milliseconds(180));
+    ASSERT_TRUE(f);
+    EXPECT_FALSE(f->changed);
+    expectPixel(f->picture, 12, 12, kGreen);
+  }
+}
+
 // Connections whose server went away unnoticed are closed without ending
 // the process: the capturer's on Close, the shared one when DISPLAY changes.
 TEST(X11Capture, ClosingAfterTheServerWentAwayIsHarmless) {

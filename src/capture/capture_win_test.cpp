@@ -2,6 +2,7 @@
 #include <windows.h>
 
 #include <chrono>
+#include <thread>
 #include <vector>
 
 #include "base/format.h"
@@ -175,6 +176,50 @@ TEST(WinCapture, CapturerFallsBackToGDIAndTellsChanges) {
   f = cap->Frame(0);
   ASSERT_TRUE(f);
   EXPECT_FALSE(f->changed);
+  cap->Close();
+}
+
+// A wake from another thread ends a long Frame within a few milliseconds;
+// wakes before a Frame end its wait at once and count once. DXGI waits for a
+// new picture in slices, so a wake ends its wait within one; under Wine the
+// capturer is GDI's, whose sleep the wake ends.
+TEST(WinCapture, AWakeEndsTheWait) {
+  using Clock = std::chrono::steady_clock;
+  constexpr auto kSoon = std::chrono::milliseconds(150);
+  PatternWindow w;
+  ASSERT_TRUE(w.Ok());
+  auto cap = NewCapturer(0, false);
+  ASSERT_TRUE(cap->Frame(0));
+
+  Clock::time_point woke;
+  std::jthread waker([&] {
+    Sleep(100);
+    woke = Clock::now();
+    cap->Wake();
+  });
+  auto t0 = Clock::now();
+  auto f = cap->Frame(2000);
+  const auto end = Clock::now();
+  waker.join();
+  ASSERT_TRUE(f) << f.error().text();
+  EXPECT_LT(end - woke, kSoon) << cap->Backend() << ": the wake did not end the wait";
+  expectPattern(f->picture, kRed);
+
+  cap->Wake();
+  cap->Wake();
+  t0 = Clock::now();
+  f = cap->Frame(2000);
+  EXPECT_LT(Clock::now() - t0, kSoon) << cap->Backend() << ": a wake before the Frame";
+  ASSERT_TRUE(f) << f.error().text();
+  if (cap->Backend() == "GDI") {
+    // DXGI may have a new picture at any time; GDI sleeps its time-out.
+    EXPECT_FALSE(f->changed);
+    t0 = Clock::now();
+    f = cap->Frame(200);
+    EXPECT_GE(Clock::now() - t0, std::chrono::milliseconds(180)) << "the two wakes counted twice";
+    ASSERT_TRUE(f);
+    EXPECT_FALSE(f->changed);
+  }
   cap->Close();
 }
 

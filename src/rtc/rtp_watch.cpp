@@ -96,7 +96,7 @@ class PacketTap : public webrtc::RtcEventLog {
       case webrtc::RtcEvent::Type::RtcpPacketIncoming: {
         const auto& p = static_cast<const webrtc::RtcEventRtcpPacketIncoming&>(*event).packet();
         if (!HasKeyframeRequest({p.data(), p.size()})) return;
-        if (auto sh = shared_.lock()) sh->kf.store(true);
+        if (auto sh = shared_.lock()) sh->keyframeWanted();
         return;
       }
       case webrtc::RtcEvent::Type::RtpPacketIncoming: {

@@ -59,6 +59,15 @@ class VideoOut {
   virtual bool KeyframeRequested() = 0;
   // The congestion-control target in kbit/s; 0 before the estimator exists.
   virtual int TargetBitrateKbps() = 0;
+  // Has `f` called whenever a keyframe request is noted (a picture-loss
+  // indication or full intra request from the receiver, or a frame lost on
+  // the way out), right after the request that KeyframeRequested reads; an
+  // empty `f` clears it. `f` runs on the task that noted the request (the
+  // stack's threads, or Send's caller), with no lock of the handle held: it
+  // must be short, must not block, and must not take a lock that is held
+  // while calling into the handle. A function replaced or cleared may still
+  // run once, on a task that took it just before. Safe from any task.
+  virtual void OnKeyframeRequest(std::function<void()> f) = 0;
 };
 
 // Callbacks of a session; each is optional. They run on the stack's

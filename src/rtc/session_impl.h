@@ -90,6 +90,18 @@ struct Shared {
 
   // Sending side.
   std::atomic<bool> kf{true};
+  // Notes a keyframe request: sets kf, then calls the handle's hook.
+  void keyframeWanted() {
+    kf.store(true);
+    std::shared_ptr<const std::function<void()>> f;
+    {
+      std::lock_guard lock(kfHookMu);
+      f = kfHook;
+    }
+    if (f) (*f)();
+  }
+  std::mutex kfHookMu;
+  std::shared_ptr<const std::function<void()>> kfHook;  // VideoOut::OnKeyframeRequest's
   std::atomic<int64_t> targetBps{0};
   std::atomic<bool> haveEstimate{false};
 

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <future>
 #include <iostream>
+#include <mutex>
 #include <optional>
 #include <regex>
 #include <thread>
@@ -906,6 +907,58 @@ TEST(SessionVideo, KeyframeRequestsReachTheHostWithoutAFrame) {
     EXPECT_FALSE(out->KeyframeRequested());
     std::this_thread::sleep_for(100ms);
   }
+}
+
+// The handle's hook runs at each request the host notes, once the request is
+// there for KeyframeRequested: a viewer's request on a still screen, and a
+// frame lost before it left. A cleared hook runs no more.
+TEST(SessionVideo, KeyframeRequestsCallTheHandlesHook) {
+  auto frames = testing::MakeVP9Frames(40, 320, 240, 500, 0);
+  Pair pair;
+  ASSERT_NO_FATAL_FAILURE(startStill(pair, frames));
+  auto out = pair.host.out;
+  struct Calls {
+    std::mutex mu;
+    int n = 0;
+    int withRequest = 0;  // found the request already noted
+  };
+  auto calls = std::make_shared<Calls>();
+  auto hook = [calls, out = out.get()] {
+    const bool requested = out->KeyframeRequested();
+    std::lock_guard lock(calls->mu);
+    ++calls->n;
+    if (requested) ++calls->withRequest;
+  };
+  auto count = [&] {
+    std::lock_guard lock(calls->mu);
+    return std::pair{calls->n, calls->withRequest};
+  };
+  out->OnKeyframeRequest(hook);
+
+  const auto asked = std::chrono::steady_clock::now();
+  ASSERT_TRUE(pair.viewer.s->RequestKeyframe());
+  ASSERT_TRUE(testing::Eventually([&] { return count().first > 0; }, 1s)) << "the hook did not run";
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 300ms);
+  // The viewer may ask again while no frame comes; the answer stops that.
+  ASSERT_TRUE(out->Send(frames[0].data, 33));
+  std::this_thread::sleep_for(1200ms);
+  auto [n, withRequest] = count();
+  EXPECT_EQ(withRequest, n);
+
+  out->OnKeyframeRequest({});
+  ASSERT_TRUE(pair.viewer.s->RequestKeyframe());
+  EXPECT_TRUE(testing::Eventually([&] { return out->KeyframeRequested(); }, 1s));
+  EXPECT_EQ(count().first, n) << "a cleared hook ran";
+  ASSERT_TRUE(out->Send(frames[0].data, 33));
+
+  // Frames sent after the connection closed are lost before they leave.
+  std::this_thread::sleep_for(1200ms);
+  out->KeyframeRequested();
+  out->OnKeyframeRequest(hook);
+  const auto before = count();
+  ASSERT_TRUE(pair.host.s->Close());
+  EXPECT_TRUE(out->Send(frames[1].data, 33));
+  EXPECT_EQ(count(), (std::pair{before.first + 1, before.second + 1})) << "a lost frame";
 }
 
 // A request that the host leaves unanswered (a still screen whose pipeline

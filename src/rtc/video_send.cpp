@@ -197,7 +197,7 @@ class PassThroughEncoder : public webrtc::VideoEncoder {
     // Only this file makes native buffers.
     auto* enc = static_cast<EncodedBuffer*>(buf.get());
     bool keyWanted = types && !types->empty() && (*types)[0] == webrtc::VideoFrameType::kVideoFrameKey;
-    if (keyWanted && !enc->key()) shared_->kf.store(true);
+    if (keyWanted && !enc->key()) shared_->keyframeWanted();
     if (!cb_) {
       enc->handOver().Settle(HandOver::kDropped);
       return WEBRTC_VIDEO_CODEC_UNINITIALIZED;
@@ -360,12 +360,19 @@ class VideoOutImpl : public VideoOut {
       }
       // Lost before it left (closed connection, network paused): the
       // frames after it cannot be decoded without a new keyframe.
-      shared_->kf.store(true);
+      shared_->keyframeWanted();
       return {};
     }
   }
 
   bool KeyframeRequested() override { return shared_->kf.exchange(false); }
+
+  void OnKeyframeRequest(std::function<void()> f) override {
+    std::shared_ptr<const std::function<void()>> hook;
+    if (f) hook = std::make_shared<const std::function<void()>>(std::move(f));
+    std::lock_guard lock(shared_->kfHookMu);
+    shared_->kfHook.swap(hook);  // the old one goes after the lock
+  }
 
   Shared& shared() { return *shared_; }
 

@@ -41,14 +41,31 @@ subList pipeline::snapshot() {
 }
 
 void pipeline::add(const std::shared_ptr<subscriber>& s) {
-  std::lock_guard lock(mu_);
-  subs_[s->peer] = s;
+  {
+    std::lock_guard lock(mu_);
+    subs_[s->peer] = s;
+  }
+  // A request wakes the capture wait at once, rather than being read when
+  // the wait ends up to a frame interval later.
+  if (s->out)
+    s->out->OnKeyframeRequest([w = std::weak_ptr<captureWake>(wake)] {
+      if (auto c = w.lock()) c->Wake();
+    });
 }
 
 size_t pipeline::remove(const std::string& peer) {
-  std::lock_guard lock(mu_);
-  subs_.erase(peer);
-  return subs_.size();
+  std::shared_ptr<subscriber> gone;
+  size_t left = 0;
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = subs_.find(peer); it != subs_.end()) {
+      gone = std::move(it->second);
+      subs_.erase(it);
+    }
+    left = subs_.size();
+  }
+  if (gone && gone->out) gone->out->OnKeyframeRequest({});
+  return left;
 }
 
 uint64_t quickHash(const base::RGBAView& pic) {
@@ -128,9 +145,15 @@ displayLoop::~displayLoop() {
   dump_.reset();
   if (enc_) enc_->Close();
   enc_.reset();
-  if (cap_) cap_->Close();
-  cap_.reset();
+  closeCapturer();
   Logf("pipeline pantalla %d: detenida", p_.display);
+}
+
+void displayLoop::closeCapturer() {
+  if (!cap_) return;
+  p_.wake->Set(nullptr);
+  cap_->Close();
+  cap_.reset();
 }
 
 displayLoop::Duration displayLoop::since(TimePoint t) const { return clock_.Now() - t; }
@@ -285,6 +308,7 @@ bool displayLoop::turn() {
   Screen& screen = *sh_.deps().screen;
   if (!cap_) {
     cap_ = screen.NewCapturer(display, !sh_.cursorOverlay());
+    p_.wake->Set(cap_.get());
     Logf("pipeline pantalla %d: captura vía %s", display, cap_->Backend());
     lastRealFrame_ = clock_.Now();
   }
@@ -304,13 +328,17 @@ bool displayLoop::turn() {
   Duration capD{}, scaleD{}, yuvD{}, encD{}, sendD{};
   TimePoint stage{};
   if (perf_) stage = clock_.Now();
+  // A viewer's keyframe request wakes this wait (the handle's hook, set in
+  // pipeline::add): the turn then reads it below and encodes the keyframe at
+  // once, as forceKey_ does for any turn.
   auto frame = cap_->Frame(static_cast<int>(wait / 1ms));
   if (!frame) {
     Logf("captura pantalla %d: %v", display, frame.error());
-    cap_->Close();
-    cap_.reset();
+    closeCapturer();
     return true;
   }
+  // A turn that a wake brought before its time, with nothing new to show.
+  const bool woken = p_.wake->Rang() && !frame->changed;
   if (perf_) capD = since(stage);
   // Frames are paced by the time their pictures were taken, so that the time
   // spent converting, encoding and sending does not stretch the interval.
@@ -332,8 +360,7 @@ bool displayLoop::turn() {
     Logf("captura pantalla %d: DXGI sin frames reales en %v, reiniciando captura (posible sesión bloqueada, UAC o "
          "monitor apagado)",
          display, Duration(kStall));
-    cap_->Close();
-    cap_.reset();
+    closeCapturer();
     suspectStall_ = true;
     return true;
   }
@@ -387,6 +414,9 @@ bool displayLoop::turn() {
   bool idle = false;
   if (!staticTest(pic, idle)) return true;
   keyPolicy(created, idle);
+  // A woken turn carries the keyframe or nothing: the follow-up, the
+  // refinement passes and the changes keep to the frame rate's turns.
+  if (woken && !forceKey_) return true;
   bool refinePass = false;
   refineKey_ = false;
   if (idle && !refine(q.est, refinePass)) return true;

@@ -11,6 +11,7 @@
 #include <stop_token>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/clock.h"
@@ -40,6 +41,41 @@ struct subscriber {
 
 using subList = std::vector<std::shared_ptr<subscriber>>;
 
+// What cuts a pipeline's capture wait short: the capturer its loop uses now.
+// The viewers' keyframe hooks hold it weakly, so that one that fires after
+// the pipeline is gone does nothing; the loop sets the capturer once made
+// and clears it before closing it, and Wake is called under the lock only
+// because it never blocks. A wake while there is no capturer goes to the
+// next one.
+class captureWake {
+ public:
+  void Set(Capturer* c) {
+    std::lock_guard lock(mu_);
+    cap_ = c;
+    if (cap_ && pending_) cap_->Wake();
+    pending_ = false;
+  }
+  void Wake() {
+    std::lock_guard lock(mu_);
+    rang_ = true;
+    if (cap_)
+      cap_->Wake();
+    else
+      pending_ = true;
+  }
+  // Whether a wake came since the last call.
+  bool Rang() {
+    std::lock_guard lock(mu_);
+    return std::exchange(rang_, false);
+  }
+
+ private:
+  std::mutex mu_;
+  Capturer* cap_ = nullptr;
+  bool pending_ = false;  // for the next capturer
+  bool rang_ = false;
+};
+
 // One watched display.
 class pipeline {
  public:
@@ -47,14 +83,16 @@ class pipeline {
 
   // The viewers now, copied under the pipeline's lock.
   subList snapshot();
+  // Adds the viewer, whose keyframe requests then wake the capture.
   void add(const std::shared_ptr<subscriber>& s);
-  // Removes the peer; the number of viewers left.
+  // Removes the peer and clears its handle's hook; the number of viewers left.
   size_t remove(const std::string& peer);
 
   Sharer& sh;
   const int display;
   base::ChildContext ctx;
   perfStats perf;
+  const std::shared_ptr<captureWake> wake = std::make_shared<captureWake>();
   std::jthread task;  // runs `run`; joined once the pipeline is retired
 
  private:
@@ -96,6 +134,8 @@ class displayLoop {
 
  private:
   bool tryKey(TimePoint now);
+  // Closes and drops the capturer, which no wake reaches any more.
+  void closeCapturer();
   // Step results: true to go on with this turn, false for the next turn.
   bool ensureEncoder(int w, int h, int est, bool& created);
   bool staticTest(const base::RGBAView& pic, bool& idle);

@@ -1,6 +1,8 @@
 #include "share/pipeline.h"
 
+#include <atomic>
 #include <functional>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -17,6 +19,17 @@ using test::FakeScreen;
 using test::FakeVideoOut;
 using TimePoint = base::Clock::TimePoint;
 
+// Waits in real time, at most `timeout`, until pred holds.
+template <class P>
+bool Eventually(P pred, std::chrono::milliseconds timeout) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
 struct RigOptions {
   int w = 64, h = 48;
   int fps = 30;
@@ -25,13 +38,17 @@ struct RigOptions {
   std::string backend = "DXGI";
   bool rich = true;
   std::string dumpDir;
+  // The captures move the clock by their wait; otherwise they sleep on it
+  // until the test moves it or a wake ends the sleep.
+  bool advanceClock = true;
 };
 
 // One pipeline driven turn by turn on a fake clock: each capture waits its
-// whole time-out, so a turn moves the clock by the loop's own wait.
+// whole time-out, so a turn moves the clock by the loop's own wait (or
+// sleeps on the clock, without advanceClock).
 class Rig {
  public:
-  explicit Rig(RigOptions o = {}) {
+  explicit Rig(RigOptions o = {}) : screen(std::make_shared<FakeScreen>(clock, o.advanceClock)) {
     screen->AddDisplay(base::Rect::Sized(o.w, o.h));
     screen->SetBackend(o.backend);
     enc->rich = o.rich;
@@ -90,7 +107,7 @@ class Rig {
 
   test::LogCapture log;
   base::FakeClock clock;
-  std::shared_ptr<FakeScreen> screen = std::make_shared<FakeScreen>(clock, /*advanceClock=*/true);
+  std::shared_ptr<FakeScreen> screen;
   std::shared_ptr<test::EncoderLog> enc = std::make_shared<test::EncoderLog>();
   std::unique_ptr<Sharer> sh;
   std::map<std::string, std::shared_ptr<FakeVideoOut>> outs;
@@ -382,6 +399,101 @@ TEST(Pipeline, KeyframeRequestOnAStillScreenIsSentWithinAFrame) {
     r.RunFor(5s);
     EXPECT_EQ(r.outs["a"]->Sent(), sent + passesAndAll) << fps;
   }
+}
+
+// A request wakes the capture's wait: at 1 fps the turn waits a whole second
+// for a picture, and the keyframe still goes out at once, at the very time
+// of the request on the clock. A viewer that left wakes nothing.
+TEST(Pipeline, KeyframeRequestEndsTheCaptureWait) {
+  Rig r(RigOptions{.fps = 1, .advanceClock = false});
+  r.Viewer("a");
+  auto out = r.outs["a"];
+  std::atomic<bool> ended{false};
+  std::jthread turns([&] {
+    while (r.loop->turn()) {
+    }
+    ended = true;
+  });
+  // Past the first keyframe and the refinement: a still, silent screen.
+  for (int i = 0; i < 15; ++i) {
+    ASSERT_TRUE(r.clock.WaitForSleepers(1));
+    r.clock.Advance(1s);
+  }
+  const size_t sent = out->Sent();
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(r.clock.WaitForSleepers(1));
+    r.clock.Advance(1s);
+  }
+  ASSERT_EQ(out->Sent(), sent) << "the screen is not silent";
+
+  ASSERT_TRUE(r.clock.WaitForSleepers(1));  // in the capture's wait
+  const TimePoint askedAt = r.clock.Now();
+  out->RequestKeyframe();
+  const bool answered = Eventually([&] { return out->Sent() > sent; }, 5s);
+  EXPECT_TRUE(answered) << "the keyframe waits for the end of the capture's wait";
+  if (answered) {
+    std::lock_guard lock(r.enc->mu);
+    ASSERT_FALSE(r.enc->encoded.empty());
+    EXPECT_TRUE(r.enc->encoded.back().forceKey);
+    EXPECT_EQ(r.enc->encoded.back().at, askedAt);
+  }
+  EXPECT_EQ(r.screen->Wakes(0), 1);
+
+  // Its hook goes with it.
+  r.p->remove("a");
+  EXPECT_FALSE(out->Hook());
+
+  r.p->ctx.Cancel();
+  while (!ended) {
+    r.clock.Advance(1s);
+    std::this_thread::sleep_for(1ms);
+  }
+}
+
+// A turn that a wake brings early carries a keyframe or nothing: a wake whose
+// request an earlier turn took, or one within 700 ms of the last keyframe,
+// sends nothing ahead of the frame rate, and the keyframe's follow-up comes a
+// frame interval after it.
+TEST(Pipeline, AWokenTurnCarriesAKeyframeOrNothing) {
+  Rig r;
+  r.Viewer("a");
+  auto out = r.outs["a"];
+  r.RunFor(10s);
+  const size_t sent = out->Sent();
+  const auto keys = r.KeyTimes().size();
+
+  out->RequestKeyframe();
+  r.Turns(1);
+  ASSERT_EQ(out->Sent(), sent + 1);
+  const TimePoint keyAt = r.clock.Now();
+  EXPECT_EQ(r.enc->encoded.back().at, keyAt) << "the keyframe waited";
+  EXPECT_TRUE(r.enc->encoded.back().forceKey);
+
+  struct Case {
+    const char* name;
+    std::function<void()> wake;
+  };
+  const Case kCases[] = {
+      {"a wake with no request left", [&] { r.p->wake->Wake(); }},
+      {"a request 700 ms too early", [&] { out->RequestKeyframe(); }},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    c.wake();
+    r.Turns(1);
+    EXPECT_EQ(out->Sent(), sent + 1);
+    EXPECT_EQ(r.clock.Now(), keyAt) << "the turn did not come at once";
+  }
+  r.Turns(1);
+  ASSERT_EQ(out->Sent(), sent + 2);
+  EXPECT_FALSE(r.enc->encoded.back().forceKey);
+  EXPECT_GE(r.enc->encoded.back().at - keyAt, 33ms) << "the follow-up";
+  // The early request is answered once 700 ms have passed.
+  r.RunFor(1s);
+  const auto after = r.KeyTimes();
+  ASSERT_EQ(after.size(), keys + 2);
+  EXPECT_GE(after.back() - after[keys], 700ms);
+  EXPECT_LT(after.back() - after[keys], 800ms);
 }
 
 // A keyframe followed by a change needs no frame of its own after it: the

@@ -360,6 +360,41 @@ TEST(Sharer, SubscriptionsAndPipelines) {
   EXPECT_EQ(e.log.Count("pipeline pantalla 1: detenida"), 1);
 }
 
+// A viewer's keyframe requests wake the capture of the display it watches:
+// its handle's hook follows it to another display and goes when it leaves,
+// and one kept past its pipeline's end does nothing.
+TEST(Sharer, KeyframeRequestsWakeTheViewersPipeline) {
+  Engine e;
+  e.sh->OnCursor = [](const std::string&, int, int, bool) {};
+  auto a = e.Out("a");
+  e.sh->Start(e.ctx.get_token(), "a", a);
+  e.sh->Start(e.ctx.get_token(), "b", e.Out("b"));  // keeps display 0 watched
+  ASSERT_TRUE(Eventually([&] { return a->Sent() > 0; }));
+  // A request on `out` wakes display `woken` alone.
+  auto expectWakes = [&](const std::shared_ptr<FakeVideoOut>& out, int woken) {
+    int before[2] = {e.screen->Wakes(0), e.screen->Wakes(1)};
+    out->RequestKeyframe();
+    EXPECT_TRUE(Eventually([&] { return e.screen->Wakes(woken) == before[woken] + 1; }));
+    EXPECT_EQ(e.screen->Wakes(1 - woken), before[1 - woken]);
+  };
+  expectWakes(a, 0);
+  auto onDisplay0 = a->Hook();
+  ASSERT_TRUE(onDisplay0);
+
+  ASSERT_TRUE(e.sh->SetDisplay("a", 1));
+  expectWakes(a, 1);
+  expectWakes(e.Out("b"), 0);
+
+  e.sh->Stop("a");
+  EXPECT_FALSE(a->Hook());
+  e.sh->Stop("b");
+  e.sh->Settle();
+  EXPECT_EQ(e.sh->Pipelines(), 0u);
+  const int wakes = e.screen->Wakes(0);
+  onDisplay0();
+  EXPECT_EQ(e.screen->Wakes(0), wakes);
+}
+
 TEST(Sharer, TheFirstStartsContextRulesEveryPipeline) {
   Engine e;
   e.sh->OnCursor = [](const std::string&, int, int, bool) {};

@@ -12,8 +12,10 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/clock.h"
@@ -72,9 +74,24 @@ class FakeVideoOut : public rtc::VideoOut {
   }
   bool KeyframeRequested() override { return keyRequest.exchange(false); }
   int TargetBitrateKbps() override { return estimate.load(); }
+  void OnKeyframeRequest(std::function<void()> f) override {
+    std::lock_guard lock(hookMu_);
+    hook_ = std::move(f);
+  }
   size_t Sent() {
     std::lock_guard lock(mu_);
     return sent.size();
+  }
+  // A request as the real handle notes one from the receiver: the flag that
+  // KeyframeRequested reads, then the hook.
+  void RequestKeyframe() {
+    keyRequest.store(true);
+    if (auto f = Hook()) f();
+  }
+  // The hook set now; empty when none.
+  std::function<void()> Hook() {
+    std::lock_guard lock(hookMu_);
+    return hook_;
   }
 
   std::atomic<bool> keyRequest{false};
@@ -83,6 +100,10 @@ class FakeVideoOut : public rtc::VideoOut {
   std::mutex mu_;
   std::vector<size_t> sent;
   int lastDur = 0;
+
+ private:
+  std::mutex hookMu_;
+  std::function<void()> hook_;
 };
 
 // What the encoders of one test were asked to do.
@@ -234,7 +255,8 @@ inline EncoderFactory FakeEncoders(std::shared_ptr<EncoderLog> log) {
 
 // Displays whose pictures the test sets; each capturer waits its whole
 // time-out on the clock (advancing a fake clock), then reports whether the
-// display's picture changed since its last frame.
+// display's picture changed since its last frame. A wake ends a capturer's
+// wait at once (a sleep on the clock, or the time it would advance).
 class FakeScreen : public Screen {
  public:
   explicit FakeScreen(base::Clock& clock, bool advanceClock) : clock_(clock), advance_(advanceClock) {}
@@ -327,6 +349,12 @@ class FakeScreen : public Screen {
     std::lock_guard lock(mu_);
     return created_;
   }
+  // Wakes of display d's capturers so far.
+  int Wakes(int d) {
+    std::lock_guard lock(mu_);
+    auto it = wakes_.find(d);
+    return it == wakes_.end() ? 0 : it->second;
+  }
 
   static base::RGBAImage Picture(int w, int h, int seed) {
     base::RGBAImage img(w, h);
@@ -391,6 +419,7 @@ class FakeScreen : public Screen {
   CursorPosition cursor_;
   int capturers_ = 0, open_ = 0;
   std::vector<std::pair<int, bool>> created_;
+  std::map<int, int> wakes_;
 };
 
 class FakeCapturer : public Capturer {
@@ -404,13 +433,33 @@ class FakeCapturer : public Capturer {
     std::lock_guard lock(s_.mu_);
     s_.open_--;
   }
+  void Wake() override {
+    {
+      std::lock_guard lock(wakeMu_);
+      woken_ = true;
+      sleep_.request_stop();
+    }
+    std::lock_guard lock(s_.mu_);
+    s_.wakes_[d_]++;
+  }
   base::Result<CapturedFrame> Frame(int timeoutMs) override {
-    if (s_.autoPeriod_.count() > 0) return autoFrame(std::max(timeoutMs, 1));
-    if (s_.advance_) {
+    // A pending wake ends the wait before it starts; one during a sleep stops it.
+    std::stop_token wakeToken;
+    bool woken = false;
+    {
+      std::lock_guard lock(wakeMu_);
+      woken = std::exchange(woken_, false);
+      sleep_ = std::stop_source();
+      wakeToken = sleep_.get_token();
+    }
+    if (s_.autoPeriod_.count() > 0) return autoFrame(woken ? 0 : std::max(timeoutMs, 1));
+    if (!woken && s_.advance_) {
       const auto t = s_.frameTime_.count() > 0 ? s_.frameTime_ : std::chrono::milliseconds(std::max(timeoutMs, 1));
       static_cast<base::FakeClock&>(s_.clock_).Advance(t);
-    } else {
-      s_.clock_.SleepFor(std::stop_token{}, std::chrono::milliseconds(std::max(timeoutMs, 1)));
+    } else if (!woken) {
+      s_.clock_.SleepFor(wakeToken, std::chrono::milliseconds(std::max(timeoutMs, 1)));
+      std::lock_guard lock(wakeMu_);
+      woken_ = false;  // the wake that ended the sleep, or one that came at its end
     }
     std::lock_guard lock(s_.mu_);
     if (d_ < 0 || d_ >= static_cast<int>(s_.displays_.size()))
@@ -461,6 +510,9 @@ class FakeCapturer : public Capturer {
     return CapturedFrame{copy_.View(), fresh};
   }
 
+  std::mutex wakeMu_;
+  bool woken_ = false;        // a wake no Frame took yet
+  std::stop_source sleep_;    // stopped by a wake during this Frame's sleep
   int64_t autoSeen_ = 0;
   FakeScreen& s_;
   const int d_;
