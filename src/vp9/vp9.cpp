@@ -27,8 +27,9 @@ constexpr int kMinQ = 4;
 constexpr int kRefineMinQ = 0;
 constexpr int kRefineMaxQ = 12;
 // The keyframe cap of normal operation, in per cent of the frame budget, and
-// the quantiser limit of a keyframe with a cap of its own: text stays legible
-// at 56, and most of a desktop's keyframe is gone by then.
+// the quantiser limit of a keyframe with a cap of its own. A 1080p page full
+// of text keeps about 24 dB of luma PSNR at 56 and falls to 18 at 63; a
+// desktop's keyframe is about half its normal size by 56.
 constexpr unsigned kIntraCapPct = 900;
 constexpr int kCappedKeyMaxQ = 56;
 
