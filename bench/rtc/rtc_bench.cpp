@@ -176,14 +176,15 @@ class PreEncodedHost {
 // drives it: opened at 8000 kbit/s and 30 fps, a keyframe at its first turn,
 // then the still picture refined (three passes, every other turn, at twice
 // the bitrate and at most 3/2 of the estimate) and normal rate control
-// restored. A keyframe asked for afterwards is encoded at normal rate control
-// and refined again, or, when `refinedKey`, at the refinement's rate control
-// (then it stays refined). Every keyframe on the still picture is followed at
+// restored. A keyframe asked for afterwards is encoded at normal rate control,
+// capped at the pipeline's size for it, and refined again, or, when
+// `refinedKey`, at the refinement's rate control (then it stays refined). Every keyframe on the still picture is followed at
 // the next turn by one frame of the same picture when `followUp`. Each
 // encoding turn converts the captured picture again, as the pipeline does.
 class EncodingHost {
  public:
   static constexpr int kKbps = 8000, kFps = 30, kDurMs = 33;
+  static constexpr int kRepairKeyBytes = 40'000;  // the pipeline's cap on a keyframe a viewer asked for
 
   EncodingHost(bool followUp, bool refinedKey) : followUp_(followUp), refinedKey_(refinedKey) {
     desktop_ = testing::MakeDesktop(1920, 1080);
@@ -226,6 +227,7 @@ class EncodingHost {
     }
     const auto t0 = Clock::now();
     yuv_ = yuv::RGBAToI420FullInto(desktop_.View(), std::move(yuv_));
+    if (requested && !refinedStill) enc_->CapNextKeyframe(kRepairKeyBytes);
     auto encoded = enc_->Encode(yuv_, forceKey, kDurMs);
     const double took = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
     if (refinedStill) (void)enc_->SetRefine(false, kKbps);

@@ -127,6 +127,17 @@ class Crisper {
   virtual base::Status SetCrisp(bool on, int kbps) = 0;
 };
 
+// An encoder that can aim its next keyframe at a size below the one its rate
+// control would choose, at a lower quality, for a keyframe that must arrive
+// soon more than it must look its best.
+class KeyframeCapper {
+ public:
+  virtual ~KeyframeCapper() = default;
+  // The next Encode, when it makes a keyframe, aims at about `bytes` at most;
+  // any Encode clears the bound, and 0 clears it too.
+  virtual void CapNextKeyframe(int bytes) = 0;
+};
+
 // The library encoder in use, for the log.
 class EncoderNamer {
  public:

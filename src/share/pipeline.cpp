@@ -25,6 +25,11 @@ constexpr auto kKeyGap = 700ms;
 constexpr auto kKeyBusy = 8s;
 constexpr auto kKeyIdle = 60s;
 constexpr int kRefinePasses = 3;
+// The size a keyframe a viewer asked for aims at: the stack's error correction
+// covers at most 48 packets of a frame (about 1,150 bytes of picture each), so
+// that on a lossy path such a keyframe arrives without waiting a round trip
+// for retransmissions. Rate control lands about a quarter above its target.
+constexpr int kRepairKeyBytes = 40'000;
 constexpr int kMaxEncFails = 30;
 constexpr auto kPerfEvery = 5s;
 constexpr auto kDumpEvery = 3s;
@@ -483,6 +488,12 @@ bool displayLoop::turn() {
   }
 
   activeMap(refinePass);
+  // A viewer whose picture is broken waits for its keyframe: it is made small
+  // enough to arrive whole at once, and the passes on a still picture, or the
+  // changes that follow, make it sharp again.
+  if (forceKey_ && repairAsked_ && !refinedStill) {
+    if (auto* capper = codec::Query<codec::KeyframeCapper>(*enc_)) capper->CapNextKeyframe(kRepairKeyBytes);
+  }
   auto encoded = enc_->Encode(yuv_, forceKey_, durMs);
   if (refinedStill) {
     if (auto st = codec::Query<codec::Refiner>(*enc_)->SetRefine(false, curBitrate_); !st) {

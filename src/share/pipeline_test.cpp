@@ -299,6 +299,7 @@ TEST(Pipeline, KeyframeOnARefinedStillPictureIsEncodedRefined) {
     EXPECT_EQ(r.KeyTimes().size(), 2u) << c.name;
     ASSERT_EQ(r.enc->Encodes(), 6u) << c.name;
     EXPECT_TRUE(r.enc->encoded[4].forceKey) << c.name;
+    EXPECT_EQ(r.enc->encoded[4].keyCap, 0) << c.name;
     EXPECT_FALSE(r.enc->encoded[5].forceKey) << c.name;
     // Passes on and off, then on and off around the keyframe and around the
     // frame after it.
@@ -317,7 +318,9 @@ TEST(Pipeline, KeyframeOnARefinedStillPictureIsEncodedRefined) {
 // on a refined still picture it gets the normal keyframe, the fastest to
 // encode, carry and decode, and the passes refine the picture again after it.
 // One it asked for while a keyframe was refused by the rate limit is the
-// normal one too.
+// normal one too. Both are capped in size, so that on a lossy path they
+// arrive whole at once; the frames after them are not, nor is a keyframe no
+// viewer asked for (here the first).
 TEST(Pipeline, KeyframeAViewerAsksForOnARefinedStillPictureIsTheNormalOne) {
   for (const bool afterAKeyframe : {false, true}) {
     Rig r;
@@ -338,6 +341,9 @@ TEST(Pipeline, KeyframeAViewerAsksForOnARefinedStillPictureIsTheNormalOne) {
     // The keyframe, the frame after it, three passes.
     ASSERT_EQ(r.enc->Encodes(), before + 5);
     EXPECT_TRUE(r.enc->encoded[before].forceKey);
+    EXPECT_GT(r.enc->encoded[before].keyCap, 0);
+    EXPECT_EQ(r.enc->encoded[0].keyCap, 0);
+    for (size_t i = before + 1; i < r.enc->encoded.size(); ++i) EXPECT_EQ(r.enc->encoded[i].keyCap, 0) << i;
     // No rate-control switch for the keyframe and the frame after it: only
     // the passes' on and off.
     EXPECT_EQ(std::vector(r.enc->refines.begin() + static_cast<std::ptrdiff_t>(refinesBefore), r.enc->refines.end()),

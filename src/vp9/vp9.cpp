@@ -10,6 +10,7 @@
 #include <new>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/cpus.h"
@@ -25,6 +26,12 @@ int workerThreads() { return std::clamp(base::UsableCPUs(), 1, 8); }
 constexpr int kMinQ = 4;
 constexpr int kRefineMinQ = 0;
 constexpr int kRefineMaxQ = 12;
+// The keyframe cap of normal operation, in per cent of the frame budget, and
+// the quantiser limit of a keyframe with a cap of its own. A 1080p page full
+// of text keeps about 24 dB of luma PSNR at 56 and falls to 18 at 63; a
+// desktop's keyframe is about half its normal size by 56.
+constexpr unsigned kIntraCapPct = 900;
+constexpr int kCappedKeyMaxQ = 56;
 
 }  // namespace
 
@@ -107,7 +114,7 @@ class Encoder::Native {
     vpx_codec_control(ctx, VP9E_SET_TUNE_CONTENT, 1);
     vpx_codec_control(ctx, VP9E_SET_COLOR_RANGE, 1);
     vpx_codec_control(ctx, VP8E_SET_STATIC_THRESHOLD, 1u);
-    vpx_codec_control(ctx, VP8E_SET_MAX_INTRA_BITRATE_PCT, 900u);
+    vpx_codec_control(ctx, VP8E_SET_MAX_INTRA_BITRATE_PCT, kIntraCapPct);
 
     n->w_ = w;
     n->h_ = h;
@@ -152,7 +159,9 @@ class Encoder::Native {
 
   // vp9enc_encode: the frame packets of this picture, concatenated. The
   // caller's buffer is read in place and must hold the tight planar layout.
-  base::Result<codec::EncodedFrame> encode(const uint8_t* yuv, bool forceKey, int durMs) {
+  // A keyframe with capPct > 0 is aimed at that share of the frame budget,
+  // with any quantiser; the limits before it are restored after it.
+  base::Result<codec::EncodedFrame> encode(const uint8_t* yuv, bool forceKey, int durMs, unsigned capPct) {
     const int chroma = chroma444_ ? codec::Chroma444 : codec::Chroma420;
     vpx_image_t img;
     uint8_t* data = const_cast<uint8_t*>(yuv);  // libvpx only reads the picture
@@ -171,12 +180,18 @@ class Encoder::Native {
     img.range = VPX_CR_FULL_RANGE;
 
     applyActiveMap(forceKey);
+    const bool capped = forceKey && capPct > 0 && capKeyframe(capPct);
     const vpx_enc_frame_flags_t flags = forceKey ? VPX_EFLAG_FORCE_KF : 0;
     const unsigned long dur = static_cast<unsigned long>(std::max(durMs, 0));
-    if (vpx_codec_encode(&codec_, &img, pts_, dur, flags, VPX_DL_REALTIME) != VPX_CODEC_OK) {
+    const bool ok = vpx_codec_encode(&codec_, &img, pts_, dur, flags, VPX_DL_REALTIME) == VPX_CODEC_OK;
+    // The error text is read before the restore, which may replace it.
+    std::string failure;
+    if (!ok) {
       const char* detail = vpx_codec_error_detail(&codec_);
-      return encodeError(detail ? detail : vpx_codec_error(&codec_));
+      failure = detail ? detail : vpx_codec_error(&codec_);
     }
+    if (capped) uncapKeyframe();
+    if (!ok) return encodeError(failure.c_str());
     pts_ += durMs;
 
     codec::EncodedFrame out;
@@ -230,6 +245,27 @@ class Encoder::Native {
     return err;
   }
 
+  // The keyframe cap and quantiser limit of a capped keyframe; false when
+  // libvpx takes neither, which leaves the keyframe uncapped.
+  bool capKeyframe(unsigned pct) {
+    if (vpx_codec_control(&codec_, VP8E_SET_MAX_INTRA_BITRATE_PCT, pct) != VPX_CODEC_OK) return false;
+    keptMaxQ_ = cfg_.rc_max_quantizer;
+    vpx_codec_enc_cfg_t c = cfg_;
+    c.rc_max_quantizer = kCappedKeyMaxQ;
+    if (vpx_codec_enc_config_set(&codec_, &c) == VPX_CODEC_OK) {
+      cfg_ = c;  // not counted in configSets_: it is undone after the frame
+      return true;
+    }
+    (void)vpx_codec_control(&codec_, VP8E_SET_MAX_INTRA_BITRATE_PCT, kIntraCapPct);
+    return false;
+  }
+  void uncapKeyframe() {
+    (void)vpx_codec_control(&codec_, VP8E_SET_MAX_INTRA_BITRATE_PCT, kIntraCapPct);
+    vpx_codec_enc_cfg_t c = cfg_;
+    c.rc_max_quantizer = keptMaxQ_;
+    if (vpx_codec_enc_config_set(&codec_, &c) == VPX_CODEC_OK) cfg_ = c;
+  }
+
   // Hands libvpx the pending map, or turns a map it has off: a keyframe and a
   // picture without a map encode every block. libvpx itself ignores the map
   // on the keyframes it makes on its own.
@@ -257,6 +293,7 @@ class Encoder::Native {
   bool chroma444_ = false;
   int64_t pts_ = 0;  // ms; 64 bits so that a long-running pipeline never wraps
   int configSets_ = 0;
+  unsigned keptMaxQ_ = 0;     // the quantiser limit a capped keyframe replaced
   std::vector<uint8_t> map_;  // libvpx's active map, one byte per 16x16 cell
   bool mapPending_ = false;   // map_ is for the next encode
   bool mapOn_ = false;        // libvpx holds an active map
@@ -269,13 +306,14 @@ base::Result<std::unique_ptr<Encoder>> NewEncoder(int w, int h, int kbps, int fp
   std::unique_ptr<Encoder::Native> e;
   if (w > 0 && h > 0) e = Encoder::Native::Open(w, h, kbps, speed, workerThreads(), chroma444, maxQ);
   if (!e) return base::Fail(base::Errorf("vp9: no se pudo crear el encoder %dx%d", w, h));
-  return std::unique_ptr<Encoder>(new Encoder(std::move(e), w, h, chroma444, maxQ));
+  return std::unique_ptr<Encoder>(new Encoder(std::move(e), w, h, fps, chroma444, maxQ));
 }
 
-Encoder::Encoder(std::unique_ptr<Native> e, int w, int h, bool chroma444, int maxQ)
+Encoder::Encoder(std::unique_ptr<Native> e, int w, int h, int fps, bool chroma444, int maxQ)
     : e_(std::move(e)),
       w_(w),
       h_(h),
+      fps_(fps > 0 ? fps : 30),
       chroma444_(chroma444),
       baseMaxQ_(maxQ),
       curMaxQ_(maxQ),
@@ -291,12 +329,23 @@ std::unexpected<base::Error> closedEncoder() { return base::Fail("vp9: encoder c
 
 base::Result<codec::EncodedFrame> Encoder::Encode(std::span<const uint8_t> yuv, bool forceKey,
                                                   int durMs) {
+  const int cap = std::exchange(keyCap_, 0);
   if (!e_) return closedEncoder();
   const size_t needed = codec::PlanarSize(w_, h_, InputChroma());
   if (yuv.size() < needed)
     return base::Fail(base::Errorf("vp9: buffer YUV corto (%d < %d)", yuv.size(), needed));
-  return e_->encode(yuv.data(), forceKey, durMs);
+  // The cap as a share of the frame budget; none when it is not below the
+  // cap of normal operation.
+  unsigned capPct = 0;
+  if (cap > 0) {
+    const int64_t budget = std::max<int64_t>(int64_t{e_->applied().kbps} * 1000 / 8 / fps_, 1);
+    const int64_t pct = std::max<int64_t>(int64_t{cap} * 100 / budget, 1);
+    if (pct < kIntraCapPct) capPct = static_cast<unsigned>(pct);
+  }
+  return e_->encode(yuv.data(), forceKey, durMs, capPct);
 }
+
+void Encoder::CapNextKeyframe(int bytes) { keyCap_ = std::max(bytes, 0); }
 
 base::Status Encoder::SetBitrate(int kbps) {
   if (!e_) return closedEncoder();

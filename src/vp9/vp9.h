@@ -28,7 +28,8 @@ class Encoder final : public codec::Encoder,
                       public codec::Crisper,
                       public codec::QReporter,
                       public codec::FullRanger,
-                      public codec::ActiveMapper {
+                      public codec::ActiveMapper,
+                      public codec::KeyframeCapper {
  public:
   ~Encoder() override;
 
@@ -54,6 +55,14 @@ class Encoder final : public codec::Encoder,
   void SetActiveBlocks(std::span<const uint8_t> changed) override;
   // Whether the last picture was encoded with an active map.
   bool ActiveMapApplied() const;
+  // A keyframe of the next Encode gets a rate-control target of about `bytes`
+  // (libvpx's keyframe cap, as a share of the frame budget at the bitrate and
+  // frame rate now) and quantisers up to 56, past the normal limit; the frames
+  // after it are encoded with the limits they had. Rate control reaches the
+  // target from the picture's keyframes before it: the first capped keyframe
+  // of a picture may come out larger, and a page dense with text stays above
+  // it.
+  void CapNextKeyframe(int bytes) override;
 
   // Sets the maximum quantiser (at most BaseMaxQ(), at least 1) with minimum 4
   // (or the maximum when that is lower); nothing is sent when libvpx has it
@@ -69,12 +78,14 @@ class Encoder final : public codec::Encoder,
  private:
   friend base::Result<std::unique_ptr<Encoder>> NewEncoder(int, int, int, int, int, bool);
   class Native;
-  Encoder(std::unique_ptr<Native> e, int w, int h, bool chroma444, int maxQ);
+  Encoder(std::unique_ptr<Native> e, int w, int h, int fps, bool chroma444, int maxQ);
 
   std::unique_ptr<Native> e_;
   int w_ = 0;
   int h_ = 0;
+  int fps_ = 30;
   bool chroma444_ = false;
+  int keyCap_ = 0;  // bytes; 0 when the next keyframe has no cap of its own
   int baseMaxQ_ = 0;
   int curMaxQ_ = 0;
   int appliedMaxQ_ = 0;

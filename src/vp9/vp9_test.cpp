@@ -178,6 +178,62 @@ TEST(VP9Encoder, ForcedKeyframes) {
   }
 }
 
+// A capped keyframe comes down towards its cap, well below the keyframe rate
+// control makes of the same picture, and still decodes to the picture; the
+// frames after it keep the limits they had. A cap given before a frame that
+// is no keyframe, or taken back with 0, is gone: on a page of text that no
+// quantiser brings down to the cap, only a capped keyframe goes past the
+// normal quantiser limit.
+TEST(VP9Encoder, CappedKeyframeComesDownTowardsItsCapAndLeavesTheFramesAfterIt) {
+  constexpr int kW = 1920, kH = 1080, kCap = 40000;
+  auto enc = MustEncoder(kW, kH, 8000, 30, false);
+  auto dec = MustDecoder();
+  ASSERT_TRUE(enc && dec);
+  ScreenContent screen(kW, kH, Chroma420);
+  const codec::PlanarLayout& l = screen.layout();
+  // A window with 20 lines of text, and a page full of it.
+  const std::vector<uint8_t> window = screen.Render({.typed = 20L * screen.Columns(), .block = -1});
+  const std::vector<uint8_t> page = screen.Render({.block = -1});
+  auto encode = [&](const std::vector<uint8_t>& pic, bool key, int cap) -> size_t {
+    if (cap >= 0) enc->CapNextKeyframe(cap);
+    auto out = enc->Encode(pic, key, 33);
+    if (!out) {
+      ADD_FAILURE() << out.error().text();
+      return 0;
+    }
+    EXPECT_EQ(out->isKey, key);
+    auto got = dec->Decode(out->data);
+    EXPECT_TRUE(got.has_value());
+    if (key && got && got->frame.size() == l.Size()) {
+      EXPECT_GE(testing::PlanePSNR(l, pic.data(), got->frame.data(), 0), 20);
+    }
+    return out->data.size();
+  };
+  for (int i = 0; i < 5; ++i) encode(window, i == 0, -1);
+  const size_t normal = encode(window, true, -1);
+  const RateControl before = enc->LastApplied();
+  size_t capped = 0;
+  for (int k = 0; k < 3; ++k) {  // rate control learns the picture from the first ones
+    for (int i = 0; i < 3; ++i) encode(window, false, -1);
+    capped = encode(window, true, kCap);
+    const RateControl after = enc->LastApplied();
+    EXPECT_EQ(after.maxQ, before.maxQ);
+    EXPECT_EQ(after.configSets, before.configSets);
+  }
+  EXPECT_LE(capped, size_t{kCap} * 16 / 10);
+  EXPECT_LT(capped, normal * 3 / 4) << "normal " << normal;
+
+  const int limit = enc->BaseMaxQ();
+  encode(page, true, kCap);
+  EXPECT_GT(enc->LastQ(), limit);
+  encode(page, false, kCap);
+  encode(page, true, -1);
+  EXPECT_LE(enc->LastQ(), limit) << "a cap given before a frame that is no keyframe";
+  enc->CapNextKeyframe(kCap);
+  encode(page, true, 0);
+  EXPECT_LE(enc->LastQ(), limit) << "a cap taken back";
+}
+
 // The blocks of `l` that differ between two pictures, as ActiveMapper wants them.
 std::vector<uint8_t> ChangedBlocks(const codec::PlanarLayout& l, const std::vector<uint8_t>& a,
                                    const std::vector<uint8_t>& b) {

@@ -121,6 +121,7 @@ struct EncoderLog {
     base::Clock::TimePoint at;
     std::optional<std::vector<uint8_t>> active;  // the active map given for it, if any
     bool refining = false;                       // at the refinement's rate control
+    int keyCap = 0;                              // the keyframe cap given for it (bytes)
     std::vector<uint8_t> yuv;                    // the picture, when keepYUV
   };
   std::mutex mu;
@@ -176,6 +177,7 @@ class FakeEncoder : public codec::Encoder {
     std::lock_guard lock(log_->mu);
     log_->encoded.push_back({index_, forceKey, durMs, yuv.size(), log_->clock ? log_->clock->Now() : base::Clock::TimePoint{},
                              std::move(pendingMap_), refining_});
+    log_->encoded.back().keyCap = std::exchange(pendingCap_, 0);
     if (log_->keepYUV) log_->encoded.back().yuv.assign(yuv.begin(), yuv.end());
     pendingMap_.reset();
     if (yuv.size() < codec::PlanarSize(w_, h_, chroma_)) return base::Fail("buffer corto");
@@ -199,6 +201,7 @@ class FakeEncoder : public codec::Encoder {
   int w_, h_, chroma_;
   bool closed_ = false;
   std::optional<std::vector<uint8_t>> pendingMap_;
+  int pendingCap_ = 0;
   bool refining_ = false;  // SetRefine(true) was the last
 };
 
@@ -209,9 +212,11 @@ class FakeRichEncoder : public FakeEncoder,
                         public codec::RefineKeyframer,
                         public codec::FullRanger,
                         public codec::EncoderNamer,
-                        public codec::ActiveMapper {
+                        public codec::ActiveMapper,
+                        public codec::KeyframeCapper {
  public:
   using FakeEncoder::FakeEncoder;
+  void CapNextKeyframe(int bytes) override { pendingCap_ = bytes; }
   void SetActiveBlocks(std::span<const uint8_t> changed) override {
     if (changed.empty())
       pendingMap_.reset();
