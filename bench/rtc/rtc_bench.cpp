@@ -178,9 +178,10 @@ class PreEncodedHost {
 // the bitrate and at most 3/2 of the estimate) and normal rate control
 // restored. A keyframe asked for afterwards is encoded at normal rate control,
 // capped at the pipeline's size for it, and refined again, or, when
-// `refinedKey`, at the refinement's rate control (then it stays refined). Every keyframe on the still picture is followed at
-// the next turn by one frame of the same picture when `followUp`. Each
-// encoding turn converts the captured picture again, as the pipeline does.
+// `refinedKey`, at the refinement's rate control (then it stays refined).
+// Every keyframe on the still picture is followed at the next turn by one
+// frame of the same picture when `followUp`. Each encoding turn converts the
+// captured picture again, as the pipeline does.
 class EncodingHost {
  public:
   static constexpr int kKbps = 8000, kFps = 30, kDurMs = 33;
