@@ -58,10 +58,9 @@ class Encoder final : public codec::Encoder,
   // A keyframe of the next Encode gets a rate-control target of about `bytes`
   // (libvpx's keyframe cap, as a share of the frame budget at the bitrate and
   // frame rate now) and quantisers up to 56, past the normal limit; the frames
-  // after it are encoded with the limits they had. Rate control reaches the
-  // target from the picture's keyframes before it: the first capped keyframe
-  // of a picture may come out larger, and a page dense with text stays above
-  // it.
+  // after it are encoded with the limits they had. How near the target the
+  // keyframe comes depends on what rate control learnt from the keyframes
+  // before it; a page dense with text stays well above it.
   void CapNextKeyframe(int bytes) override;
 
   // Sets the maximum quantiser (at most BaseMaxQ(), at least 1) with minimum 4
