@@ -986,7 +986,9 @@ TEST(SessionVideo, UnansweredKeyframeRequestIsRepeated) {
     Pair pair;
     ASSERT_NO_FATAL_FAILURE(startStill(pair, frames));
     auto out = pair.host.out;
-    if (c.delayMs > 0) ASSERT_TRUE(testing::Eventually([&] { return pair.viewer.s->RTTms() > 0; }, 5s));
+    if (c.delayMs > 0) {
+      ASSERT_TRUE(testing::Eventually([&] { return pair.viewer.s->RTTms() > 0; }, 5s));
+    }
 
     // The requests the host sees within 1.5 s, each cleared as it is seen;
     // with `answerAfter` a keyframe leaves that long after the first.
