@@ -418,7 +418,7 @@ bool displayLoop::turn() {
 
   bool idle = false;
   if (!staticTest(pic, idle)) return true;
-  keyPolicy(created, idle);
+  keyPolicy(created, idle, !idle && lastEncode_ != TimePoint{} && since(lastEncode_) >= 2 * frameInterval);
   // A woken turn carries the keyframe or nothing: the follow-up, the
   // refinement passes and the changes keep to the frame rate's turns.
   if (woken && !forceKey_) return true;
@@ -652,16 +652,23 @@ bool displayLoop::staticTest(const base::RGBAView& pic, bool& idle) {
   return true;
 }
 
-void displayLoop::keyPolicy(bool created, bool idle) {
+void displayLoop::keyPolicy(bool created, bool idle, bool changeAfterPause) {
   const TimePoint now = clock_.Now();
   const Duration periodic = idle ? Duration(kKeyIdle) : Duration(kKeyBusy);
-  if (lastKey_ == TimePoint{} || now - lastKey_ >= periodic) keyPending_ = true;
+  bool due = false;
+  if (lastKey_ == TimePoint{} || now - lastKey_ >= periodic) keyPending_ = due = true;
   if (created) {
     lastKey_ = now;
     keyPending_ = false;
     return;
   }
   if (!forceKey_ && !keyPending_) return;
+  // A periodic keyframe that falls due on a change after a pause (a key
+  // typed, a click) would hold that change back for a whole keyframe's
+  // encode, many times a small frame's: the change goes out at once, and the
+  // keyframe stays owed for the next turn, a frame later. Only once: a
+  // picture that keeps changing has no pause, and its keyframe comes on time.
+  if (due && changeAfterPause && !forceKey_) return;
   if (tryKey(now)) {
     forceKey_ = true;
     keyPending_ = false;

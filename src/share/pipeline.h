@@ -139,7 +139,7 @@ class displayLoop {
   // Step results: true to go on with this turn, false for the next turn.
   bool ensureEncoder(int w, int h, int est, bool& created);
   bool staticTest(const base::RGBAView& pic, bool& idle);
-  void keyPolicy(bool created, bool idle);
+  void keyPolicy(bool created, bool idle, bool changeAfterPause);
   bool refine(int est, bool& refinePass);
   // The refinement's rate for the estimate `est`.
   int refineKbps(int est) const;

@@ -240,6 +240,40 @@ TEST(Pipeline, PeriodicKeyframes) {
   }
 }
 
+// Typing: a change every 300 ms, the picture still in between. The periodic
+// keyframe falls due on a change; the change itself goes out as an ordinary
+// frame at once, and the keyframe follows at the next turn.
+TEST(Pipeline, PeriodicKeyframeDoesNotHoldBackAChangeAfterAPause) {
+  Rig r;
+  r.Viewer("a");
+  r.RunFor(1s);
+  std::vector<TimePoint> changes;
+  for (int k = 0; k < 100; ++k) {
+    r.screen->Paint(0, ++r.seed);
+    const size_t before = r.enc->Encodes();
+    r.Turns(1);
+    ASSERT_EQ(r.enc->Encodes(), before + 1) << k;
+    {
+      std::lock_guard lock(r.enc->mu);
+      const auto& e = r.enc->encoded[before];
+      EXPECT_FALSE(e.forceKey) << "change " << k << " waited for a keyframe";
+      changes.push_back(e.at);
+    }
+    r.RunFor(300ms);
+  }
+  const auto keys = r.KeyTimes();
+  ASSERT_GE(keys.size(), 4u);  // the first picture's, then one about every 8 s
+  for (size_t i = 1; i < keys.size(); ++i) {
+    EXPECT_GE(keys[i] - keys[i - 1], 8s) << i;
+    EXPECT_LE(keys[i] - keys[i - 1], 8s + 340ms) << i;
+    // A frame after the change that made it due.
+    const TimePoint at = r.start + keys[i];
+    auto c = std::upper_bound(changes.begin(), changes.end(), at);
+    ASSERT_NE(c, changes.begin()) << i;
+    EXPECT_LE(at - *std::prev(c), 34ms) << i;
+  }
+}
+
 TEST(Pipeline, StaticScreenIsRefinedThreeTimesThenSilent) {
   struct Case {
     int estimate;
