@@ -310,7 +310,9 @@ TEST_F(ProgramEndToEnd, AFileDroppedOnTheViewerArrivesWholeThenAKilledHostSendsT
       },
       170s))
       << "toast seen: " << toasted << "\n" << readAll(viewer.rectsFile()) << readAll(viewer.log());
-  EXPECT_FALSE(showsPattern(s)) << "still showing the host's screen";
+  // The rectangles are written as the home screen is drawn, a moment before
+  // it reaches the screen.
+  EXPECT_TRUE(eventually([&] { return !showsPattern(s); }, 2s)) << "still showing the host's screen";
   EXPECT_TRUE(hasLine(viewer.audit(), std::string("sesión cerrada con ") + kHostID + ": vídeo irrecuperable"))
       << readAll(viewer.audit());
 }
