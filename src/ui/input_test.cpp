@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -94,6 +96,24 @@ void clickAt(const std::string& win, const base::Rect& r) {
   std::this_thread::sleep_for(60ms);
 }
 
+// What xclip reads from the clipboard.
+std::string clipboard() {
+  std::string out;
+  runProgram({"xclip", "-o", "-selection", "clipboard"}, &out);
+  return out;
+}
+
+// Waits, at most 3 s, until pred holds; what is asked of the window (a
+// paste, a new owner of the clipboard) may take a while on a loaded machine.
+bool within3s(const std::function<bool()>& pred) {
+  const auto end = std::chrono::steady_clock::now() + 3s;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
 void keys(const std::vector<std::string>& ks) {
   std::vector<std::string> argv{"xdotool", "key", "--delay", "20"};
   argv.insert(argv.end(), ks.begin(), ks.end());
@@ -122,13 +142,19 @@ TEST(DrivenWindow, ClickTypePasteSelect) {
 
     clickAt(win, ir);
     runProgram({"xdotool", "type", "--delay", "20", "12345"});
-    std::this_thread::sleep_for(100ms);
-    onLoop([&] { typed = sc.id->GetText(); });
+    within3s([&] {
+      onLoop([&] { typed = sc.id->GetText(); });
+      return typed == "12345";
+    });
 
+    // xclip takes the clipboard in a child of its own, after it returns.
     runProgram({"sh", "-c", "printf 987 | xclip -selection clipboard"});
-    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(within3s([] { return clipboard() == "987"; }));
     keys({"ctrl+v"});
-    onLoop([&] { pasted = sc.id->GetText(); });
+    within3s([&] {
+      onLoop([&] { pasted = sc.id->GetText(); });
+      return pasted == "12345987";
+    });
 
     keys({"shift+Left", "shift+Left"});
     onLoop([&] {
@@ -136,14 +162,12 @@ TEST(DrivenWindow, ClickTypePasteSelect) {
       sel = sc.id->Selection();
     });
     keys({"ctrl+x"});  // the selection ("87") goes to the clipboard
-    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(within3s([] { return clipboard() == "87"; }));
 
     clickAt(win, pr);
     runProgram({"xdotool", "type", "--delay", "20", "secreto"});
     keys({"ctrl+a", "ctrl+c"});  // refused in a masked input
-    std::string clip;
-    runProgram({"xclip", "-o", "-selection", "clipboard"}, &clip);
-    clipAfterMaskedCopy = clip;
+    clipAfterMaskedCopy = clipboard();
     keys({"Return"});
     onLoop([&] {
       submitted = sc.submitted;
