@@ -221,6 +221,43 @@ TEST(DrivenWindow, TextTypedBeforeAClickStaysInItsField) {
   EXPECT_TRUE(passFocused);
 }
 
+// Shift+Left twice and Ctrl+C typed within one slow tick: each key acts with
+// the modifier it was pressed with, though every modifier is up again by the
+// time the window gets to them.
+TEST(DrivenWindow, KeysOfASlowTickKeepTheirModifiers) {
+  Xvfb x;
+  ASSERT_TRUE(x.Ok());
+  Screen sc;
+  std::atomic<bool> slow{false};
+  std::pair<size_t, size_t> sel;
+  std::string text, clip;
+  runDriven(
+      sc,
+      [&](const std::string& win, auto onLoop) {
+        base::Rect ir;
+        onLoop([&] { ir = sc.id->Bounds(); });
+        clickAt(win, ir);
+        runProgram({"xdotool", "type", "--delay", "20", "12345"});
+        within3s([&] {
+          onLoop([&] { text = sc.id->GetText(); });
+          return text == "12345";
+        });
+        slow = true;
+        runProgram({"xdotool", "key", "--delay", "20", "shift+Left", "shift+Left", "ctrl+c"});
+        within3s([] { return clipboard() == "45"; });
+        slow = false;
+        onLoop([&] {
+          sel = sc.id->Selection();
+          text = sc.id->GetText();
+        });
+        clip = clipboard();
+      },
+      &slow);
+  EXPECT_EQ(sel, (std::pair<size_t, size_t>{3, 5}));
+  EXPECT_EQ(text, "12345");
+  EXPECT_EQ(clip, "45");
+}
+
 TEST(DrivenWindow, ButtonsLightUpUnderThePointerAndDarkenWhilePressed) {
   Xvfb x;
   ASSERT_TRUE(x.Ok());

@@ -135,6 +135,8 @@ Key keyOf(SDL_Scancode s) {
   }
 }
 
+bool isModifier(Key k) { return k >= Key::ShiftLeft && k <= Key::MetaRight; }
+
 int buttonOf(uint8_t b) {
   switch (b) {
     case SDL_BUTTON_LEFT: return static_cast<int>(MouseButton::Left);
@@ -342,6 +344,7 @@ base::Status RunGame(Game& game, const WindowOptions& opts) {
 
   Input in;
   std::array<bool, Input::kKeys> key_down{};
+  std::array<bool, Input::kKeys> mods_at_press{};  // modifiers down at a key press of this tick
   base::Status result;
   const auto tick = std::chrono::nanoseconds(1'000'000'000 / std::max(opts.ticks_per_second, 1));
   const auto idle_tick = opts.idle_ticks_per_second > 0
@@ -444,6 +447,16 @@ base::Status RunGame(Game& game, const WindowOptions& opts) {
         held = e;
         break;
       }
+      // A modifier let go in the tick of a key pressed while it was down
+      // waits for the next tick: the tick reads the modifiers as held, and a
+      // quick shift+Left or ctrl+V on a loaded machine acts as it was typed.
+      if (e.type == SDL_KEYUP) {
+        const Key k = keyOf(e.key.keysym.scancode);
+        if (k != Key::Unknown && isModifier(k) && mods_at_press[static_cast<size_t>(k)]) {
+          held = e;
+          break;
+        }
+      }
       switch (e.type) {
         case SDL_QUIT:
           running = false;
@@ -476,6 +489,9 @@ base::Status RunGame(Game& game, const WindowOptions& opts) {
             if (e.key.repeat) break;
             in.pressed.push_back(k);
             key_down[i] = true;
+            if (!isModifier(k))
+              for (int m = 0; m < Input::kKeys; ++m)
+                if (key_down[m] && isModifier(static_cast<Key>(m))) mods_at_press[m] = true;
           } else {
             in.released.push_back(k);
             key_down[i] = false;
@@ -539,6 +555,7 @@ base::Status RunGame(Game& game, const WindowOptions& opts) {
       }
       in.pressed.clear();
       in.released.clear();
+      mods_at_press.fill(false);
       in.typed.clear();
       in.dropped.clear();
       in.wheel_x = in.wheel_y = 0;
