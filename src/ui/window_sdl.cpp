@@ -490,8 +490,8 @@ base::Status RunGame(Game& game, const WindowOptions& opts) {
             in.pressed.push_back(k);
             key_down[i] = true;
             if (!isModifier(k))
-              for (int m = 0; m < Input::kKeys; ++m)
-                if (key_down[m] && isModifier(static_cast<Key>(m))) mods_at_press[m] = true;
+              for (int m = static_cast<int>(Key::ShiftLeft); m <= static_cast<int>(Key::MetaRight); ++m)
+                mods_at_press[m] = mods_at_press[m] || key_down[m];
           } else {
             in.released.push_back(k);
             key_down[i] = false;
