@@ -127,5 +127,12 @@ TEST(ReleaseKey, SignaturesDifferPerKeyAndMessage) {
   EXPECT_EQ(Sha256Hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
+// The fixed test key is the one whose public half test builds are given.
+TEST(ReleaseKey, TheTestKeyMatchesItsPublishedPublicHalf) {
+  auto k = ReleaseKey::ForTests();
+  ASSERT_TRUE(k) << k.error().text();
+  EXPECT_EQ(k->PublicBase64(), TALVO_TEST_RELEASE_PUBLIC_KEY);
+}
+
 }  // namespace
 }  // namespace talvo::testserver

@@ -25,6 +25,20 @@ std::string Sha256Hex(std::string_view data) {
 base::Result<ReleaseKey> ReleaseKey::Generate() {
   EVP_PKEY* raw = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
   if (!raw) return base::Fail("release key: Ed25519 key generation failed");
+  return own(raw);
+}
+
+base::Result<ReleaseKey> ReleaseKey::ForTests() {
+  static const uint8_t kSeed[32] = {0xf9, 0xf4, 0x24, 0xf7, 0xb6, 0xa5, 0xcf, 0x0e, 0x1d, 0x66, 0x9d,
+                                    0x15, 0x40, 0xc6, 0xc1, 0x55, 0xfc, 0x5f, 0xfa, 0x6c, 0x75, 0x6e,
+                                    0x70, 0x7e, 0x21, 0x97, 0x67, 0x4c, 0x19, 0xee, 0xf1, 0xa2};
+  EVP_PKEY* raw = EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, kSeed, sizeof(kSeed));
+  if (!raw) return base::Fail("release key: the test key is unreadable");
+  return own(raw);
+}
+
+base::Result<ReleaseKey> ReleaseKey::own(void* pkey) {
+  auto* raw = static_cast<EVP_PKEY*>(pkey);
   ReleaseKey k;
   k.key_ = std::shared_ptr<void>(raw, [](void* p) { EVP_PKEY_free(static_cast<EVP_PKEY*>(p)); });
   std::vector<uint8_t> pub(32);
