@@ -9,11 +9,18 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <vector>
+#include <map>
+#include <sstream>
 #include <thread>
 
 #include "base/format.h"
+#include "base/json.h"
 #include "base/path.h"
 #include "config/config.h"
+#include "panelserver/panel_server.h"
+#include "panelserver/release_key.h"
 #include "signalserver/signal_server.h"
 #include "tests/support/scratch.h"
 #include "ui/theme.h"
@@ -226,6 +233,132 @@ TEST(ProgramWin, KeepsItsFilesUnderAnAccentedProfile) {
   EXPECT_EQ(again.config.self_id, kID);
   EXPECT_EQ(again.config.name, "Equipo de José");
   EXPECT_EQ(again.config.token, "token-ñ");
+}
+
+// The rectangle of the widget whose label holds `text` in the rectangles the
+// program drew last (client pixels: x, y, width, height); none when absent.
+std::optional<RECT> widgetWith(const std::filesystem::path& rectsFile, const std::string& text) {
+  std::istringstream in(readAll(rectsFile));
+  for (std::string line; std::getline(in, line);) {
+    std::vector<std::string> f;
+    std::istringstream ls(line);
+    for (std::string part; std::getline(ls, part, '\t');) f.push_back(part);
+    if (f.size() == 7 && f[2].find(text) != std::string::npos) {
+      const int x = std::stoi(f[3]), y = std::stoi(f[4]);
+      return RECT{x, y, x + std::stoi(f[5]), y + std::stoi(f[6])};
+    }
+  }
+  return std::nullopt;
+}
+
+// A left click at the middle of a widget, as the mouse gives it.
+bool clickWidget(HWND win, const std::filesystem::path& rectsFile, const std::string& label) {
+  auto r = widgetWith(rectsFile, label);
+  if (!r) return false;
+  SetForegroundWindow(win);
+  POINT p{(r->left + r->right) / 2, (r->top + r->bottom) / 2};
+  ClientToScreen(win, &p);
+  SetCursorPos(p.x, p.y);
+  std::this_thread::sleep_for(200ms);
+  INPUT in[2] = {};
+  in[0].type = in[1].type = INPUT_MOUSE;
+  in[0].mi.dwFlags = MOUSEEVENTF_LEFTDOWN;
+  in[1].mi.dwFlags = MOUSEEVENTF_LEFTUP;
+  SendInput(1, &in[0], sizeof(INPUT));
+  std::this_thread::sleep_for(100ms);
+  SendInput(1, &in[1], sizeof(INPUT));
+  return true;
+}
+
+// talvo.exe updates itself under the accented profile: the first check finds
+// the test panel's release and opens the dialog; "Actualizar ahora" refuses
+// bytes that differ from the signed digest, then verifies the signed
+// installer with the key this build was given and starts it elevated with
+// the silent parameters, and the program ends. A build with another key
+// than the test key refuses the same release.
+TEST(ProgramWin, UpdatesItselfUnderAnAccentedProfile) {
+  constexpr const char* kVersion = "1.0.15";
+  testsupport::TempDir dir;
+  const std::string profile = dir.str() + "\\José Núñez";
+  const std::string appdata = profile + "\\AppData\\Roaming";
+  ASSERT_TRUE(std::filesystem::create_directories(base::PathFromUTF8(appdata)));
+  testsupport::ScopedEnv appdataEnv("APPDATA", appdata);
+  testsupport::ScopedEnv profileEnv("USERPROFILE", profile);
+  const auto rectsFile = base::PathFromUTF8(profile + "\\rects");
+  testsupport::ScopedEnv rectsEnv("TALVO_UI_RECTS", profile + "\\rects");
+  const auto installerLog = base::PathFromUTF8(profile + "\\instalador.log");
+  testsupport::ScopedEnv installerEnv("TALVO_FAKE_INSTALLER_LOG", profile + "\\instalador.log");
+
+  auto srv = testserver::SignalServer::Start();
+  ASSERT_TRUE(srv) << srv.error().text();
+  auto panel = testserver::PanelServer::Start();
+  ASSERT_TRUE(panel) << panel.error().text();
+  auto key = testserver::ReleaseKey::ForTests();
+  ASSERT_TRUE(key) << key.error().text();
+  const std::string installer = readAll(base::PathFromUTF8([] {
+    std::string p = TALVO_FAKE_INSTALLER;
+    return p.starts_with("/") ? "Z:" + p : p;  // a path of the build machine, through Wine's drive
+  }()));
+  ASSERT_GT(installer.size(), 1000u);
+  std::string tampered = installer;
+  tampered[tampered.size() / 2] ^= 0x5a;
+  (*panel)->SetVersion(testserver::Reply::JSON(
+      200, base::json::Value{{"version", kVersion},
+                             {"platform", "windows"},
+                             {"sha256", testserver::Sha256Hex(installer)},
+                             {"signature", key->SignRelease(kVersion, installer)},
+                             {"size", static_cast<int64_t>(installer.size())}}));
+  (*panel)->SetDownload(testserver::Reply{.body = tampered, .content_type = "application/octet-stream"});
+  {
+    auto loaded = config::Load();
+    ASSERT_TRUE(loaded.status) << loaded.status.error().text();
+    config::Config c = loaded.config;
+    c.self_id = kID;
+    c.name = "Equipo de José";
+    c.token = "token-ñ";
+    c.server_url = (*srv)->URL();
+    c.panel_url = (*panel)->URL();
+    ASSERT_TRUE(config::Save(c));
+  }
+
+  const auto log = dir.path() / "talvo.log";
+  program p(log);
+  ASSERT_TRUE(p.ok()) << "CreateProcess: " << GetLastError();
+  HWND win = nullptr;
+  ASSERT_TRUE(eventually([&] { return (win = findWindow(p.pid(), wide("Talvo v" TALVO_VERSION))) != nullptr; }, 60s))
+      << readAll(log);
+  // The first check comes 30 s after the start.
+  ASSERT_TRUE(eventually([&] { return widgetWith(rectsFile, "Actualizar ahora").has_value(); }, 90s))
+      << readAll(rectsFile) << readAll(log);
+  EXPECT_TRUE(widgetWith(rectsFile, std::string("Versión nueva: v") + kVersion)) << readAll(rectsFile);
+
+  const auto updates = base::PathFromUTF8(appdata + "\\Talvo\\updates");
+  ASSERT_TRUE(clickWidget(win, rectsFile, "Actualizar ahora"));
+  EXPECT_TRUE(eventually(
+      [&] { return widgetWith(rectsFile, std::string("update: sha256 no coincide para la versión ") + kVersion); },
+      30s))
+      << readAll(rectsFile) << readAll(log);
+  EXPECT_TRUE(std::filesystem::is_empty(updates));
+  EXPECT_FALSE(std::filesystem::exists(installerLog));
+
+  (*panel)->SetDownload(testserver::Reply{.body = installer, .content_type = "application/octet-stream"});
+  ASSERT_TRUE(clickWidget(win, rectsFile, "Actualizar ahora"));
+  if (std::string(TALVO_RELEASE_PUBLIC_KEY) == key->PublicBase64()) {
+    EXPECT_TRUE(eventually([&] { return readAll(installerLog) == "/VERYSILENT /SUPPRESSMSGBOXES /NORESTART\n"; }, 30s))
+        << readAll(rectsFile) << readAll(log);
+    EXPECT_EQ(p.waitExit(15s), 0) << readAll(log);
+    EXPECT_TRUE(std::filesystem::exists(updates / (std::string("Talvo-Setup-") + kVersion + ".exe")));
+  } else {
+    EXPECT_TRUE(eventually(
+        [&] { return widgetWith(rectsFile, std::string("update: firma inválida para la versión ") + kVersion); },
+        30s))
+        << readAll(rectsFile) << readAll(log);
+    EXPECT_TRUE(std::filesystem::is_empty(updates));
+    EXPECT_FALSE(std::filesystem::exists(installerLog));
+    EXPECT_TRUE(p.running()) << readAll(log);
+    if (win) PostMessageW(win, WM_CLOSE, 0, 0);
+    EXPECT_EQ(p.waitExit(30s), 0) << readAll(log);
+  }
 }
 
 }  // namespace
