@@ -5,10 +5,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -582,6 +584,58 @@ TEST_F(ReleaseTest, DescargarNeverWritesPastTheCap) {
   auto got = ch.Descargar({}, rel, tmp.str(), nullptr);
   ASSERT_TRUE(got) << got.error().text();
   EXPECT_EQ(fs::file_size(*got), static_cast<uintmax_t>(kCap));
+}
+
+// A redirect whose body goes on past a small bound ends the download with an
+// error at once, whether it names a target or not, long before its context
+// would end it.
+TEST_F(ReleaseTest, AnEndlessRedirectBodyDoesNotHoldTheDownload) {
+  auto other = PanelServer::Start({.tls = true, .cert = panel_->cert()});
+  ASSERT_TRUE(other);
+  (*other)->SetDownload(installerReply());
+  const std::string url = panel_->URL() + "/api/version/download?platform=windows";
+  const std::string want =
+      base::Sprintf("update: descarga fallida: Get %q: redirección con un cuerpo de más de 65536 bytes", url);
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> headers;
+  };
+  const Case kCases[] = {
+      {"with a target", {{"Location", (*other)->URL() + "/api/version/download"}}},
+      {"without a target", {}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    panel_->SetDownload(Reply{.status = 302, .body = std::string(4096, 'r'), .headers = c.headers, .endless = true});
+    testsupport::TempDir tmp;
+    // Ends a download that the redirect would hold, so that the case fails
+    // instead of waiting for ever.
+    std::stop_source ctx;
+    std::jthread stopper([&](std::stop_token t) {
+      std::mutex m;
+      std::condition_variable_any cv;
+      std::unique_lock lock(m);
+      cv.wait_for(lock, t, 10s, [] { return false; });
+      if (!t.stop_requested()) ctx.request_stop();
+    });
+    auto start = std::chrono::steady_clock::now();
+    auto got = checker().Descargar(ctx.get_token(), release(), tmp.str(), nullptr);
+    auto took = std::chrono::steady_clock::now() - start;
+    stopper.request_stop();
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().text(), want);
+    EXPECT_LT(took, 3s);
+    EXPECT_TRUE(fs::is_empty(tmp.path()));
+    EXPECT_TRUE((*other)->Requests().empty());
+  }
+  // A redirect with a short body is followed.
+  panel_->SetDownload(Reply{.status = 302,
+                            .body = std::string(2000, 'r'),
+                            .headers = {{"Location", (*other)->URL() + "/api/version/download"}}});
+  testsupport::TempDir tmp;
+  auto got = checker().Descargar({}, release(), tmp.str(), nullptr);
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(readFile(*got), installer_);
 }
 
 // A stalled download waits past the version query's limit and ends with its
