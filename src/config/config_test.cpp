@@ -270,35 +270,74 @@ TEST_F(ConfigTest, SecretsAreProtectedAtRestAndPlainInMemory) {
   EXPECT_EQ(json::parse(readFile(file()))["token"], "");
 }
 
+// A protected value damaged anywhere fails the load with the key's name; the
+// file is left as it was, so the secret is not replaced.
 TEST_F(ConfigTest, ProtectedValueThatCannotBeOpenedFailsAndKeepsTheFile) {
   struct Case {
     const char* name;
     std::function<void(std::string&)> damage;
   };
   const Case kCases[] = {
+      {"start: three characters changed", [](std::string& v) { v.replace(0, 3, "xyz"); }},
+      {"start: the head written over", [](std::string& v) { v.replace(0, 12, "Zm9vYmFyYmF6"); }},
+      {"start: no Base64 over the head", [](std::string& v) { v.replace(0, 4, "!!!!"); }},
+      {"start: first characters lost", [](std::string& v) { v.erase(0, 8); }},
       // One bit flipped in the middle of the protected blob.
-      {"blob altered", [](std::string& v) { v[v.size() / 2] = v[v.size() / 2] == 'A' ? 'B' : 'A'; }},
-      {"Base64 broken", [](std::string& v) { v[v.size() / 2] = '*'; }},
-      {"Base64 cut", [](std::string& v) { v.pop_back(); }},
+      {"middle: blob altered", [](std::string& v) { v[v.size() / 2] = v[v.size() / 2] == 'A' ? 'B' : 'A'; }},
+      {"middle: Base64 broken", [](std::string& v) { v[v.size() / 2] = '*'; }},
+      {"end: Base64 cut", [](std::string& v) { v.pop_back(); }},
+      {"end: a character added", [](std::string& v) { v += "Q"; }},
   };
-  for (const auto& c : kCases) {
-    SCOPED_TRACE(c.name);
-    Config cfg;
-    cfg.self_id = "123456789";
-    cfg.token = "tok-abc-123";
-    ASSERT_TRUE(Save(cfg));
-    json doc = json::parse(readFile(file()));
-    std::string stored = doc["token"].get<std::string>();
-    c.damage(stored);
-    doc["token"] = stored;
-    const std::string damaged = doc.dump(2);
-    writeAll(file(), damaged);
+  for (const char* key : {"unattended_password", "token", "turn_cred"}) {
+    for (const auto& c : kCases) {
+      SCOPED_TRACE(std::string(key) + ", " + c.name);
+      Config cfg;
+      cfg.self_id = "123456789";
+      cfg.unattended_password = "clave-fija-1";
+      cfg.token = "tok-abc-123";
+      cfg.turn_cred = "credencial-turn";
+      ASSERT_TRUE(Save(cfg));
+      json doc = json::parse(readFile(file()));
+      std::string stored = doc[key].get<std::string>();
+      c.damage(stored);
+      doc[key] = stored;
+      const std::string damaged = doc.dump(2);
+      writeAll(file(), damaged);
 
+      LoadResult r = Load();
+      ASSERT_FALSE(r.status);
+      EXPECT_TRUE(r.status.error().text().starts_with(base::Sprintf("config %s: no se puede leer %q: ", r.path, key)))
+          << r.status.error().text();
+      EXPECT_EQ(readFile(file()), damaged);
+    }
+  }
+}
+
+// Secrets written in the clear by hand or by an older version, in the forms
+// that users and panels give them, load as they are and are saved protected.
+TEST_F(ConfigTest, PlainSecretsOfEveryUsualFormLoad) {
+  const std::string kPlains[] = {
+      "123456",
+      "contraseña de Núñez",
+      "Yd8Sn5yG2qgF4m7c0uR1oXbQ3zU=",
+      "q3J8vN2xLk9pQ7rT5sW1yZ0aB4cD6eF8gH2iJ4kL6mM=",
+      "3f2b8c1e-9d4a-4e6b-8f1c-2a7d5e9b0c13",
+      "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08",
+      "eyJhbGciOiJIUzI1NiIsInR5cCI6IkpXVCJ9.eyJzdWIiOiIxMjM0NTY3ODkifQ.SflKxwRJSMeKKF2QT4fwpMeJf36POk6yJV_adQssw5c",
+  };
+  for (const std::string& plain : kPlains) {
+    SCOPED_TRACE(plain);
+    json doc = {{"unattended_password", plain}, {"token", plain}, {"turn_cred", plain}};
+    writeAll(file(), doc.dump(2));
     LoadResult r = Load();
-    ASSERT_FALSE(r.status);
-    EXPECT_TRUE(r.status.error().text().starts_with(base::Sprintf("config %s: no se puede leer \"token\": ", r.path)))
-        << r.status.error().text();
-    EXPECT_EQ(readFile(file()), damaged);
+    ASSERT_TRUE(r.status) << r.status.error().text();
+    EXPECT_EQ(r.config.unattended_password, plain);
+    EXPECT_EQ(r.config.token, plain);
+    EXPECT_EQ(r.config.turn_cred, plain);
+    EXPECT_EQ(readFile(file()).find(plain), std::string::npos);
+    LoadResult again = Load();
+    ASSERT_TRUE(again.status) << again.status.error().text();
+    EXPECT_EQ(again.config.token, plain);
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 
@@ -30,9 +31,20 @@ base::Status WriteFilePrivate(const std::string& path, const std::string& data);
 // open. `dir` is the settings folder (the Linux stand-in keeps its key there).
 base::Result<std::string> ProtectSecret(const std::string& plain, const std::string& dir);
 
-// The plain value of a stored secret; nullopt when `stored` is not a protected
-// value (a plain value written by hand). A protected value that this user
-// cannot open is an error.
+// The plain value of a stored secret; nullopt when `stored` is a plain value
+// (written by hand or by an older version). A value that has the marks or the
+// shape of a protected one but cannot be opened by this user is an error,
+// never a plain value.
 base::Result<std::optional<std::string>> UnprotectSecret(const std::string& stored, const std::string& dir);
+
+// Whether `stored` has the shape of the Base64 text of a protected value, so
+// that it counts as one even when its first characters were damaged past
+// recognition: at least `min_chars` long, nothing but standard Base64 after
+// its first 16 characters, and at least three of the four kinds of Base64
+// character (capitals, small letters, digits, "+" and "/") mixed, as random
+// bytes always give. Passwords with spaces or accents, hexadecimal or UUID
+// tokens, JWTs and Base64url tokens with "-", "_" or "." after the start, and
+// anything shorter never have it.
+bool HasProtectedShape(std::string_view stored, size_t min_chars);
 
 }  // namespace talvo::config::platform

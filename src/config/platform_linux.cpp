@@ -94,10 +94,12 @@ constexpr std::string_view kSealedHead = "dGx2c2VjAA";
 // panel is nowhere near it.
 constexpr size_t kHeadEdits = 2;
 
-// Whether `stored` has the form of a sealed value: it begins with the sealed
-// head, give or take kHeadEdits characters. Told by the stored text alone, so
-// a value protected once is never read as plain, however damaged since.
-bool looksSealed(std::string_view stored) {
+// The shortest sealed text (one byte sealed) is 52 characters; a few may be lost.
+constexpr size_t kMinSealedChars = 48;
+
+// Whether `stored` begins with the sealed head, give or take kHeadEdits
+// characters.
+bool hasSealedHead(std::string_view stored) {
   const size_t m = kSealedHead.size();
   const std::string_view s = stored.substr(0, m + kHeadEdits);
   // Edit distance between the head and each beginning of `s`.
@@ -110,6 +112,13 @@ bool looksSealed(std::string_view stored) {
     std::swap(prev, cur);
   }
   return *std::min_element(prev.begin(), prev.end()) <= kHeadEdits;
+}
+
+// Whether `stored` is a sealed value, intact or damaged: it has the sealed
+// head, or the shape of a sealed text whose head was destroyed. Told by the
+// stored text alone, so that a value sealed once is never read as plain.
+bool looksSealed(std::string_view stored) {
+  return hasSealedHead(stored) || platform::HasProtectedShape(stored, kMinSealedChars);
 }
 
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
@@ -259,6 +268,7 @@ base::Result<std::optional<std::string>> UnprotectSecret(const std::string& stor
   if (!blob || blob->size() < sizeof kMagic || std::memcmp(blob->data(), kMagic, sizeof kMagic) != 0) {
     if (!looksSealed(stored)) return std::optional<std::string>();
     if (!blob) return base::Fail(base::Errorf("valor protegido dañado: %w", blob.error()));
+    return base::Fail("valor protegido dañado: cabecera alterada");
   }
   if (blob->size() < sizeof kMagic + kNonceSize + kTagSize) return base::Fail("valor protegido dañado: incompleto");
   auto key = userKey(dir, false);

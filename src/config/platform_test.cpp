@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <span>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/base64.h"
@@ -32,10 +34,32 @@ TEST(Secret, RoundTrip) {
   }
 }
 
+// Plain values of the forms that users and panels give, as an older or
+// hand-written file holds them, still read as plain.
 TEST(Secret, PlainValuesAreNotTakenForProtectedOnes) {
   TempDir dir;
-  const char* kPlains[] = {"123456", "abcd", "dG9rZW4tZGUtcHJ1ZWJh", "tok en", "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"};
-  for (const char* plain : kPlains) {
+  const std::string kPlains[] = {
+      "123456",
+      "abcd",
+      "tok en",
+      "contraseña ñ €",
+      "dG9rZW4tZGUtcHJ1ZWJh",
+      "tok-abc-123",
+      "Yd8Sn5yG2qgF4m7c0uR1oXbQ3zU=",                  // a TURN REST credential (Base64 of an HMAC-SHA1)
+      "q3J8vN2xLk9pQ7rT5sW1yZ0aB4cD6eF8gH2iJ4kL6mM=",  // Base64 of 32 random bytes
+      "q3J8vN2xLk9pQ7rT5sW1yZ0aB4cD-eF8gH2iJ4kL6mM_q3J8vN2xLk9pQ7rT5sW1yZ0aB4cD6",  // Base64url
+      "3f2b8c1e-9d4a-4e6b-8f1c-2a7d5e9b0c13",
+      "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08",  // hexadecimal
+      "9F86D081884C7D659A2FEAA0C55AD015A3BF4F1B2B0B822CD15D6C15B0F00A089F86D081884C7D659A2FEAA0C55AD015A3BF4F1B2B0B"
+      "822CD15D6C15B0F00A08",
+      "eyJhbGciOiJIUzI1NiIsInR5cCI6IkpXVCJ9.eyJzdWIiOiIxMjM0NTY3ODkiLCJuYW1lIjoiT2ZpY2luYSIsImlhdCI6MTUxNjIzOTAy"
+      "Mn0.SflKxwRJSMeKKF2QT4fwpMeJf36POk6yJV_adQssw5c",  // a JWT
+      "correcthorsebatterystaplecorrecthorsebatterystaple2024",
+      "Mi frase de paso es larga, tiene espacios y signos: 2024! Y sigue un poco más todavía.",
+      std::string(64, 'A'),
+      std::string(300, 'x'),
+  };
+  for (const std::string& plain : kPlains) {
     SCOPED_TRACE(plain);
     auto r = UnprotectSecret(plain, dir.str());
     ASSERT_TRUE(r) << r.error().text();
@@ -43,31 +67,53 @@ TEST(Secret, PlainValuesAreNotTakenForProtectedOnes) {
   }
 }
 
+// A protected value damaged at its start, in its middle or at its end is an
+// error, never a plain value, whatever the damage did to its head. (Wine's
+// data protection leaves some bytes of its blob unchecked: damage there still
+// opens to the right secret, which loses nothing.)
 TEST(Secret, DamagedProtectedValueIsAnError) {
   TempDir dir;
-  auto stored = ProtectSecret("tok-abc-123", dir.str());
-  ASSERT_TRUE(stored);
-  auto blob = base::Base64Decode(*stored);
-  ASSERT_TRUE(blob);
-  struct Case {
-    const char* name;
-    std::string value;
-  };
-  std::vector<uint8_t> flipped = *blob;
-  flipped.back() ^= 0x01;
-  std::string bad_char = *stored;
-  bad_char[stored->size() / 2] = '!';
-  const Case kCases[] = {
-      {"one bit flipped", base::Base64Encode(flipped)},
-      {"a character that is no Base64", bad_char},
-      {"last character lost", stored->substr(0, stored->size() - 1)},
-      {"a byte appended", *stored + "x"},
-      {"blob cut short", base::Base64Encode(std::span(*blob).first(21))},
-  };
-  for (const auto& c : kCases) {
-    SCOPED_TRACE(c.name);
-    auto r = UnprotectSecret(c.value, dir.str());
-    EXPECT_FALSE(r) << (r && r->has_value() ? **r : "plain");
+  for (const std::string& secret : {std::string("1"), std::string("tok-abc-123"), std::string(200, 's')}) {
+    auto stored = ProtectSecret(secret, dir.str());
+    ASSERT_TRUE(stored);
+    const std::string& v = *stored;
+    auto blob = base::Base64Decode(v);
+    ASSERT_TRUE(blob);
+    std::vector<uint8_t> flipped = *blob;
+    flipped.back() ^= 0x01;
+    auto with = [&](size_t at, std::string_view text) { return v.substr(0, at) + std::string(text) + v.substr(at + text.size()); };
+    struct Case {
+      const char* name;
+      std::string value;
+    };
+    const Case kCases[] = {
+        {"start: three characters changed", with(0, "xyz")},
+        {"start: ten characters changed", with(0, "Zm9vYmFyYm")},
+        {"start: sixteen characters changed", with(0, "QUJDREVGR0hJSktM")},
+        {"start: no Base64 over the head", with(0, "!!!!")},
+        {"start: a space and a sign", with(2, " #")},
+        {"start: first four characters lost", v.substr(4)},
+        {"start: text put before it", "xyz" + v},
+        {"start: one bit flipped in the first byte", [&] {
+           std::vector<uint8_t> b = *blob;
+           b[0] ^= 0x40;
+           return base::Base64Encode(b);
+         }()},
+        {"middle: a character changed", with(v.size() / 2, v[v.size() / 2] == 'A' ? "B" : "A")},
+        {"middle: a character that is no Base64", with(v.size() / 2, "!")},
+        {"middle: a character lost", v.substr(0, v.size() / 2) + v.substr(v.size() / 2 + 1)},
+        {"end: one bit flipped", base::Base64Encode(flipped)},
+        {"end: last character lost", v.substr(0, v.size() - 1)},
+        {"end: a byte appended", v + "x"},
+        {"end: cut in half", v.substr(0, v.size() / 2)},
+        {"end: blob cut short", base::Base64Encode(std::span(*blob).first(21))},
+    };
+    for (const auto& c : kCases) {
+      SCOPED_TRACE(std::string(c.name) + " of a secret of " + std::to_string(secret.size()) + " bytes");
+      ASSERT_NE(c.value, v);
+      auto r = UnprotectSecret(c.value, dir.str());
+      EXPECT_FALSE(r && (!r->has_value() || **r != secret)) << (r && r->has_value() ? "read as " + **r : "read as plain");
+    }
   }
 }
 

@@ -58,13 +58,21 @@ using Handle = std::unique_ptr<void, HandleCloser>;
 constexpr unsigned char kBlobVersion[4] = {0x01, 0x00, 0x00, 0x00};
 constexpr size_t kMinBlobSize = 64;
 
-// Whether `stored` begins as the Base64 text of a protection blob does: a
-// value protected once, however damaged since.
+// The Base64 text of a protection blob is longer than this whatever the
+// secret (196 characters and more under Wine, more on Windows).
+constexpr size_t kMinProtectedChars = 120;
+
+// Whether `stored` is the Base64 text of a protection blob, intact or damaged:
+// it begins as one does, or it has the shape of one whose head was destroyed.
+// Told by the stored text alone, so that a value protected once is never read
+// as plain.
 bool looksProtected(const std::string& stored) {
   constexpr size_t kHeadChars = 8;  // six bytes, the version among them
-  if (stored.size() < kHeadChars) return false;
-  auto head = base::Base64Decode(std::string_view(stored).substr(0, kHeadChars));
-  return head && std::memcmp(head->data(), kBlobVersion, sizeof kBlobVersion) == 0;
+  if (stored.size() >= kHeadChars) {
+    auto head = base::Base64Decode(std::string_view(stored).substr(0, kHeadChars));
+    if (head && std::memcmp(head->data(), kBlobVersion, sizeof kBlobVersion) == 0) return true;
+  }
+  return platform::HasProtectedShape(stored, kMinProtectedChars);
 }
 
 struct LocalBlob {
@@ -201,6 +209,7 @@ base::Result<std::optional<std::string>> UnprotectSecret(const std::string& stor
       std::memcmp(blob->data(), kBlobVersion, sizeof kBlobVersion) != 0) {
     if (!looksProtected(stored)) return std::optional<std::string>();
     if (!blob) return base::Fail(base::Errorf("valor protegido dañado: %w", blob.error()));
+    return base::Fail("valor protegido dañado: cabecera alterada");
   }
   if (blob->size() < kMinBlobSize) return base::Fail("valor protegido dañado: incompleto");
   DATA_BLOB in{static_cast<DWORD>(blob->size()), blob->data()};

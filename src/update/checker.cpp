@@ -179,14 +179,18 @@ base::Result<std::string> Checker::Descargar(std::stop_token ctx, const Release&
   base::File file;
   std::optional<base::Error> create_error;
   internal::progressWriter pw{.progreso = progreso};
-  int64_t limit = kMaxInstallerSize;
+  // The announced total bounds the body, but never past the cap: the size and
+  // the length are not covered by the signature.
+  int64_t limit = max_installer;
+  bool announced = false;
   internal::HttpBody body{
       .start =
           [&](int s, int64_t length) {
             status = s;
             if (s != 200) return false;
             pw.total = rel.size > 0 ? rel.size : length;
-            limit = pw.total >= 0 ? pw.total : kMaxInstallerSize;
+            announced = pw.total >= 0 && pw.total <= max_installer;
+            limit = announced ? pw.total : max_installer;
             file = base::OpenFile(part_path, "w+b");
             if (!file) {
               create_error = base::Errorf("update: creando %s: %w", u8(part_path), errnoError(errno));
@@ -196,8 +200,10 @@ base::Result<std::string> Checker::Descargar(std::stop_token ctx, const Release&
           },
       .data = [&](std::string_view chunk) -> base::Status {
         // Never more than announced: the progress stays within its total.
-        if (static_cast<int64_t>(chunk.size()) > limit - pw.hecho)
-          return base::Fail(base::Errorf("el instalador supera los %d bytes anunciados", limit));
+        if (static_cast<int64_t>(chunk.size()) > limit - pw.hecho) {
+          if (announced) return base::Fail(base::Errorf("el instalador supera los %d bytes anunciados", limit));
+          return base::Fail(base::Errorf("el instalador supera el máximo de %d bytes", limit));
+        }
         if (std::fwrite(chunk.data(), 1, chunk.size(), file.get()) != chunk.size())
           return base::Fail(base::Errorf("write %s: %w", u8(part_path), errnoError(errno)));
         pw.Write(static_cast<int64_t>(chunk.size()));

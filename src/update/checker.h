@@ -38,8 +38,8 @@ struct HttpRequest {
 // The largest answer to the version query that is read: a real one, with its
 // changelog, is a few kilobytes.
 inline constexpr size_t kMaxVersionReply = size_t{1} << 20;
-// The largest installer taken when neither the release's size nor the
-// answer's length says how large it is.
+// The most an installer download writes, whatever the release's size or the
+// answer's length says: neither is covered by the release's signature.
 inline constexpr int64_t kMaxInstallerSize = int64_t{1} << 30;
 
 // Called on the downloading task after every chunk written: bytes written so
@@ -54,6 +54,8 @@ struct Checker {
   std::string Actual;    // the running version; "dev" never updates
   std::string Platform;  // "windows"
   HttpClient HTTP;
+  // The most that Descargar writes.
+  int64_t max_installer = kMaxInstallerSize;
 
   // The release the panel names when it is newer than Actual; nullopt when
   // the panel has none (404) or it is not newer. Ends early when `ctx` stops.
@@ -62,8 +64,8 @@ struct Checker {
   // Downloads the installer of `rel` into `destDir` as
   // "Talvo-Setup-<version>.exe" (written as "<name>.part" first) and returns
   // its path. Bounded in time only by `ctx`, in size by the release's `size`
-  // (else the answer's length, else kMaxInstallerSize): a longer body is an
-  // error. A failure leaves neither file behind.
+  // (else the answer's length) and never beyond `max_installer`: a longer
+  // body is an error. A failure leaves neither file behind.
   base::Result<std::string> Descargar(std::stop_token ctx, const Release& rel, const std::string& destDir,
                                       const ProgressFunc& progreso = nullptr) const;
 

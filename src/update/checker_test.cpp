@@ -5,10 +5,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -91,6 +93,7 @@ TEST(NewChecker, FillsTheRecord) {
   EXPECT_EQ(c.Platform, "windows");
   EXPECT_TRUE(c.HTTP.insecure);
   EXPECT_EQ(c.HTTP.query_timeout, 10s);
+  EXPECT_EQ(c.max_installer, int64_t{1} << 30);
   EXPECT_FALSE(NewChecker("https://p", "id", "tok", "1.0.14", false).HTTP.insecure);
 }
 
@@ -526,6 +529,113 @@ TEST_F(ReleaseTest, DescargarStopsAtTheReleasesSize) {
     EXPECT_LE(done, total);
   }
   EXPECT_TRUE(fs::is_empty(tmp.path()));
+}
+
+// Neither the release's size nor the answer's length is signed: however large
+// they say the installer is, the download stops at the cap and keeps nothing.
+TEST_F(ReleaseTest, DescargarNeverWritesPastTheCap) {
+  constexpr int64_t kCap = 256 * 1024;
+  struct Case {
+    const char* name;
+    Reply reply;
+    int64_t size;
+    int64_t want_total;
+  };
+  const Case kCases[] = {
+      {"size of INT64_MAX, endless body", Reply{.body = std::string(4096, 'x'), .endless = true}, INT64_MAX, INT64_MAX},
+      {"size above the cap", Reply{.body = std::string(kCap + 5000, 'x')}, kCap + 5000, kCap + 5000},
+      {"no size, length above the cap", Reply{.body = std::string(kCap + 5000, 'x')}, 0, kCap + 5000},
+      {"no size, endless body", Reply{.body = std::string(4096, 'x'), .endless = true}, 0, -1},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TempDir tmp;
+    panel_->SetDownload(c.reply);
+    Release rel = release();
+    rel.size = c.size;
+    Checker ch = checker();
+    ch.max_installer = kCap;
+    Progress prog;
+    // Stops a download that went past the cap, so that the case fails
+    // instead of filling the disk.
+    std::stop_source ctx;
+    auto record = [&, fn = prog.fn()](int64_t done, int64_t total) {
+      fn(done, total);
+      if (done > 2 * kCap) ctx.request_stop();
+    };
+    auto start = std::chrono::steady_clock::now();
+    auto got = ch.Descargar(ctx.get_token(), rel, tmp.str(), record);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().text(),
+              base::Sprintf("update: descarga interrumpida: el instalador supera el máximo de %d bytes", kCap));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+    ASSERT_FALSE(prog.calls.empty());
+    EXPECT_LE(prog.calls.back().first, kCap);
+    for (const auto& [done, total] : prog.calls) EXPECT_EQ(total, c.want_total);
+    EXPECT_TRUE(fs::is_empty(tmp.path()));
+  }
+  // An installer of exactly the cap's size is taken.
+  testsupport::TempDir tmp;
+  panel_->SetDownload(Reply{.body = std::string(kCap, 'y')});
+  Release rel = release();
+  rel.size = kCap;
+  Checker ch = checker();
+  ch.max_installer = kCap;
+  auto got = ch.Descargar({}, rel, tmp.str(), nullptr);
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(fs::file_size(*got), static_cast<uintmax_t>(kCap));
+}
+
+// A redirect whose body goes on past a small bound ends the download with an
+// error at once, whether it names a target or not, long before its context
+// would end it.
+TEST_F(ReleaseTest, AnEndlessRedirectBodyDoesNotHoldTheDownload) {
+  auto other = PanelServer::Start({.tls = true, .cert = panel_->cert()});
+  ASSERT_TRUE(other);
+  (*other)->SetDownload(installerReply());
+  const std::string url = panel_->URL() + "/api/version/download?platform=windows";
+  const std::string want =
+      base::Sprintf("update: descarga fallida: Get %q: redirección con un cuerpo de más de 65536 bytes", url);
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> headers;
+  };
+  const Case kCases[] = {
+      {"with a target", {{"Location", (*other)->URL() + "/api/version/download"}}},
+      {"without a target", {}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    panel_->SetDownload(Reply{.status = 302, .body = std::string(4096, 'r'), .headers = c.headers, .endless = true});
+    testsupport::TempDir tmp;
+    // Ends a download that the redirect would hold, so that the case fails
+    // instead of waiting for ever.
+    std::stop_source ctx;
+    std::jthread stopper([&](std::stop_token t) {
+      std::mutex m;
+      std::condition_variable_any cv;
+      std::unique_lock lock(m);
+      cv.wait_for(lock, t, 10s, [] { return false; });
+      if (!t.stop_requested()) ctx.request_stop();
+    });
+    auto start = std::chrono::steady_clock::now();
+    auto got = checker().Descargar(ctx.get_token(), release(), tmp.str(), nullptr);
+    auto took = std::chrono::steady_clock::now() - start;
+    stopper.request_stop();
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().text(), want);
+    EXPECT_LT(took, 3s);
+    EXPECT_TRUE(fs::is_empty(tmp.path()));
+    EXPECT_TRUE((*other)->Requests().empty());
+  }
+  // A redirect with a short body is followed.
+  panel_->SetDownload(Reply{.status = 302,
+                            .body = std::string(2000, 'r'),
+                            .headers = {{"Location", (*other)->URL() + "/api/version/download"}}});
+  testsupport::TempDir tmp;
+  auto got = checker().Descargar({}, release(), tmp.str(), nullptr);
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(readFile(*got), installer_);
 }
 
 // A stalled download waits past the version query's limit and ends with its

@@ -33,8 +33,9 @@ struct HttpOutcome {
 };
 
 // Sends a GET for `url`; `prepare` sets the headers of every hop (the first
-// and each redirect, at most 10). `limit` bounds the whole exchange. Fails
-// only when a request cannot be built (a malformed URL).
+// and each redirect, at most 10). A redirect's body is dropped; one of more
+// than 64 KiB ends the exchange with an error. `limit` bounds the whole
+// exchange. Fails only when a request cannot be built (a malformed URL).
 base::Result<HttpOutcome> HttpGet(const HttpClient& client, const std::string& url,
                                   const std::function<void(HttpRequest&)>& prepare,
                                   std::optional<std::chrono::milliseconds> limit, std::stop_token ctx,

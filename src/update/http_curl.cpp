@@ -11,6 +11,9 @@ namespace talvo::update::internal {
 namespace {
 
 constexpr int kMaxRedirects = 10;
+// The most of a redirect's body that is read (and dropped); a longer one ends
+// the request with an error.
+constexpr size_t kMaxRedirectBody = 64 * 1024;
 
 void globalInit() {
   static std::once_flag once;
@@ -42,6 +45,8 @@ struct Hop {
   HttpBody* body = nullptr;
   bool decided = false;   // the head was judged
   bool redirect = false;  // the answer is a redirect: its body is dropped
+  size_t dropped = 0;     // bytes of the redirect's body dropped so far
+  bool cut = false;       // the redirect's body went past kMaxRedirectBody
   bool refused = false;   // `start` declined the body
   bool started = false;
   std::optional<base::Error> data_error;
@@ -75,7 +80,12 @@ size_t onWrite(char* data, size_t size, size_t n, void* user) {
   auto* hop = static_cast<Hop*>(user);
   size_t len = size * n;
   hop->decide();
-  if (hop->redirect) return len;
+  if (hop->redirect) {
+    hop->dropped += len;
+    if (hop->dropped <= kMaxRedirectBody) return len;
+    hop->cut = true;
+    return 0;
+  }
   if (hop->refused) return 0;
   if (hop->body->data) {
     auto st = hop->body->data(std::string_view(data, len));
@@ -198,6 +208,10 @@ base::Result<HttpOutcome> HttpGet(const HttpClient& client, const std::string& f
     if (canceled) {
       out.started = hop.started;
       out.error = base::Error("context canceled");
+      return out;
+    }
+    if (hop.cut) {
+      out.error = base::Errorf("Get %q: redirección con un cuerpo de más de %d bytes", url, kMaxRedirectBody);
       return out;
     }
     if (rc == CURLE_OK) hop.decide();  // an answer without a body

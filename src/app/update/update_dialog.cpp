@@ -28,15 +28,22 @@ Updater::~Updater() {
 void Updater::stop() { ctx_.request_stop(); }
 
 void Updater::spawn(std::function<void(std::stop_token)> f) {
-  std::lock_guard lock(tasksMu_);
-  // Finished tasks are joined here, so that checks over days keep no threads.
-  std::erase_if(tasks_, [](const task& t) { return t.done->load(); });
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  auto tok = ctx_.get_token();
-  tasks_.push_back({done, std::jthread([f = std::move(f), tok, done] {
-                      f(tok);
-                      *done = true;
-                    })});
+  // Finished tasks are taken out under the lock and joined after it, so that
+  // checks over days keep no threads and no join waits under the lock.
+  std::vector<task> finished;
+  {
+    std::lock_guard lock(tasksMu_);
+    std::vector<task> running;
+    for (task& t : tasks_) (t.done->load() ? finished : running).push_back(std::move(t));
+    tasks_ = std::move(running);
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    auto tok = ctx_.get_token();
+    tasks_.push_back({done, std::jthread([f = std::move(f), tok, done] {
+                        f(tok);
+                        *done = true;
+                      })});
+  }
+  finished.clear();  // joins
 }
 
 void Updater::toast(ToastKind k, const std::string& text) {
