@@ -256,8 +256,9 @@ base::Result<std::vector<FileEntry>> ListFiles(const std::string& dir) {
     }
     struct stat st;
     if (::fstatat(::dirfd(d.get()), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
-    out.push_back({e->d_name, std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
-                                  std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)))});
+    using namespace std::chrono;
+    const auto since = seconds(st.st_mtim.tv_sec) + nanoseconds(st.st_mtim.tv_nsec);
+    out.push_back({e->d_name, system_clock::time_point(duration_cast<system_clock::duration>(since))});
   }
 }
 

@@ -204,7 +204,8 @@ base::Status WriteFilePrivate(const std::string& path, const std::string& data) 
 base::Result<std::vector<FileEntry>> ListFiles(const std::string& dir) {
   std::vector<FileEntry> out;
   WIN32_FIND_DATAW fd;
-  HANDLE h = FindFirstFileExW(widen(JoinPath(dir, "*")).c_str(), FindExInfoBasic, &fd, FindExSearchNameMatch, nullptr, 0);
+  HANDLE h =
+      FindFirstFileExW(widen(JoinPath(dir, "*")).c_str(), FindExInfoBasic, &fd, FindExSearchNameMatch, nullptr, 0);
   if (h == INVALID_HANDLE_VALUE) {
     DWORD err = GetLastError();
     if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) return out;
@@ -212,7 +213,8 @@ base::Result<std::vector<FileEntry>> ListFiles(const std::string& dir) {
   }
   std::unique_ptr<void, FindCloser> owner(h);
   do {
-    if (fd.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE)) continue;
+    constexpr DWORD kNotAFile = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE;
+    if (fd.dwFileAttributes & kNotAFile) continue;
     out.push_back({narrow(fd.cFileName, wcslen(fd.cFileName)), fromFileTime(fd.ftLastWriteTime)});
   } while (FindNextFileW(h, &fd));
   if (DWORD err = GetLastError(); err != ERROR_NO_MORE_FILES) return base::Fail(sysError("list", dir, err));
