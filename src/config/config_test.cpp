@@ -398,13 +398,14 @@ TEST_F(ConfigTest, TemporaryFilesOfInterruptedSavesAreRemoved) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    TempDir dir;
-    const auto p = dir.path() / c.name;
+    TempDir root;  // a settings folder outside ASCII, as under a profile "José Núñez"
+    const auto folder = root.path() / base::PathFromUTF8("José Núñez");
+    const auto p = folder / c.name;
     touchAged(p, c.age);
     LogCapture log;
-    RemoveStaleTemps(dir.str(), std::chrono::system_clock::now() - 60s);
+    RemoveStaleTemps(base::PathToUTF8(folder), std::chrono::system_clock::now() - 60s);
     EXPECT_EQ(std::filesystem::exists(p), !c.removed);
-    EXPECT_EQ(log.text().find("config: eliminado " + platform::JoinPath(dir.str(), c.name) +
+    EXPECT_EQ(log.text().find("config: eliminado " + platform::JoinPath(base::PathToUTF8(folder), c.name) +
                               ", fichero temporal de un guardado interrumpido") != std::string::npos,
               c.removed)
         << log.text();
