@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "base/format.h"
+#include "base/log.h"
 #include "base/random.h"
 #include "config/folders.h"
 #include "config/platform.h"
@@ -243,7 +244,41 @@ std::mutex& saveMutex() {
   return mu;
 }
 
+// Whether `name` is a temporary file of a save in the settings folder: the
+// settings file's or the key's name, then "." and eight hexadecimal digits
+// and ".tmp", as the atomic replacement writes it before renaming it.
+bool isSaveTemp(std::string_view name) {
+  constexpr std::string_view kSaved[] = {"config.json", "secrets.key"};
+  constexpr std::string_view kTmp = ".tmp";
+  constexpr size_t kDigits = 8;
+  for (std::string_view saved : kSaved) {
+    if (name.size() != saved.size() + 1 + kDigits + kTmp.size() || !name.starts_with(saved) ||
+        name[saved.size()] != '.' || !name.ends_with(kTmp))
+      continue;
+    std::string_view digits = name.substr(saved.size() + 1, kDigits);
+    return std::all_of(digits.begin(), digits.end(),
+                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+  }
+  return false;
+}
+
 }  // namespace
+
+void RemoveStaleTemps(const std::string& dir, std::chrono::system_clock::time_point before) {
+  auto files = platform::ListFiles(dir);
+  if (!files) {
+    base::Logf("config: no se pueden buscar ficheros temporales: %v", files.error());
+    return;
+  }
+  for (const platform::FileEntry& f : *files) {
+    if (!isSaveTemp(f.name) || f.modified >= before) continue;
+    const std::string path = platform::JoinPath(dir, f.name);
+    if (auto st = platform::RemoveFile(path); !st)
+      base::Logf("config: no se pudo eliminar el fichero temporal: %v", st.error());
+    else
+      base::Logf("config: eliminado %s, fichero temporal de un guardado interrumpido", path);
+  }
+}
 
 base::Result<std::string> Path() {
   auto dir = AppDataDir();
@@ -260,6 +295,15 @@ LoadResult Load() {
   }
   r.path = *path;
   const std::string dir = platform::DirName(r.path);
+
+  // Saves of earlier processes that were cut short; those of this process,
+  // if any ran, are newer than its start.
+  if (auto started = platform::ProcessStartTime(); !started) {
+    base::Logf("config: no se buscan ficheros temporales: %v", started.error());
+  } else {
+    std::lock_guard lock(saveMutex());
+    RemoveStaleTemps(dir, *started);
+  }
 
   auto data = platform::ReadFile(r.path);
   if (!data) {

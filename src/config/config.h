@@ -2,6 +2,7 @@
 // folder Talvo of the user's roaming application-data folder.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -70,10 +71,18 @@ struct LoadResult {
   base::Status status;  // the first failure; the process treats any as fatal
 };
 
-// Reads the file (a missing one gives the defaults), fills in and normalises
-// the values, gives a new device an ID and writes the file back. A file that
-// cannot be read or decoded is left untouched.
+// Removes the temporary files of saves cut short before this process began
+// (RemoveStaleTemps), reads the file (a missing one gives the defaults),
+// fills in and normalises the values, gives a new device an ID and writes the
+// file back. A file that cannot be read or decoded is left untouched.
 LoadResult Load();
+
+// Removes from the settings folder `dir` the temporary files that saves cut
+// short left there ("config.json.XXXXXXXX.tmp", and the same of the key
+// file), each a whole settings file with its secrets, when last written
+// before `before`; logs each. Load does it with the start of the process, so
+// a save running in another process is left alone.
+void RemoveStaleTemps(const std::string& dir, std::chrono::system_clock::time_point before);
 
 // Rewrites the whole file (folder 0755, file 0600) with the secret values
 // protected. One save at a time in the process; the last one wins.

@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <set>
@@ -11,6 +12,9 @@
 #include <thread>
 
 #include "base/format.h"
+#include "base/log.h"
+#include "base/path.h"
+#include "config/platform.h"
 #include "config/test_util.h"
 
 namespace talvo::config {
@@ -380,6 +384,93 @@ TEST_F(ConfigTest, ConcurrentSavesNeverInterleave) {
   EXPECT_EQ(r.config.name, std::string(2000, r.config.name.at(0)));
   EXPECT_EQ(r.config.self_id, base::Sprintf("%09d", r.config.name.at(0) - 'a'));
   EXPECT_EQ(r.config.token, "secreto");
+}
+
+// The log lines written while it lives.
+class LogCapture {
+ public:
+  LogCapture() {
+    base::SetLogSink([this](std::string_view line) {
+      std::lock_guard lock(mu_);
+      text_ += line;
+    });
+  }
+  ~LogCapture() { base::SetLogSink({}); }
+  std::string text() {
+    std::lock_guard lock(mu_);
+    return text_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::string text_;
+};
+
+void touchAged(const std::filesystem::path& p, std::chrono::seconds age) {
+  writeAll(p, "{\"token\": \"secreto\"}");
+  std::filesystem::last_write_time(p, std::filesystem::file_time_type::clock::now() - age);
+}
+
+TEST_F(ConfigTest, TemporaryFilesOfInterruptedSavesAreRemoved) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* name;
+    std::chrono::seconds age;
+    bool removed;
+  };
+  const Case kCases[] = {
+      {"config.json.1a2b3c4d.tmp", 3600s, true},
+      {"config.json.00000000.tmp", 120s, true},
+      {"secrets.key.ffffffff.tmp", 3600s, true},
+      {"config.json.1a2b3c4d.tmp", 0s, false},  // written after `before`: a save running now
+      {"config.json.tmp.bak", 3600s, false},
+      {"config.json.tmp", 3600s, false},
+      {"config.json.1A2B3C4D.tmp", 3600s, false},
+      {"config.json.1a2b3c4.tmp", 3600s, false},
+      {"config.json.1a2b3c4d5.tmp", 3600s, false},
+      {"config.json.1a2b3c4g.tmp", 3600s, false},
+      {"config.json.1a2b3c4d.tmp.txt", 3600s, false},
+      {"otro.json.1a2b3c4d.tmp", 3600s, false},
+      {"xconfig.json.1a2b3c4d.tmp", 3600s, false},
+      {"config.json", 3600s, false},
+      {"audit.log", 3600s, false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TempDir root;  // a settings folder outside ASCII, as under a profile "José Núñez"
+    const auto folder = root.path() / base::PathFromUTF8("José Núñez");
+    const auto p = folder / c.name;
+    touchAged(p, c.age);
+    LogCapture log;
+    RemoveStaleTemps(base::PathToUTF8(folder), std::chrono::system_clock::now() - 60s);
+    EXPECT_EQ(std::filesystem::exists(p), !c.removed);
+    EXPECT_EQ(log.text().find("config: eliminado " + platform::JoinPath(base::PathToUTF8(folder), c.name) +
+                              ", fichero temporal de un guardado interrumpido") != std::string::npos,
+              c.removed)
+        << log.text();
+  }
+  // A folder with a folder of such a name, or no folder at all, loses nothing.
+  TempDir dir;
+  std::filesystem::create_directories(dir.path() / "config.json.1a2b3c4d.tmp");
+  RemoveStaleTemps(dir.str(), std::chrono::system_clock::now());
+  EXPECT_TRUE(std::filesystem::is_directory(dir.path() / "config.json.1a2b3c4d.tmp"));
+  RemoveStaleTemps((dir.path() / "no existe").string(), std::chrono::system_clock::now());
+}
+
+TEST_F(ConfigTest, LoadRemovesTemporaryFilesOlderThanTheProcess) {
+  using namespace std::chrono_literals;
+  const auto folder = file().parent_path();
+  const auto stale = folder / "config.json.0badf00d.tmp";
+  const auto fresh = folder / "config.json.12345678.tmp";
+  touchAged(stale, 3600s);
+  touchAged(fresh, 0s);  // this process is older: another one's save in flight
+  LogCapture log;
+  LoadResult r = Load();
+  ASSERT_TRUE(r.status) << r.status.error().text();
+  EXPECT_FALSE(std::filesystem::exists(stale));
+  EXPECT_TRUE(std::filesystem::exists(fresh));
+  EXPECT_NE(log.text().find("config: eliminado " + base::PathToUTF8(stale)), std::string::npos) << log.text();
+  EXPECT_EQ(log.text().find(base::PathToUTF8(fresh)), std::string::npos) << log.text();
 }
 
 TEST_F(ConfigTest, UnknownFolderFails) {

@@ -2,9 +2,11 @@
 // the per-user protection of secret values. Paths are UTF-8.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -26,6 +28,22 @@ base::Result<std::optional<std::string>> ReadFile(const std::string& path);
 // Replaces `path` with `data` in one step (a file of mode 0600 written beside
 // it, then renamed over it): a failed write leaves the old file as it was.
 base::Status WriteFilePrivate(const std::string& path, const std::string& data);
+
+// A regular file directly inside a folder, and when it was last written.
+struct FileEntry {
+  std::string name;  // UTF-8
+  std::chrono::system_clock::time_point modified;
+};
+
+// The regular files directly inside `dir` (no folders, no links); none when
+// `dir` does not exist.
+base::Result<std::vector<FileEntry>> ListFiles(const std::string& dir);
+
+base::Status RemoveFile(const std::string& path);
+
+// When the running process started, as the system counts it (never later than
+// the real start).
+base::Result<std::chrono::system_clock::time_point> ProcessStartTime();
 
 // The stored form of a secret: Base64 text of a blob that only this user can
 // open. `dir` is the settings folder (the Linux stand-in keeps its key there).

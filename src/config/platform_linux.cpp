@@ -1,5 +1,6 @@
 // Linux stand-ins: XDG folders, POSIX files, and secrets sealed with
 // AES-256-GCM under a per-user key file of mode 0600 beside the settings.
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -7,9 +8,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <sstream>
 #include <string_view>
 #include <vector>
 
@@ -241,6 +244,62 @@ base::Status WriteFilePrivate(const std::string& path, const std::string& data) 
     return base::Fail(sysError("rename", path, err));
   }
   return {};
+}
+
+base::Result<std::vector<FileEntry>> ListFiles(const std::string& dir) {
+  std::vector<FileEntry> out;
+  struct DirCloser {
+    void operator()(DIR* d) const { ::closedir(d); }
+  };
+  std::unique_ptr<DIR, DirCloser> d(::opendir(dir.c_str()));
+  if (!d) {
+    if (errno == ENOENT) return out;
+    return base::Fail(sysError("opendir", dir, errno));
+  }
+  for (;;) {
+    errno = 0;
+    const dirent* e = ::readdir(d.get());
+    if (!e) {
+      if (errno != 0) return base::Fail(sysError("readdir", dir, errno));
+      return out;
+    }
+    struct stat st;
+    if (::fstatat(::dirfd(d.get()), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    using namespace std::chrono;
+    const auto since = seconds(st.st_mtim.tv_sec) + nanoseconds(st.st_mtim.tv_nsec);
+    out.push_back({e->d_name, system_clock::time_point(duration_cast<system_clock::duration>(since))});
+  }
+}
+
+base::Status RemoveFile(const std::string& path) {
+  if (::unlink(path.c_str()) != 0) return base::Fail(sysError("remove", path, errno));
+  return {};
+}
+
+// The boot time in whole seconds (at or before the real one) and the
+// process's start in clock ticks after it (cut down to a tick).
+base::Result<std::chrono::system_clock::time_point> ProcessStartTime() {
+  auto stat = ReadFile("/proc/self/stat");
+  auto sys = ReadFile("/proc/stat");
+  if (!stat || !*stat) return base::Fail("no se puede leer /proc/self/stat");
+  if (!sys || !*sys) return base::Fail("no se puede leer /proc/stat");
+  // The fields after the command name, which may hold blanks and ')'; the
+  // start time is the 22nd field, the 20th after the name.
+  const size_t close = (*stat)->rfind(')');
+  std::istringstream fields(close == std::string::npos ? "" : (*stat)->substr(close + 1));
+  std::string field;
+  for (int i = 0; i < 20 && fields >> field; i++) {
+  }
+  long long ticks = -1, btime = -1;
+  std::from_chars(field.data(), field.data() + field.size(), ticks);
+  std::istringstream lines(**sys);
+  for (std::string line; std::getline(lines, line);)
+    if (line.starts_with("btime ")) std::from_chars(line.data() + 6, line.data() + line.size(), btime);
+  const long long hz = ::sysconf(_SC_CLK_TCK);
+  if (ticks < 0 || btime <= 0 || hz <= 0) return base::Fail("hora de inicio del proceso desconocida");
+  using namespace std::chrono;
+  return system_clock::time_point(duration_cast<system_clock::duration>(
+      seconds(btime) + seconds(ticks / hz) + nanoseconds((ticks % hz) * 1'000'000'000 / hz)));
 }
 
 base::Result<std::string> ProtectSecret(const std::string& plain, const std::string& dir) {

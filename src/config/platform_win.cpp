@@ -6,6 +6,8 @@
 #include <shlobj.h>
 #include <wincrypt.h>
 
+#include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -74,6 +76,18 @@ bool looksProtected(const std::string& stored) {
   }
   return platform::HasProtectedShape(stored, kMinProtectedChars);
 }
+
+// A FILETIME (100 ns since 1601) on the system clock.
+std::chrono::system_clock::time_point fromFileTime(const FILETIME& ft) {
+  constexpr int64_t kUnixEpoch = 116444736000000000;  // 1970-01-01 in FILETIME units
+  const int64_t t = (static_cast<int64_t>(ft.dwHighDateTime) << 32 | ft.dwLowDateTime) - kUnixEpoch;
+  using namespace std::chrono;
+  return system_clock::time_point(duration_cast<system_clock::duration>(duration<int64_t, std::ratio<1, 10000000>>(t)));
+}
+
+struct FindCloser {
+  void operator()(HANDLE h) const { FindClose(h); }
+};
 
 struct LocalBlob {
   DATA_BLOB b{0, nullptr};
@@ -193,6 +207,38 @@ base::Status WriteFilePrivate(const std::string& path, const std::string& data) 
     return base::Fail(sysError("rename", path, err));
   }
   return {};
+}
+
+base::Result<std::vector<FileEntry>> ListFiles(const std::string& dir) {
+  std::vector<FileEntry> out;
+  WIN32_FIND_DATAW fd;
+  HANDLE h =
+      FindFirstFileExW(widen(JoinPath(dir, "*")).c_str(), FindExInfoBasic, &fd, FindExSearchNameMatch, nullptr, 0);
+  if (h == INVALID_HANDLE_VALUE) {
+    DWORD err = GetLastError();
+    if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) return out;
+    return base::Fail(sysError("list", dir, err));
+  }
+  std::unique_ptr<void, FindCloser> owner(h);
+  do {
+    constexpr DWORD kNotAFile = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE;
+    if (fd.dwFileAttributes & kNotAFile) continue;
+    out.push_back({narrow(fd.cFileName, wcslen(fd.cFileName)), fromFileTime(fd.ftLastWriteTime)});
+  } while (FindNextFileW(h, &fd));
+  if (DWORD err = GetLastError(); err != ERROR_NO_MORE_FILES) return base::Fail(sysError("list", dir, err));
+  return out;
+}
+
+base::Status RemoveFile(const std::string& path) {
+  if (!DeleteFileW(widen(path).c_str())) return base::Fail(sysError("remove", path, GetLastError()));
+  return {};
+}
+
+base::Result<std::chrono::system_clock::time_point> ProcessStartTime() {
+  FILETIME created, exited, kernel, user;
+  if (!GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user))
+    return base::Fail(base::Errorf("GetProcessTimes: %s", systemMessage(GetLastError())));
+  return fromFileTime(created);
 }
 
 base::Result<std::string> ProtectSecret(const std::string& plain, const std::string& /*dir*/) {

@@ -27,7 +27,8 @@ class PartFile {
 };
 
 // Creates `path` for reading and writing (mode 0666 before the umask). Fails
-// when anything exists there already, so no file is ever truncated.
+// when anything exists there already, so no file is ever truncated. While the
+// file is open, RemoveUnlessOpen leaves it alone, in any process.
 base::Result<std::unique_ptr<PartFile>> CreatePartFile(const std::filesystem::path& path);
 using CreateFileFn = std::function<base::Result<std::unique_ptr<PartFile>>(const std::filesystem::path&)>;
 
@@ -46,6 +47,11 @@ base::Result<bool> PathExists(const std::filesystem::path& path);
 base::Status RenameNoReplace(const std::filesystem::path& from, const std::filesystem::path& to);
 
 base::Status RemoveFile(const std::filesystem::path& path);
+
+// Removes the regular file at `path` unless a file made by CreatePartFile is
+// open there, in this process or another: true when removed, false when it
+// is in use and stays.
+base::Result<bool> RemoveUnlessOpen(const std::filesystem::path& path);
 
 // Paths from and to UTF-8 text, whatever the platform's native encoding.
 using base::PathFromUTF8;

@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -49,12 +50,25 @@ class PosixFile final : public PartFile {
   std::filesystem::path path_;
 };
 
+bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
 }  // namespace
 
+// An open part file holds an exclusive flock on itself; RemoveUnlessOpen
+// removes a file only while it holds that lock.
 base::Result<std::unique_ptr<PartFile>> CreatePartFile(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd < 0) return base::Fail(osError("open", path, errno));
-  return std::make_unique<PosixFile>(fd, path);
+  auto file = std::make_unique<PosixFile>(fd, path);
+  int r;
+  while ((r = ::flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
+  }
+  if (r != 0) return base::Fail(osError("flock", path, errno));
+  // A cleanup may have taken the new file for a stale one before the lock.
+  struct stat mine, there;
+  if (::fstat(fd, &mine) != 0 || ::stat(path.c_str(), &there) != 0 || !sameFile(mine, there))
+    return base::Fail(osError("open", path, ENOENT));
+  return file;
 }
 
 base::Status MakeDirs(const std::filesystem::path& dir) {
@@ -97,6 +111,24 @@ base::Status RenameNoReplace(const std::filesystem::path& from, const std::files
 base::Status RemoveFile(const std::filesystem::path& path) {
   if (::unlink(path.c_str()) != 0) return base::Fail(osError("remove", path, errno));
   return {};
+}
+
+base::Result<bool> RemoveUnlessOpen(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return base::Fail(osError("open", path, errno));
+  PosixFile owner(fd, path);
+  struct stat mine, there;
+  if (::fstat(fd, &mine) != 0) return base::Fail(osError("stat", path, errno));
+  if (!S_ISREG(mine.st_mode)) return base::Fail(base::Errorf("remove %s: no es un fichero normal", PathToUTF8(path)));
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) return false;
+    return base::Fail(osError("flock", path, errno));
+  }
+  // Removed only while it is still the file locked here.
+  if (::stat(path.c_str(), &there) != 0) return base::Fail(osError("stat", path, errno));
+  if (!sameFile(mine, there)) return false;
+  if (::unlink(path.c_str()) != 0) return base::Fail(osError("remove", path, errno));
+  return true;
 }
 
 }  // namespace talvo::filexfer

@@ -48,6 +48,8 @@ class WinFile final : public PartFile {
 
 }  // namespace
 
+// An open part file shares no deletion, so RemoveUnlessOpen's DeleteFileW
+// fails on it.
 base::Result<std::unique_ptr<PartFile>> CreatePartFile(const std::filesystem::path& path) {
   HANDLE h = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
                          FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -83,6 +85,17 @@ base::Status RenameNoReplace(const std::filesystem::path& from, const std::files
 base::Status RemoveFile(const std::filesystem::path& path) {
   if (!DeleteFileW(path.c_str())) return base::Fail(winError("remove", path, GetLastError()));
   return {};
+}
+
+base::Result<bool> RemoveUnlessOpen(const std::filesystem::path& path) {
+  DWORD attr = GetFileAttributesW(path.c_str());
+  if (attr == INVALID_FILE_ATTRIBUTES) return base::Fail(winError("remove", path, GetLastError()));
+  if (attr & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT))
+    return base::Fail(base::Errorf("remove %s: no es un fichero normal", PathToUTF8(path)));
+  if (DeleteFileW(path.c_str())) return true;
+  DWORD err = GetLastError();
+  if (err == ERROR_SHARING_VIOLATION) return false;
+  return base::Fail(winError("remove", path, err));
 }
 
 }  // namespace talvo::filexfer

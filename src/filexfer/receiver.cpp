@@ -258,6 +258,28 @@ void Receiver::discard(Transfer& t, const std::string& why) {
   base::Logf("filexfer: transferencia %d (%q) de %s descartada: %s", t.id, t.name, t.peer, why);
 }
 
+void RemoveStaleParts(const std::filesystem::path& dir) {
+  std::vector<std::filesystem::path> stale;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(dir, ec);
+  for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (!IsPartName(PathToUTF8(it->path().filename()))) continue;
+    std::error_code kind;
+    if (it->symlink_status(kind).type() == std::filesystem::file_type::regular) stale.push_back(it->path());
+  }
+  if (ec && ec != std::errc::no_such_file_or_directory)
+    base::Logf("filexfer: no se puede leer la carpeta de recibidos %s: %s", PathToUTF8(dir), ec.message());
+  for (const auto& p : stale) {
+    auto removed = RemoveUnlessOpen(p);
+    if (!removed)
+      base::Logf("filexfer: %v", removed.error());
+    else if (*removed)
+      base::Logf("filexfer: eliminado %s, resto de una transferencia interrumpida", PathToUTF8(p));
+    else
+      base::Logf("filexfer: %s se deja: una transferencia en curso lo está escribiendo", PathToUTF8(p));
+  }
+}
+
 void Receiver::forget(const Key& key, const Transfer* t) {
   std::lock_guard lock(mu_);
   auto it = files_.find(key);

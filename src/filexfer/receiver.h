@@ -43,6 +43,13 @@ struct ReceiverConfig {
   CreateFileFn create_file = CreatePartFile;  // tests put failing files here
 };
 
+// Removes the ".part" files that transfers cut short (a receiver killed, a
+// machine switched off) left in the received-files folder `dir`: the files
+// under names the receiver gives ".part" files (IsPartName) that no running
+// transfer of any process holds open. Logs each file removed or kept. Runs
+// before the receiver of the process takes any offer.
+void RemoveStaleParts(const std::filesystem::path& dir);
+
 // One receiver per process. Handle may run for several peers at once; the
 // frames of one peer arrive in order on one task. Callbacks run with no lock
 // held. A transfer that fails (write error, size mismatch) leaves no file

@@ -346,8 +346,9 @@ TEST_F(ReceiverTest, ExpireLoopSweepsUntilStopped) {
 }
 
 TEST_F(ReceiverTest, FinalNamesNeverMeetAnotherTransfersPartName) {
-  // "x.part" is stored as "x.part.part" until it completes; an "x" offered
-  // meanwhile must not take "x.part" as its ".part" name.
+  // An offered "x.part" would take the ".part" name of an "x" offered
+  // meanwhile, and pass for an unfinished transfer once complete: it is
+  // stored as "x_part".
   struct Case {
     const char* name;
     const char* first_peer;
@@ -357,9 +358,9 @@ TEST_F(ReceiverTest, FinalNamesNeverMeetAnotherTransfersPartName) {
     std::vector<std::string> want;
   };
   const Case kCases[] = {
-      {"one peer", "111", "111", "x.part", "x", {"x (1)", "x.part"}},
-      {"two peers", "111", "222", "x.part", "x", {"x (1)", "x.part"}},
-      {"the other order", "111", "222", "x", "x.part", {"x", "x (1).part"}},
+      {"one peer", "111", "111", "x.part", "x", {"x", "x_part"}},
+      {"two peers", "111", "222", "x.part", "x", {"x", "x_part"}},
+      {"the other order", "111", "222", "x", "x.part", {"x", "x_part"}},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -368,15 +369,15 @@ TEST_F(ReceiverTest, FinalNamesNeverMeetAnotherTransfersPartName) {
     Receiver r(config());
     offer(r, c.first_peer, 1, c.first_name, 2);
     offer(r, c.second_peer, 2, c.second_name, 3);
+    EXPECT_EQ(Entries(dir_), (std::vector<std::string>{"x.part", "x_part.part"}));
     r.Handle(c.first_peer, ChunkFrame(1, 0, Bytes{'1', '1'}));
     r.Handle(c.first_peer, EndFrame(1));
     ASSERT_EQ(done_.size(), 1u);
-    EXPECT_EQ(done_[0].name, c.first_name);
     r.Handle(c.second_peer, ChunkFrame(2, 0, Bytes{'2', '2', '2'}));
     r.Handle(c.second_peer, EndFrame(2));
     ASSERT_EQ(done_.size(), 2u);
     EXPECT_EQ(Entries(dir_), c.want);
-    EXPECT_EQ(ReadAll(dir_ / c.first_name), "11");
+    EXPECT_EQ(ReadAll(done_[0].path), "11");
     EXPECT_EQ(ReadAll(done_[1].path), "222");
   }
 }
@@ -532,6 +533,36 @@ TEST_F(ReceiverTest, CallbacksMayCallBackIntoTheReceiver) {
   EXPECT_EQ(progress, 2);
   EXPECT_EQ(done, 1);
   EXPECT_EQ(Entries(dir_), (std::vector<std::string>{"a.txt", "next.txt.part"}));
+}
+
+TEST_F(ReceiverTest, StalePartFilesAreRemovedAtStartAndNothingElse) {
+  std::filesystem::create_directories(dir_ / "carpeta.part");
+  const char* kStale[] = {"informe.pdf.part", "año (1).bin.part", "notas.part"};
+  const char* kKept[] = {"x.part.txt", "x.txt", ".part", "x.part.part", "x.PART", "informe.pdf"};
+  for (const char* n : kStale) testing::Touch(dir_ / PathFromUTF8(n));
+  for (const char* n : kKept) testing::Touch(dir_ / PathFromUTF8(n));
+  // A completed file offered as "video.part" is not stored under that name.
+  Receiver r(config());
+  transfer(r, "111", 1, "video.part", content(10));
+  // A transfer still running holds its ".part" file.
+  offer(r, "222", 2, "grande.iso", 20);
+  r.Handle("222", ChunkFrame(2, 0, content(10)));
+
+  RemoveStaleParts(dir_);
+
+  EXPECT_EQ(Entries(dir_), (std::vector<std::string>{".part", "carpeta.part", "grande.iso.part", "informe.pdf",
+                                                     "video_part", "x.PART", "x.part.part", "x.part.txt", "x.txt"}));
+  for (const char* n : kStale)
+    EXPECT_TRUE(logged(base::Sprintf("filexfer: eliminado %s, resto de una transferencia interrumpida",
+                                     PathToUTF8(dir_ / PathFromUTF8(n)))))
+        << n;
+  EXPECT_TRUE(logged(PathToUTF8(dir_ / "grande.iso.part") + " se deja"));
+  // The running transfer ends as it would have.
+  r.Handle("222", ChunkFrame(2, 1, content(10, 7)));
+  r.Handle("222", EndFrame(2));
+  ASSERT_EQ(done_.size(), 2u);
+  EXPECT_EQ(done_.back().name, "grande.iso");
+  RemoveStaleParts(root_.path() / "no existe");  // a missing folder is nothing to clean
 }
 
 TEST_F(ReceiverTest, UnusableFolderDropsTheOffer) {

@@ -317,5 +317,48 @@ TEST_F(ProgramEndToEnd, AFileDroppedOnTheViewerArrivesWholeThenAKilledHostSendsT
       << readAll(viewer.audit());
 }
 
+// What a receiver killed mid-transfer and a save cut short left behind is gone
+// once the program is up again, and its log says so; the rest stays.
+TEST(ProgramStart, RemovesThePartFilesAndSaveTemporariesThatInterruptedRunsLeft) {
+  testsupport::Xvfb x{"1024x768x24"};
+  ASSERT_TRUE(x.Ok());
+  auto started = testserver::SignalServer::Start();
+  ASSERT_TRUE(started) << started.error().text();
+  auto srv = std::move(*started);
+  testsupport::TempDir tmp;
+  installation in{tmp.path() / "equipo", x.Display()};
+  ASSERT_EQ(writeSettings(in.dir, kHostID, "Oficina", srv->URL(), kPassword), "");
+
+  // Written an hour before the program starts.
+  auto aged = [](const std::filesystem::path& p, const std::string& data) {
+    std::filesystem::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << data;
+    std::filesystem::last_write_time(p, std::filesystem::file_time_type::clock::now() - 1h);
+  };
+  const auto downloads = in.dir / "Downloads" / "Talvo";
+  const auto part = downloads / "informe ñ.bin.part";
+  const auto received = downloads / "informe.pdf";
+  const auto temp = in.dir / "Talvo" / "config.json.1a2b3c4d.tmp";
+  aged(part, std::string(1 << 20, 'x'));
+  aged(received, "%PDF");
+  aged(temp, readAll(in.dir / "Talvo" / "config.json"));
+
+  start(in);
+  ASSERT_TRUE(srv->WaitOnline(kHostID, 15s)) << readAll(in.log());
+  EXPECT_FALSE(findWindow(in.display, "^Talvo v").empty()) << readAll(in.log());
+
+  EXPECT_FALSE(std::filesystem::exists(part));
+  EXPECT_FALSE(std::filesystem::exists(temp));
+  EXPECT_EQ(readAll(received), "%PDF");
+  EXPECT_TRUE(std::filesystem::exists(in.dir / "Talvo" / "config.json"));
+  const std::string log = readAll(in.log());
+  EXPECT_NE(log.find("filexfer: eliminado " + part.string() + ", resto de una transferencia interrumpida"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("config: eliminado " + temp.string() + ", fichero temporal de un guardado interrumpido"),
+            std::string::npos)
+      << log;
+}
+
 }  // namespace
 }  // namespace talvo::app::assembly

@@ -192,6 +192,9 @@ int Run(Startup& s) {
   parts.receiveFile = [&p](const std::string& peer, std::span<const uint8_t> msg) { p.rx->Handle(peer, msg); };
   p.wiring = std::make_unique<Wiring>(app, std::move(parts), ctx);
   Wiring& w = *p.wiring;
+  // No transfer runs before the client does: every ".part" file of this
+  // folder that no other process holds is a leftover.
+  filexfer::RemoveStaleParts(downloadsDir());
   p.rx = std::make_unique<filexfer::Receiver>(filexfer::ReceiverConfig{
       .dir = downloadsDir(),
       .progress = [&w](uint32_t id, const std::string& name, int64_t got,
