@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <set>
 #include <sstream>
 
 #include "app/assembly/program_test_util.h"
@@ -280,32 +281,32 @@ class ProgramScreens : public ::testing::TestWithParam<look> {
       }
     EXPECT_EQ(overlapping, "") << "widgets on top of each other";
 
-    // Ink (text, icons: what is not part of a flat area of at least 40 pixels
-    // in a line or a column) outside every widget.
+    // Ink (text, icons, the soft edges of their strokes) outside every
+    // widget. Backgrounds are the colours that fill a run of at least 40
+    // pixels somewhere, across or down; every other pixel is ink.
     const int W = std::min(a.w, s.w - a.x), H = std::min(a.h, s.h - a.y);
-    std::vector<uint8_t> flat(static_cast<size_t>(W) * H, 0);
-    auto same = [&](int x0, int y0, int x1, int y1) {
-      const rgb p = s.at(a.x + x0, a.y + y0), q = s.at(a.x + x1, a.y + y1);
-      return p.r == q.r && p.g == q.g && p.b == q.b;
+    auto colour = [&](int x, int y) {
+      const rgb p = s.at(a.x + x, a.y + y);
+      return p.r << 16 | p.g << 8 | p.b;
     };
     constexpr int kRun = 40;
+    std::set<int> backgrounds;
     for (int y = 0; y < H; ++y)
       for (int x = 0, end; x < W; x = end) {
-        for (end = x + 1; end < W && same(x, y, end, y);) ++end;
-        if (end - x >= kRun)
-          for (int k = x; k < end; ++k) flat[static_cast<size_t>(y) * W + k] = 1;
+        for (end = x + 1; end < W && colour(end, y) == colour(x, y);) ++end;
+        if (end - x >= kRun) backgrounds.insert(colour(x, y));
       }
     for (int x = 0; x < W; ++x)
       for (int y = 0, end; y < H; y = end) {
-        for (end = y + 1; end < H && same(x, y, x, end);) ++end;
-        if (end - y >= kRun)
-          for (int k = y; k < end; ++k) flat[static_cast<size_t>(k) * W + x] = 1;
+        for (end = y + 1; end < H && colour(x, end) == colour(x, y);) ++end;
+        if (end - y >= kRun) backgrounds.insert(colour(x, y));
       }
+    auto same = [&](int x0, int y0, int x1, int y1) { return colour(x0, y0) == colour(x1, y1); };
     const int bar = sidebar ? static_cast<int>(sc(60) * u) : 0;
     int stray = 0, minX = W, minY = H, maxX = -1, maxY = -1;
     for (int y = 0; y < H; ++y)
       for (int x = bar; x < W; ++x) {
-        if (flat[static_cast<size_t>(y) * W + x]) continue;
+        if (backgrounds.count(colour(x, y))) continue;
         const bool covered = std::any_of(ws.begin(), ws.end(), [&](const widget& w) {
           return w.leaf() && w.contains(static_cast<int>(x / u), static_cast<int>(y / u), 1);
         });
