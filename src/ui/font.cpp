@@ -85,7 +85,7 @@ TextSize Face::Measure(std::string_view text) const {
   if (!impl_ || !impl_->font) return {};
   ImFont* f = impl_->font;
   ImVec2 s = f->CalcTextSizeA(f->FontSize, FLT_MAX, 0, text.data(), text.data() + text.size());
-  return {s.x, f->FontSize};
+  return {s.x, std::max(s.y, f->FontSize)};
 }
 
 float Face::LineHeight() const { return impl_ && impl_->font ? impl_->font->FontSize : 0; }

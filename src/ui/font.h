@@ -24,7 +24,8 @@ class Face {
   FontStyle Style() const;
   float Size() const;
   bool Valid() const { return impl_ != nullptr; }
-  // Width of the text on one line and the height of the line box.
+  // Width of the text's widest line and the height of its line boxes, one
+  // per line ("\n" starts a line; an empty text has one line).
   TextSize Measure(std::string_view text) const;
   // Height of one line box (ascent plus descent).
   float LineHeight() const;

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <sstream>
+
 #include "ui/theme.h"
 #include "ui/widget.h"
 
@@ -79,6 +82,48 @@ TEST(Layout, GridColumnsAndRows) {
   EXPECT_EQ(boxes[0]->Bounds(), R(2, 2, 20, 8));
   EXPECT_EQ(boxes[1]->Bounds(), R(26, 2, 30 + 42, 8));
   EXPECT_EQ(boxes[2]->Bounds(), R(2, 16, 20, 12));
+}
+
+TEST(Layout, AChildWiderThanItsPlaceGetsThePlace) {
+  // Centred in an anchor narrower than itself: cut to the anchor's width,
+  // not drawn past both its sides.
+  auto root = std::make_shared<Container>(AnchorLayout{Insets{0, 60, 0, 0}});
+  auto panel = std::make_shared<Container>(RowLayout{true, 4, Insets::All(10)});
+  panel->SetLayoutData({.h = Align::Center, .v = Align::Center});
+  auto wide = std::make_shared<Box>(700, 20), small = std::make_shared<Box>(50, 20);
+  panel->AddChild(wide);
+  panel->AddChild(small);
+  root->AddChild(panel);
+  root->SetLocation(R(0, 0, 500, 300));
+  EXPECT_EQ(panel->Bounds(), R(60, 118, 440, 64));
+  EXPECT_EQ(wide->Bounds(), R(70, 128, 420, 20)) << "the column's width less its insets";
+  EXPECT_EQ(small->Bounds(), R(70, 152, 50, 20));
+}
+
+TEST(Text, SeveralLinesTakeTheirHeightAndLongLinesAreCut) {
+  const Face f(FontStyle::Regular, 16);
+  const float line = f.LineHeight();
+  ASSERT_GT(line, 0);
+  EXPECT_FLOAT_EQ(f.Measure("Oficina").h, line);
+  EXPECT_FLOAT_EQ(f.Measure("").h, line);
+  const std::string three = "Oficina (100000022)\nquiere conectarse a tu equipo.\n(Auto-rechazo en 30s)";
+  EXPECT_FLOAT_EQ(f.Measure(three).h, 3 * line);
+  EXPECT_FLOAT_EQ(f.Measure(three).w, f.Measure("quiere conectarse a tu equipo.").w);
+  Text label(three, f, {});
+  EXPECT_EQ(label.PreferredSize().y, static_cast<int>(std::ceil(3 * line)));
+
+  // Only the line that does not fit is cut, at a whole character, with "…".
+  const float width = f.Measure("Oficina (100000022)").w;
+  const std::string cut = CutLines(f, three, width);
+  std::vector<std::string> lines;
+  std::istringstream in(cut);
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  ASSERT_EQ(lines.size(), 3u) << cut;
+  EXPECT_EQ(lines[0], "Oficina (100000022)");
+  EXPECT_TRUE(lines[1].starts_with("quiere") && lines[1].ends_with("…")) << lines[1];
+  EXPECT_LE(f.Measure(lines[1]).w, width);
+  EXPECT_EQ(CutLines(f, three, 10000), three);
+  EXPECT_EQ(CutLines(f, "ñññññ", f.Measure("ñ…").w), "ñ…") << "no half character";
 }
 
 Input at(float x, float y) {

@@ -1,6 +1,7 @@
 #include "ui/toast.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include "ui/game.h"
 #include "ui/widget.h"
@@ -65,8 +66,12 @@ void toastManager::draw(Surface& s, const Face& face) {
       Color box = toastColor(it->level);
       box.a = static_cast<uint8_t>(a);
       s.FillRect(W - 332, y, 320, 40, box, true);
-      // White at the box's opacity.
-      s.DrawText(face, it->msg, W - 322, y + 10, Color{255, 255, 255, static_cast<uint8_t>(a)});
+      // White at the box's opacity, inside the box whatever the face's size:
+      // 10 from its top, less when the line would reach past its bottom, and
+      // cut to its width less the margins.
+      const float top = std::clamp(std::floor(40 - face.LineHeight()), 0.f, 10.f);
+      s.DrawText(face, CutLines(face, it->msg, 300), W - 322, y + top,
+                 Color{255, 255, 255, static_cast<uint8_t>(a)});
       const int x0 = static_cast<int>(W - 332), y0 = static_cast<int>(y);
       shown.push_back({"toast", "", it->msg, base::Rect{{x0, y0}, {x0 + 320, y0 + 40}}});
       y -= 46;

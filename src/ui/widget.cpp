@@ -116,11 +116,13 @@ void Container::SetLocation(const base::Rect& r) {
     for (const auto& c : children_) {
       base::Point p = c->PreferredSize();
       bool st = c->GetLayoutData().stretch;
+      // A child never reaches past the row's sides: one that asks for more
+      // than the row has across gets what there is.
       if (row->vertical) {
-        c->SetLocation(rectOf(x, y, st ? cross_avail : p.x, p.y));
+        c->SetLocation(rectOf(x, y, st ? cross_avail : std::min(p.x, std::max(cross_avail, 0)), p.y));
         y += p.y + row->spacing;
       } else {
-        c->SetLocation(rectOf(x, y, p.x, st ? cross_avail : p.y));
+        c->SetLocation(rectOf(x, y, p.x, st ? cross_avail : std::min(p.y, std::max(cross_avail, 0))));
         x += p.x + row->spacing;
       }
     }
@@ -166,7 +168,8 @@ void Container::SetLocation(const base::Rect& r) {
   for (const auto& c : children_) {
     base::Point p = c->PreferredSize();
     const LayoutData& d = c->GetLayoutData();
-    int w = d.stretch_h ? aw : p.x, h = d.stretch_v ? ah : p.y;
+    // Nor past the anchor's area.
+    int w = d.stretch_h ? aw : std::min(p.x, aw), h = d.stretch_v ? ah : std::min(p.y, ah);
     c->SetLocation(rectOf(alignPos(d.h, ax, aw, w), alignPos(d.v, ay, ah, h), w, h));
   }
 }
@@ -209,7 +212,40 @@ base::Point Text::contentSize() const {
 
 void Text::Draw(Surface& s) {
   const base::Rect& r = Bounds();
-  s.DrawText(face_, text_, static_cast<float>(r.min.x), static_cast<float>(r.min.y), color_);
+  if (r.Dx() != cutWidth_ || text_ != cutFrom_) {
+    cutWidth_ = r.Dx();
+    cutFrom_ = text_;
+    cut_ = CutLines(face_, text_, static_cast<float>(r.Dx()));
+  }
+  s.DrawText(face_, cut_, static_cast<float>(r.min.x), static_cast<float>(r.min.y), color_);
+}
+
+std::string CutLines(const Face& face, std::string_view text, float width) {
+  static constexpr std::string_view kEllipsis = "…";
+  std::string out;
+  out.reserve(text.size());
+  size_t at = 0;
+  for (;;) {
+    const size_t nl = text.find('\n', at);
+    std::string_view line = text.substr(at, nl == std::string_view::npos ? std::string_view::npos : nl - at);
+    if (face.Measure(line).w > width) {
+      // The longest start of the line (whole characters) that fits with the ellipsis.
+      size_t keep = line.size();
+      while (keep > 0) {
+        do --keep;
+        while (keep > 0 && (static_cast<unsigned char>(line[keep]) & 0xC0) == 0x80);
+        if (face.Measure(std::string(line.substr(0, keep)) + std::string(kEllipsis)).w <= width) break;
+      }
+      out.append(line.substr(0, keep));
+      out.append(kEllipsis);
+    } else {
+      out.append(line);
+    }
+    if (nl == std::string_view::npos) break;
+    out.push_back('\n');
+    at = nl + 1;
+  }
+  return out;
 }
 
 // Graphic.

@@ -132,6 +132,8 @@ class Container : public Widget {
   std::vector<std::shared_ptr<Widget>> children_;
 };
 
+// A label of one or more lines ("\n" between them). A line wider than the
+// place its parent gives the label is drawn cut, ending in "…".
 class Text : public Widget {
  public:
   Text(std::string text, Face face, Color color);
@@ -153,7 +155,14 @@ class Text : public Widget {
   std::string text_;
   Face face_;
   Color color_;
+  // What Draw showed last: the text with its lines cut to the width.
+  std::string cut_, cutFrom_;
+  int cutWidth_ = -1;
 };
+
+// The text with every line wider than `width` cut at a whole character and
+// ended with "…" so that it fits (an ellipsis alone when nothing fits).
+std::string CutLines(const Face& face, std::string_view text, float width);
 
 class Graphic : public Widget {
  public:

@@ -288,6 +288,16 @@ double DeviceScaleFactor() {
   return platformScale();
 }
 
+namespace {
+
+// Pixels per device-independent unit of the monitor holding the window.
+double windowScale() {
+  const double s = DeviceScaleFactor();
+  return s > 0 ? s : 1;
+}
+
+}  // namespace
+
 base::Status RunGame(Game& game, const WindowOptions& opts) {
   Pending& pd = pending();
 #if defined(__GLIBC__)
@@ -313,8 +323,14 @@ base::Status RunGame(Game& game, const WindowOptions& opts) {
     title = pd.title.value_or(opts.title);
     pd.title.reset();
   }
-  SDL_Window* win = SDL_CreateWindow(title.c_str(), SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, opts.width,
-                                     opts.height, flags);
+  // The window's size is in device-independent units: on a monitor of
+  // scale 1.5 a window of 960 x 640 has 1440 x 960 pixels. The window
+  // systems here (X11, Windows with the process DPI aware) size windows in
+  // pixels, so the loop turns units into pixels itself.
+  double dev = windowScale();
+  SDL_Window* win = SDL_CreateWindow(title.c_str(), SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED,
+                                     static_cast<int>(std::lround(opts.width * dev)),
+                                     static_cast<int>(std::lround(opts.height * dev)), flags);
   if (!win) return base::Fail(std::string("SDL: ") + SDL_GetError());
   SDL_GLContext gl = SDL_GL_CreateContext(win);
   if (!gl) {
@@ -423,16 +439,22 @@ base::Status RunGame(Game& game, const WindowOptions& opts) {
       }
     }
 
-    int ww = 0, wh = 0;
+    // The window's size as SDL reports it (its coordinates, those of the
+    // mouse events), in pixels and in device-independent units: the game
+    // lays its surface out for the latter.
+    int ww = 0, wh = 0, pw = 0, ph = 0;
     SDL_GetWindowSize(win, &ww, &wh);
-    pd.win_w = ww;
-    pd.win_h = wh;
-    double sw = ww, sh = wh;
-    if (auto f = game.LayoutF(ww, wh)) {
+    SDL_GL_GetDrawableSize(win, &pw, &ph);
+    if (pw <= 0 || ph <= 0) pw = ww, ph = wh;
+    const double ow = pw / dev, oh = ph / dev;
+    pd.win_w = static_cast<int>(std::lround(ow));
+    pd.win_h = static_cast<int>(std::lround(oh));
+    double sw = ow, sh = oh;
+    if (auto f = game.LayoutF(ow, oh)) {
       sw = f->first;
       sh = f->second;
     } else {
-      auto [iw, ih] = game.Layout(ww, wh);
+      auto [iw, ih] = game.Layout(pd.win_w, pd.win_h);
       sw = iw;
       sh = ih;
     }
@@ -509,6 +531,7 @@ base::Status RunGame(Game& game, const WindowOptions& opts) {
           break;
         case SDL_WINDOWEVENT:
           switch (e.window.event) {
+            case SDL_WINDOWEVENT_DISPLAY_CHANGED: dev = windowScale(); break;
             case SDL_WINDOWEVENT_FOCUS_GAINED: in.focused = true; break;
             case SDL_WINDOWEVENT_FOCUS_LOST:
               in.focused = false;
@@ -589,7 +612,9 @@ base::Status RunGame(Game& game, const WindowOptions& opts) {
       pd.redraw = false;
       fresh = false;
       auto t0 = Clock::now();
-      int sw_i = std::max(1, static_cast<int>(sw)), sh_i = std::max(1, static_cast<int>(sh));
+      // (A product of the layout that only floating point keeps off a whole
+      // number of pixels is that number.)
+      int sw_i = std::max(1, static_cast<int>(sw + 1e-6)), sh_i = std::max(1, static_cast<int>(sh + 1e-6));
       surface->Begin(sw_i, sh_i);
       game.Draw(*surface);
       int fbw = 0, fbh = 0;

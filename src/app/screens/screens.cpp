@@ -555,10 +555,17 @@ std::shared_ptr<ui::Container> Screens::buildSettings() {
 
   tabs_.clear();
   for (int i = 0; i < 6; ++i) {
-    auto t = std::make_shared<ui::Container>(ui::RowLayout{true, ui::sc(6), ui::Insets::All(ui::sc(6))});
+    auto t = std::make_shared<ui::Container>(ui::RowLayout{i != 2, ui::sc(i == 2 ? 24 : 6), ui::Insets::All(ui::sc(6))});
     t->SetLayoutData({.h = ui::Align::Start, .v = ui::Align::Start});
     tabs_.push_back(t);
   }
+  // The video tab's thirteen settings in one column would push "Guardar"
+  // below a window of the default size: they stand in two, the numbers
+  // first, read down the first column and then the second.
+  auto vidNumbers = std::make_shared<ui::Container>(ui::RowLayout{true, ui::sc(6), {}});
+  auto vidChoices = std::make_shared<ui::Container>(ui::RowLayout{true, ui::sc(6), {}});
+  tabs_[2]->AddChild(vidNumbers);
+  tabs_[2]->AddChild(vidChoices);
   auto addField = [this](ui::Container& tab, const std::string& label, const std::string& initial, int width,
                          bool masked) {
     auto in = th_.inputCompact(label, width, masked);
@@ -579,12 +586,13 @@ std::shared_ptr<ui::Container> Screens::buildSettings() {
   S.turn = addField(net, "TURN", form.turn, 260, false);
   S.turn_user = addField(net, "Usuario TURN", form.turn_user, 260, false);
   S.turn_cred = addField(net, "Credencial TURN", form.turn_cred, 260, true);
-  auto& vid = *tabs_[2];
-  S.fps = addField(vid, "FPS", form.fps, 120, false);
-  S.bitrate = addField(vid, "Bitrate (kbps, 0=auto)", form.bitrate, 120, false);
-  S.maxwidth = addField(vid, "Ancho máx (0=nativo)", form.maxwidth, 120, false);
-  S.cpuused = addField(vid, "VP9 cpu-used (5-9)", form.cpuused, 120, false);
-  S.display = addField(vid, "Pantalla a compartir (0..)", form.display, 120, false);
+  auto& vidN = *vidNumbers;
+  S.fps = addField(vidN, "FPS", form.fps, 120, false);
+  S.bitrate = addField(vidN, "Bitrate (kbps, 0=auto)", form.bitrate, 120, false);
+  S.maxwidth = addField(vidN, "Ancho máx (0=nativo)", form.maxwidth, 120, false);
+  S.cpuused = addField(vidN, "VP9 cpu-used (5-9)", form.cpuused, 120, false);
+  S.display = addField(vidN, "Pantalla a compartir (0..)", form.display, 120, false);
+  auto& vid = *vidChoices;
   vid.AddChild(th_.cycleCompact("Códec de vídeo", {kCodecNames[0], kCodecNames[1]}, &form.codec));
   std::vector<std::string> qnames;
   for (const auto& q : viewer::qualityCaps) qnames.emplace_back(q.name);
