@@ -347,7 +347,7 @@ void Session::Impl::reportState(const std::string& name) {
     reportPath();
     if (!rttWatched) {
       rttWatched = true;
-      watchRTT();
+      watchRTT(false);
     }
   }
   if (auto fn = shared->callback(&Callbacks::OnState)) fn(name);

@@ -397,8 +397,10 @@ struct Session::Impl : public webrtc::PeerConnectionObserver, public std::enable
   // report (`pathGen`) or the close supersedes it.
   void queryPath(int gen, int tries);
   int pathGen = 0;  // signalling thread
-  // Reads the round trip now and again every second until the close.
-  void watchRTT();
+  // Reads the round trip (now, or not before a second from now) and again
+  // every second until the close. The first read is the path report's, at
+  // "connected".
+  void watchRTT(bool now);
 
   // PeerConnectionObserver, on the signalling thread.
   void OnSignalingChange(webrtc::PeerConnectionInterface::SignalingState) override {}

@@ -63,17 +63,20 @@ double rttOf(const webrtc::RTCStatsReport& r) {
 // (the callbacks) included: it cannot wait for the statistics it asks for.
 constexpr auto kRTTEvery = std::chrono::seconds(1);
 
-void Session::Impl::watchRTT() {
+void Session::Impl::watchRTT(bool now) {
   if (closed || !pc) return;
   std::weak_ptr<Impl> weak = weak_from_this();
-  pc->GetStats(::rtc::make_ref_counted<StatsObserver>([weak](const ::rtc::scoped_refptr<const webrtc::RTCStatsReport>& r) {
-                 auto self = weak.lock();
-                 if (!self || !r || self->closed) return;
-                 self->lastRTT.store(rttOf(*r));
-               }).get());
+  if (now) {
+    pc->GetStats(
+        ::rtc::make_ref_counted<StatsObserver>([weak](const ::rtc::scoped_refptr<const webrtc::RTCStatsReport>& r) {
+          auto self = weak.lock();
+          if (!self || !r || self->closed) return;
+          self->lastRTT.store(rttOf(*r));
+        }).get());
+  }
   signalingThread()->PostDelayedTask(
       [weak] {
-        if (auto self = weak.lock()) self->watchRTT();
+        if (auto self = weak.lock()) self->watchRTT(true);
       },
       webrtc::TimeDelta::Millis(std::chrono::duration_cast<std::chrono::milliseconds>(kRTTEvery).count()));
 }
@@ -113,6 +116,8 @@ void Session::Impl::queryPath(int gen, int tries) {
           webrtc::TimeDelta::Millis(kPathRetryMs));
       return;
     }
+    // The statistics of "connected" give the first round trip.
+    if (double rtt = rttOf(*r); rtt > 0) self->lastRTT.store(rtt);
     std::string detail = local + "/" + remote;
     bool relayed = local == "relay" || remote == "relay";
     if (relayed)
