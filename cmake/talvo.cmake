@@ -19,6 +19,9 @@ function(talvo_test name)
     set(T_TIMEOUT 300)
   endif()
   set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT})
+  # A wait for the WebRTC signalling thread that breaks the thread rule
+  # (base/thread_rules.h) ends the test, and every program it starts, at once.
+  set_tests_properties(${name} PROPERTIES ENVIRONMENT_MODIFICATION "TALVO_THREAD_RULES=set:fatal")
   if(TALVO_WINDOWS)
     # One X server and one Wine server for every test of the run.
     set_tests_properties(${name} PROPERTIES FIXTURES_REQUIRED wine_session)

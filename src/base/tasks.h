@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/thread_rules.h"
+
 namespace talvo::base {
 
 class TaskSet {
@@ -66,7 +68,7 @@ class TaskSet {
     std::erase_if(tasks_, [](const task& t) { return t.done->load(); });
   }
 
-  std::mutex mu_;
+  base::Mutex mu_;
   std::vector<task> tasks_;
 };
 

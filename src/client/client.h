@@ -14,6 +14,7 @@
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "base/thread_rules.h"
 #include "client/websocket.h"
 #include "protocol/protocol.h"
 
@@ -91,7 +92,7 @@ class Client {
   base::Clock& clock_;
   std::shared_ptr<Dialer> dialer_;
 
-  std::mutex mu_;  // guards the fields below up to the queue
+  base::Mutex mu_;  // guards the fields below up to the queue
   std::string url_;
   std::string token_;
   bool insecure_;
@@ -100,7 +101,7 @@ class Client {
   bool reconfig_ = false;       // the one-slot reconfigure signal
   std::stop_source waiting_;    // the wait of Run that the signal cuts short
 
-  std::mutex qmu_;  // guards the send queue and the writer's wake-up
+  base::Mutex qmu_;  // guards the send queue and the writer's wake-up
   std::condition_variable_any qcv_;
   std::deque<protocol::Envelope> queue_;
   bool tick_ = false;

@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "base/clock.h"
+#include "base/thread_rules.h"
 #include "filexfer/file.h"
 #include "filexfer/names.h"
 
@@ -101,11 +102,11 @@ class Receiver {
   static constexpr int kNumberedTries = 9999;
   static constexpr int kRenameTries = 3;
 
-  std::mutex names_mu_;  // choosing a free name, creating it and renaming onto names
+  base::Mutex names_mu_;  // choosing a free name, creating it and renaming onto names
   // The final and ".part" paths of the open transfers, kept out of the names
   // given to others; guarded by names_mu_.
   std::set<std::filesystem::path> reserved_;
-  std::mutex mu_;        // guards files_ only
+  base::Mutex mu_;        // guards files_ only
   std::map<Key, std::shared_ptr<Transfer>> files_;
 };
 

@@ -514,7 +514,7 @@ void Link::onState(const std::string& peer, bool offering, const std::weak_ptr<P
     // A replaced session's failure must not take over the current one's timer.
     if (current(peer) != sess) return;
     armWatchdog(peer, sess, kReasonLost);
-    maybeRestart(peer, sess);
+    maybeRestart(peer, sess, true);
   } else if (state == "closed") {
     teardown(peer, sess);
   }
@@ -578,7 +578,7 @@ void Link::watchdogExpired(const std::string& peer, uint64_t id, bool withSessio
   if (auto h = handlers(); h->OnFailed) h->OnFailed(peer, reason);
 }
 
-void Link::maybeRestart(const std::string& peer, const SessionPtr& sess) {
+void Link::maybeRestart(const std::string& peer, const SessionPtr& sess, bool onStackThread) {
   {
     std::lock_guard lock(mu_);
     const auto now = clock_.Now();
@@ -586,11 +586,20 @@ void Link::maybeRestart(const std::string& peer, const SessionPtr& sess) {
     if (it != lastReset_.end() && now - it->second < kRestartThrottle) return;
     lastReset_[peer] = now;
   }
+  // The session's signalling thread cannot wait for the restart's outcome:
+  // the closer task makes it there, so that a failure is reported.
+  if (onStackThread)
+    restartLater(peer, sess);
+  else
+    restartNow(peer, sess);
+}
+
+void Link::restartNow(const std::string& peer, const SessionPtr& sess) {
   if (auto st = sess->Restart(); !st) base::Logf("link: %s sin reinicio (%v)", peer, st.error());
 }
 
 void Link::RestartICE(const std::string& peer) {
-  if (SessionPtr sess = current(peer)) maybeRestart(peer, sess);
+  if (SessionPtr sess = current(peer)) maybeRestart(peer, sess, false);
 }
 
 Link::SessionPtr Link::takeSession(const std::string& peer) {
@@ -659,27 +668,39 @@ void Link::Disconnect(const std::string& peer) {
 void Link::closeLater(SessionPtr sess) {
   {
     std::lock_guard lock(closeMu_);
-    closing_.push_back(std::move(sess));
+    closing_.push_back({std::move(sess), false});
+  }
+  closeCv_.notify_all();
+}
+
+void Link::restartLater(const std::string& peer, const SessionPtr& sess) {
+  {
+    std::lock_guard lock(closeMu_);
+    closing_.push_back({sess, true, peer});
   }
   closeCv_.notify_all();
 }
 
 void Link::closeLoop(std::stop_token st) {
   for (;;) {
-    SessionPtr sess;
+    closeJob job;
     {
       std::unique_lock lock(closeMu_);
       closingBusy_ = false;
       closeCv_.notify_all();
       closeCv_.wait(lock, st, [&] { return !closing_.empty(); });
       if (closing_.empty()) return;  // stopped with nothing left
-      sess = std::move(closing_.front());
+      job = std::move(closing_.front());
       closing_.pop_front();
       closingBusy_ = true;
     }
-    // Its "closed" finds it no longer current: no handler fires.
-    sess->Close();
-    sess.reset();
+    if (job.restart) {
+      restartNow(job.peer, job.sess);
+    } else {
+      // Its "closed" finds it no longer current: no handler fires.
+      job.sess->Close();
+    }
+    job.sess.reset();
   }
 }
 

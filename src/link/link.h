@@ -22,6 +22,7 @@
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "base/thread_rules.h"
 #include "link/pake.h"
 #include "protocol/protocol.h"
 #include "rtc/session.h"
@@ -174,7 +175,10 @@ class Link : public std::enable_shared_from_this<Link> {
   void disarmWatchdog(const std::string& peer);
   void watchdogExpired(const std::string& peer, uint64_t id, bool withSession,
                        const std::weak_ptr<PeerSession>& armed, const std::string& reason);
-  void maybeRestart(const std::string& peer, const SessionPtr& sess);
+  // An ICE restart through the throttle; from the signalling thread (a
+  // session's state) it is made on the closer task, which may wait for it.
+  void maybeRestart(const std::string& peer, const SessionPtr& sess, bool onStackThread);
+  void restartNow(const std::string& peer, const SessionPtr& sess);
   // Removes the peer's session and entries under the lock; the session is
   // returned to be closed outside it.
   SessionPtr takeSession(const std::string& peer);
@@ -183,7 +187,10 @@ class Link : public std::enable_shared_from_this<Link> {
   void clearPake(const std::string& peer);
   // Hands a session to the closer task, which closes and releases it.
   void closeLater(SessionPtr sess);
-  // The closer task: closes handed sessions in order until the Link ends.
+  // Hands an ICE restart to the closer task.
+  void restartLater(const std::string& peer, const SessionPtr& sess);
+  // The closer task: closes handed sessions, and makes the restarts handed
+  // to it, in order until the Link ends.
   void closeLoop(std::stop_token st);
   SessionPtr current(const std::string& peer);
   std::string applyICELocked();
@@ -198,7 +205,7 @@ class Link : public std::enable_shared_from_this<Link> {
   base::Clock& clock_;
   const SessionFactory factory_;
 
-  std::mutex mu_;
+  base::Mutex mu_;
   rtc::Config cfg_;
   std::string selfName_;
   std::map<std::string, SessionPtr> sessions_;
@@ -216,10 +223,15 @@ class Link : public std::enable_shared_from_this<Link> {
   AuthLockout lockout_;
   std::shared_ptr<const Handlers> handlers_ = std::make_shared<Handlers>();
 
-  // Sessions waiting for the closer task; a lock of its own, a leaf.
-  std::mutex closeMu_;
+  // Jobs waiting for the closer task; a lock of its own, a leaf.
+  base::Mutex closeMu_;
   std::condition_variable_any closeCv_;
-  std::deque<SessionPtr> closing_;
+  struct closeJob {
+    SessionPtr sess;
+    bool restart = false;  // an ICE restart rather than a close
+    std::string peer;
+  };
+  std::deque<closeJob> closing_;
   bool closingBusy_ = false;
 
   // Last member: started once everything above exists, joined first.

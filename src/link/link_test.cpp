@@ -76,7 +76,9 @@ class FakeSession : public PeerSession {
     return {};
   }
   base::Status Restart() override {
+    restartedOn = std::this_thread::get_id();
     if (!cfg.RecvVideo) return base::Fail("Restart solo válido en el oferente");
+    if (failRestart) return base::Fail("sesión cerrada");
     ++restarts;
     send(Description(kind::kOffer));
     return {};
@@ -119,7 +121,8 @@ class FakeSession : public PeerSession {
   std::string fingerprint;
   std::vector<std::string> labels;
   int offers = 0, restarts = 0;
-  bool closed = false, failOffer = false;
+  bool closed = false, failOffer = false, failRestart = false;
+  std::thread::id restartedOn;
   std::vector<protocol::Signal> handled;
   std::vector<std::pair<std::string, std::string>> sent;
 };
@@ -776,9 +779,11 @@ TEST_F(LinkTest, FailedStateRestartsAtMostOncePerThrottle) {
   v->State("connected");
   h->State("connected");
   v->State("failed");
+  viewer_.link->Settle();
   EXPECT_EQ(v->restarts, 1);
   clock_.Advance(2s);
   v->State("failed");  // within 3 s: the watchdog is armed again, no new offer
+  viewer_.link->Settle();
   EXPECT_EQ(v->restarts, 1);
   viewer_.link->RestartICE(kHost);
   EXPECT_EQ(v->restarts, 1);
@@ -798,6 +803,23 @@ TEST_F(LinkTest, FailedStateRestartsAtMostOncePerThrottle) {
   h->State("failed");
   EXPECT_TRUE(h->closed);
   EXPECT_TRUE(host_.Saw(std::string("closed ") + kViewer));
+}
+
+// "failed" comes on the stack's signalling thread, which cannot wait for the
+// outcome of the restart it asks for: the restart is made on another task,
+// and its failure is logged.
+TEST_F(LinkTest, RestartAtFailedIsMadeOffTheStateTaskAndReportsItsFailure) {
+  HostAcceptsRequests();
+  ASSERT_TRUE(viewer_.link->Connect(kHost, "", {}));
+  bus_.Pump();
+  auto v = viewer_.last();
+  v->State("connected");
+  v->failRestart = true;
+  v->State("failed");
+  viewer_.link->Settle();
+  EXPECT_NE(v->restartedOn, std::thread::id());
+  EXPECT_NE(v->restartedOn, std::this_thread::get_id());
+  EXPECT_EQ(logs_.Count(std::string("link: ") + kHost + " sin reinicio (sesión cerrada)"), 1) << logs_.All();
 }
 
 TEST_F(LinkTest, HostRestartIsRefusedWithALogLine) {

@@ -92,6 +92,7 @@ class PacketTap : public webrtc::RtcEventLog {
   void StopLogging() override {}
   void Log(std::unique_ptr<webrtc::RtcEvent> event) override {
     if (!event) return;
+    base::StackCallbackScope inStack;
     switch (event->GetType()) {
       case webrtc::RtcEvent::Type::RtcpPacketIncoming: {
         const auto& p = static_cast<const webrtc::RtcEventRtcpPacketIncoming&>(*event).packet();

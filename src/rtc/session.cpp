@@ -328,9 +328,11 @@ void Session::Impl::OnIceConnectionChange(webrtc::PeerConnectionInterface::IceCo
 
 void Session::Impl::OnConnectionChange(webrtc::PeerConnectionInterface::PeerConnectionState s) {
   std::string name = str(webrtc::PeerConnectionInterface::AsString(s));
-  // The packets of the remote track stop with the connection.
-  if (s == webrtc::PeerConnectionInterface::PeerConnectionState::kFailed)
-    videoEnded("la conexión se perdió (failed)", false);
+  // The packets of the remote track stop with the connection, until an ICE
+  // restart brings the path back.
+  if (s == webrtc::PeerConnectionInterface::PeerConnectionState::kFailed &&
+      videoEnded("la conexión se perdió (failed)", false) && !trackEnded)
+    watchRevival(shared->rxState().media);
   reportState(name);
 }
 
@@ -343,6 +345,10 @@ void Session::Impl::reportState(const std::string& name) {
   if (name == "connected") {
     fireVideoSend();
     reportPath();
+    if (!rttWatched) {
+      rttWatched = true;
+      watchRTT(false);
+    }
   }
   if (auto fn = shared->callback(&Callbacks::OnState)) fn(name);
 }
@@ -352,6 +358,7 @@ void Session::Impl::reportState(const std::string& name) {
 void Session::Impl::closeNow() {
   if (closed) return;
   closed = true;
+  closing.store(true);
   pc->Close();
   reportState("closed");
 }
@@ -378,12 +385,15 @@ namespace {
 
 using Impl = Session::Impl;
 
-// Runs op on the signalling thread. From another thread, waits for its result;
-// on the signalling thread itself it cannot wait, so failures are logged.
-Status runNegotiation(const std::shared_ptr<Impl>& impl, const char* what,
+// Runs op on the signalling thread. From another thread, waits for its result
+// (`call` names the waiting call for the thread rule's check); on the
+// signalling thread itself it cannot wait: a closed session is refused at
+// once, later failures are logged.
+Status runNegotiation(const std::shared_ptr<Impl>& impl, const char* call, const char* what,
                       std::function<void(const std::shared_ptr<Impl>&, Done)> op) {
   ::rtc::Thread* sig = signalingThread();
   if (sig->IsCurrent()) {
+    if (impl->closed) return Fail("sesión cerrada");
     std::string peer = impl->peer();
     std::string step = what;
     op(impl, [peer, step](Status st) {
@@ -395,6 +405,7 @@ Status runNegotiation(const std::shared_ptr<Impl>& impl, const char* what,
   auto fut = prom->get_future();
   auto once = std::make_shared<std::once_flag>();
   Done done = [prom, once](Status st) { std::call_once(*once, [&] { prom->set_value(std::move(st)); }); };
+  base::CheckMayWait(call);
   std::weak_ptr<Impl> weak = impl;
   sig->PostTask([weak, op, done] {
     auto self = weak.lock();
@@ -421,11 +432,14 @@ Session::~Session() {
     impl_->shared->cb = Callbacks{};
   }
   ::rtc::Thread* sig = signalingThread();
-  if (sig->IsCurrent()) {
-    // Possibly inside one of the connection's own callbacks: finish later.
+  if (sig->IsCurrent() || base::InStackCallback()) {
+    // Possibly inside one of the connection's own callbacks, or in one of
+    // the stack's on another thread, which the shutdown may wait for: finish
+    // later.
     sig->PostTask([impl = std::move(impl_)] { impl->shutdown(); });
     return;
   }
+  base::CheckMayWait("Session::~Session");
   sig->BlockingCall([&] {
     impl_->shutdown();
     impl_.reset();
@@ -448,7 +462,7 @@ base::Result<std::shared_ptr<Session>> Session::New(Config cfg, std::string peer
   impl->worker->SetName("talvo-rtc-worker", nullptr);
   if (!impl->network->Start() || !impl->worker->Start()) return Fail("no se pudieron iniciar los hilos WebRTC");
 
-  auto status = onSignaling([&]() -> Status {
+  auto status = onSignaling("Session::New", [&]() -> Status {
     impl->factory = newFactory(*impl, rt);
     if (!impl->factory) return Fail("no se pudo crear la fábrica WebRTC");
     webrtc::PeerConnectionFactoryInterface::Options opts;
@@ -481,7 +495,7 @@ base::Result<std::shared_ptr<Session>> Session::New(Config cfg, std::string peer
     return {};
   });
   if (!status) {
-    onSignaling([&] {
+    onSignaling("Session::New", [&] {
       impl->pc = nullptr;
       impl->factory = nullptr;
       impl->worker = nullptr;
@@ -505,7 +519,7 @@ Status Session::Offer(std::vector<std::string> labels) {
     std::lock_guard lock(impl_->mu);
     impl_->offerer = true;
   }
-  Status made = onSignaling([&]() -> Status {
+  Status made = onSignaling("Session::Offer", [&]() -> Status {
     if (impl_->closed) return Fail("sesión cerrada");
     for (const auto& label : labels) {
       webrtc::DataChannelInit init;
@@ -522,7 +536,7 @@ Status Session::Offer(std::vector<std::string> labels) {
     return {};
   });
   if (!made) return made;
-  return runNegotiation(impl_, "oferta", [](const std::shared_ptr<Impl>& s, Done d) {
+  return runNegotiation(impl_, "Session::Offer", "oferta", [](const std::shared_ptr<Impl>& s, Done d) {
     s->sendDescription(true, false, std::move(d));
   });
 }
@@ -533,7 +547,7 @@ Status Session::Restart() {
     if (!impl_->offerer) return Fail("Restart solo válido en el oferente");
   }
   Logf("rtc[%s]: reiniciando ICE", impl_->peer());
-  return runNegotiation(impl_, "reinicio ICE", [](const std::shared_ptr<Impl>& s, Done d) {
+  return runNegotiation(impl_, "Session::Restart", "reinicio ICE", [](const std::shared_ptr<Impl>& s, Done d) {
     s->sendDescription(true, true, std::move(d));
   });
 }
@@ -541,18 +555,18 @@ Status Session::Restart() {
 Status Session::HandleSignal(const protocol::Signal& sig) {
   if (sig.kind == protocol::kind::kOffer) {
     std::string sdp = sig.sdp;
-    return runNegotiation(impl_, "oferta remota", [sdp](const std::shared_ptr<Impl>& s, Done d) {
+    return runNegotiation(impl_, "Session::HandleSignal", "oferta remota", [sdp](const std::shared_ptr<Impl>& s, Done d) {
       s->handleOffer(sdp, std::move(d));
     });
   }
   if (sig.kind == protocol::kind::kAnswer) {
     std::string sdp = sig.sdp;
-    return runNegotiation(impl_, "respuesta remota", [sdp](const std::shared_ptr<Impl>& s, Done d) {
+    return runNegotiation(impl_, "Session::HandleSignal", "respuesta remota", [sdp](const std::shared_ptr<Impl>& s, Done d) {
       s->applyRemote(webrtc::SdpType::kAnswer, sdp, std::move(d));
     });
   }
   if (sig.kind == protocol::kind::kCandidate) {
-    return onSignaling([&]() -> Status {
+    return onSignaling("Session::HandleSignal", [&]() -> Status {
       if (impl_->closed) return Fail("sesión cerrada");
       return impl_->handleCandidate(sig.candidate);
     });
@@ -561,6 +575,7 @@ Status Session::HandleSignal(const protocol::Signal& sig) {
 }
 
 Status Session::Close() {
+  impl_->closing.store(true);
   ::rtc::Thread* sig = signalingThread();
   if (sig->IsCurrent()) {
     // Inside a callback of the connection: close right after it returns.
@@ -570,6 +585,7 @@ Status Session::Close() {
     });
     return {};
   }
+  base::CheckMayWait("Session::Close");
   sig->BlockingCall([&] { impl_->closeNow(); });
   return {};
 }

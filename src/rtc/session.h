@@ -73,8 +73,10 @@ class VideoOut {
 // Callbacks of a session; each is optional. They run on the stack's
 // signalling task with no lock of the session held, so they may call back into
 // any session. OnVideoFrame and OnVideoCodec run on the stack's decoding task
-// instead: they must only hand the frame on, neither block nor call into a
-// session.
+// instead: they must only hand the frame on, neither block nor wait for
+// anything; of a session they may call only what never waits
+// (RequestKeyframe, VideoAlive, RTTms, SendData, BufferedAmount). A session
+// released there closes later, on the signalling thread.
 struct Callbacks {
   std::function<void(const std::string& label, std::vector<uint8_t> data)> OnData;
   std::function<void(const std::string& label)> OnOpen;
@@ -130,14 +132,19 @@ class Session {
   // Closes the connection; the session then reports "closed".
   base::Status Close();
 
-  // Viewer: asks the host for a keyframe; false before any track or after it
-  // ended.
+  // Viewer: asks the host for a keyframe; false before any track, after it
+  // ended or once the session is closing. Never waits: the request goes out
+  // from the signalling thread right after.
   bool RequestKeyframe();
   // Viewer: RTP packets received and frames delivered so far.
   std::pair<int64_t, int64_t> VideoRxStats();
-  // Viewer: false once the remote video track has ended; true before.
+  // Viewer: false once the remote video track has ended or the connection
+  // failed; true before, and again once media flows after an ICE restart
+  // brought the connection back.
   bool VideoAlive();
-  // Round-trip time of the nominated candidate pair in ms; 0 when unmeasured.
+  // Round-trip time of the nominated candidate pair in ms, as the statistics
+  // gave it within the last second; 0 when unmeasured. Never waits, so it
+  // serves the callbacks too.
   double RTTms();
 
   const std::string& peerID() const;

@@ -38,6 +38,7 @@
 
 #include "base/format.h"
 #include "base/log.h"
+#include "base/thread_rules.h"
 #include "rtc/session.h"
 #include "rtc/stream_end.h"
 
@@ -69,11 +70,15 @@ webrtc::SdpVideoFormat formatFor(const std::string& mime);
 
 using Done = std::function<void(base::Status)>;
 
-// Runs fn on the signalling thread and returns its result.
+// Runs fn on the signalling thread and returns its result. From another
+// thread it waits for that thread: `call` names the waiting call for the
+// thread rule's check (base::CheckMayWait), which every wait for the
+// signalling thread goes through.
 template <class F>
-auto onSignaling(F&& fn) {
+auto onSignaling(const char* call, F&& fn) {
   ::rtc::Thread* sig = signalingThread();
   if (sig->IsCurrent()) return fn();
+  base::CheckMayWait(call);
   return sig->BlockingCall(std::forward<F>(fn));
 }
 
@@ -85,7 +90,7 @@ struct Shared {
   std::string peerID;
   std::string sendMime;
 
-  std::mutex cbMu;
+  base::Mutex cbMu;
   Callbacks cb;
 
   // Sending side.
@@ -100,7 +105,7 @@ struct Shared {
     }
     if (f) (*f)();
   }
-  std::mutex kfHookMu;
+  base::Mutex kfHookMu;
   std::shared_ptr<const std::function<void()>> kfHook;  // VideoOut::OnKeyframeRequest's
   std::atomic<int64_t> targetBps{0};
   std::atomic<bool> haveEstimate{false};
@@ -108,12 +113,12 @@ struct Shared {
   // Receiving side.
   std::atomic<int64_t> frames{0};
   std::atomic<int64_t> packets{0};
-  std::mutex codecMu;
+  base::Mutex codecMu;
   std::string lastCodec;  // reported for the current track; empty before
 
   // Stall check: set when a frame arrives complete after the last delivery,
   // cleared by the next delivery; stallGen tells one mark from the next.
-  std::mutex stallMu;
+  base::Mutex stallMu;
   bool stuck = false;
   uint64_t stallGen = 0;
 
@@ -162,7 +167,7 @@ struct Shared {
     return true;
   }
 
-  std::mutex rxMu;
+  base::Mutex rxMu;
   std::chrono::steady_clock::time_point rxLast;
   bool rxMidFrame = true;
   uint64_t rxSerial = 0;
@@ -213,6 +218,7 @@ class FrameTap : public webrtc::FrameTransformerInterface {
   explicit FrameTap(Seen seen) : seen_(std::move(seen)) {}
 
   void Transform(std::unique_ptr<webrtc::TransformableFrameInterface> frame) override {
+    base::StackCallbackScope inStack;
     if (!seen_(*frame)) return;
     ::rtc::scoped_refptr<webrtc::TransformedFrameCallback> cb;
     {
@@ -242,7 +248,7 @@ class FrameTap : public webrtc::FrameTransformerInterface {
 
  private:
   Seen seen_;
-  std::mutex mu_;
+  base::Mutex mu_;
   ::rtc::scoped_refptr<webrtc::TransformedFrameCallback> any_;
   std::map<uint32_t, ::rtc::scoped_refptr<webrtc::TransformedFrameCallback>> sinks_;
 };
@@ -265,7 +271,7 @@ struct Session::Impl : public webrtc::PeerConnectionObserver, public std::enable
     // The largest message the association carries, once open; 0 = unknown.
     std::atomic<uint64_t> maxMessage{0};
 
-    std::mutex outMu;
+    base::Mutex outMu;
     std::vector<::rtc::CopyOnWriteBuffer> outbox;  // guarded by outMu
     bool posted = false;                           // a drain is due; guarded by outMu
     std::vector<::rtc::CopyOnWriteBuffer> batch;   // signalling thread
@@ -304,7 +310,7 @@ struct Session::Impl : public webrtc::PeerConnectionObserver, public std::enable
   ::rtc::scoped_refptr<webrtc::PeerConnectionFactoryInterface> factory;
   ::rtc::scoped_refptr<webrtc::PeerConnectionInterface> pc;
 
-  std::mutex mu;
+  base::Mutex mu;
   std::map<std::string, std::shared_ptr<Channel>> channels;
   std::vector<std::shared_ptr<Channel>> allChannels;  // every channel ever seen, for its observer
   std::vector<std::unique_ptr<webrtc::IceCandidateInterface>> pending;
@@ -321,8 +327,15 @@ struct Session::Impl : public webrtc::PeerConnectionObserver, public std::enable
   std::atomic<bool> vidDown{false};
   ::rtc::scoped_refptr<webrtc::VideoTrackInterface> vidTrack;  // guarded by mu
   std::vector<std::unique_ptr<TrackWatch>> watches;
+  // The round trip of the nominated pair, read from the statistics once a
+  // second from the first "connected" on (watchRTT); 0 while unmeasured.
   std::atomic<double> lastRTT{0};
+  bool rttWatched = false;  // signalling thread
   std::optional<std::chrono::steady_clock::time_point> lastPLI;  // signalling thread
+
+  // Set by Close (any thread) and by the close itself: no new request is
+  // taken.
+  std::atomic<bool> closing{false};
 
   // Signalling thread only.
   bool closed = false;
@@ -366,8 +379,14 @@ struct Session::Impl : public webrtc::PeerConnectionObserver, public std::enable
   // Checks the received packets for a stall in the middle of a frame while
   // the track `gen` is the current one.
   void watchPackets(int gen);
-  // The received video ended: `why` for the log line.
-  void videoEnded(const std::string& why, bool eof);
+  // The received video ended: `why` for the log line. False when it had
+  // ended already, or no track had come.
+  bool videoEnded(const std::string& why, bool eof);
+  // The video ended with the connection rather than with its track: the
+  // first media packet after `media` (an ICE restart brought the path back)
+  // makes it live again.
+  void watchRevival(uint64_t media);
+  bool trackEnded = false;              // signalling thread
   int rxGen = 0;                        // signalling thread
   std::optional<uint64_t> stallSerial;  // signalling thread: the stall already asked for
 
@@ -378,6 +397,10 @@ struct Session::Impl : public webrtc::PeerConnectionObserver, public std::enable
   // report (`pathGen`) or the close supersedes it.
   void queryPath(int gen, int tries);
   int pathGen = 0;  // signalling thread
+  // Reads the round trip (now, or not before a second from now) and again
+  // every second until the close. The first read is the path report's, at
+  // "connected".
+  void watchRTT(bool now);
 
   // PeerConnectionObserver, on the signalling thread.
   void OnSignalingChange(webrtc::PeerConnectionInterface::SignalingState) override {}

@@ -1155,5 +1155,164 @@ TEST(SessionVideo, LostConnectionEndsTheVideo) {
       << lines[0];
 }
 
+
+// A viewer whose frame callback falls behind and asks for a keyframe on every
+// frame while frames come every 2 ms is closed meanwhile: Close returns. A
+// hang here stops every session of the process, so the wait is bounded and
+// the test ends the process rather than hang with it.
+TEST(SessionVideo, CloseWhileTheFrameCallbackAsksForKeyframes) {
+  Pair pair;
+  ASSERT_TRUE(pair.Connect());
+  ASSERT_TRUE(pair.host.WaitFor([&] { return pair.host.out != nullptr; }));
+  auto frames = testing::MakeVP9Frames(30, 320, 240, 500, 0);
+  primeVideo(pair, frames[0].data);
+  auto out = pair.host.out;
+
+  std::atomic<int> asked{0}, granted{0};
+  Session* viewer = pair.viewer.s.get();
+  auto cb = pair.viewer.MakeCallbacks();
+  cb.OnVideoFrame = [viewer, &asked, &granted](std::vector<uint8_t>) {
+    ++asked;
+    if (viewer->RequestKeyframe()) ++granted;
+    std::this_thread::sleep_for(1ms);  // a decoder that falls behind
+  };
+  pair.viewer.s->SetCallbacks(std::move(cb));
+  std::atomic<bool> stop{false};
+  std::jthread sender([&] {
+    for (size_t i = 1; !stop.load(); ++i) {
+      out->Send(frames[i % frames.size()].data, 2);
+      std::this_thread::sleep_for(2ms);
+    }
+  });
+  ASSERT_TRUE(testing::Eventually([&] { return asked.load() >= 50; }));
+  EXPECT_GT(granted.load(), 0);
+
+  auto closed = std::async(std::launch::async, [&] { return pair.viewer.s->Close(); });
+  if (closed.wait_for(10s) != std::future_status::ready) {
+    ADD_FAILURE() << "Close() had not returned after 10 s: the signalling thread and the frame callback wait for "
+                     "each other";
+    std::fflush(stdout);
+    std::_Exit(1);
+  }
+  EXPECT_TRUE(closed.get());
+  stop.store(true);
+  sender.join();
+  // Closing, the session takes no more requests.
+  EXPECT_FALSE(pair.viewer.s->RequestKeyframe());
+}
+
+// The largest current round trip of the candidate pairs in the statistics
+// (JSON), in seconds; 0 without one.
+double statsRoundTrip(const std::string& json) {
+  static const std::regex re("\"currentRoundTripTime\":([0-9.eE+-]+)");
+  double best = 0;
+  for (auto it = std::sregex_iterator(json.begin(), json.end(), re); it != std::sregex_iterator(); ++it)
+    best = std::max(best, std::stod((*it)[1].str()));
+  return best;
+}
+
+// The round trip read inside a callback of the session, on the signalling
+// thread (where the application's metrics read it), is the measured one.
+TEST(Session, RoundTripReadFromACallback) {
+  testsupport::NetemNamespace net(10, 0);
+  if (!net.ok()) GTEST_SKIP() << "no network with delay: " << net.error();
+  Pair pair;
+  ASSERT_TRUE(pair.Connect());
+  // Nothing but the session's own callbacks reads RTTms here.
+  ASSERT_TRUE(testing::Eventually([&] { return statsRoundTrip(pair.viewer.s->StatsJSONForTesting()) > 0; }));
+
+  std::atomic<double> seen{-1};
+  Session* viewer = pair.viewer.s.get();
+  auto cb = pair.viewer.MakeCallbacks();
+  cb.OnData = [viewer, &seen](const std::string&, std::vector<uint8_t>) { seen.store(viewer->RTTms()); };
+  pair.viewer.s->SetCallbacks(std::move(cb));
+  // The statistics are read once a second: within 2 s a callback sees them.
+  EXPECT_TRUE(testing::Eventually(
+      [&] {
+        EXPECT_TRUE(pair.host.s->SendData("control", pattern(10, 1)));
+        std::this_thread::sleep_for(50ms);
+        return seen.load() > 0;
+      },
+      2500ms))
+      << "RTTms in the callback: " << seen.load();
+  // Two delays of 10 ms, and what the machine adds.
+  EXPECT_GE(seen.load(), 15);
+  EXPECT_LT(seen.load(), 1000);
+}
+
+// Runs an iptables command in the test's network, with either front end.
+bool iptables(const std::string& args) {
+  for (const char* cmd : {"iptables", "iptables-legacy"})
+    if (std::system((std::string(cmd) + " " + args + " >/dev/null 2>&1").c_str()) == 0) return true;
+  return false;
+}
+
+// Every packet lost until the connection fails; the network comes back and
+// the viewer restarts ICE: once frames flow again the video is alive, and a
+// keyframe can be asked for.
+TEST(SessionVideo, VideoAliveAgainAfterFailureAndRestart) {
+  testsupport::NetemNamespace net(0, 0);
+  if (!net.ok()) GTEST_SKIP() << "no network of its own: " << net.error();
+  Pair pair;
+  ASSERT_TRUE(pair.Connect());
+  ASSERT_TRUE(pair.host.WaitFor([&] { return pair.host.out != nullptr; }));
+  auto frames = testing::MakeVP9Frames(40, 320, 240, 500, 10);
+  primeVideo(pair, frames[0].data);
+  auto out = pair.host.out;
+
+  if (!iptables("-A INPUT -i lo -j DROP")) GTEST_SKIP() << "no iptables to cut the network";
+  ASSERT_TRUE(pair.viewer.WaitFor([&] { return pair.viewer.HasState("failed"); }, 60s));
+  EXPECT_FALSE(pair.viewer.s->VideoAlive());
+  EXPECT_FALSE(pair.viewer.s->RequestKeyframe());
+  ASSERT_TRUE(iptables("-D INPUT -i lo -j DROP"));
+
+  auto connectedTimes = [&] {
+    return std::count(pair.viewer.states.begin(), pair.viewer.states.end(), std::string("connected"));
+  };
+  ASSERT_TRUE(pair.viewer.s->Restart());
+  ASSERT_TRUE(pair.viewer.WaitFor([&] { return connectedTimes() >= 2; }, 20s));
+  EXPECT_FALSE(pair.viewer.s->VideoAlive()) << "alive before any media came back";
+  {
+    std::lock_guard lock(pair.viewer.mu);
+    pair.viewer.frames.clear();
+  }
+  for (int i = 0; i < 40 && !pair.viewer.s->VideoAlive(); ++i) {
+    out->KeyframeRequested();
+    ASSERT_TRUE(out->Send(frames[i].data, 33));
+    std::this_thread::sleep_for(33ms);
+  }
+  EXPECT_TRUE(pair.viewer.WaitFor([&] { return !pair.viewer.frames.empty(); }, 5s));
+  EXPECT_TRUE(testing::Eventually([&] { return pair.viewer.s->VideoAlive(); }, 2s));
+  out->KeyframeRequested();
+  EXPECT_TRUE(pair.viewer.s->RequestKeyframe());
+  EXPECT_TRUE(testing::Eventually([&] { return out->KeyframeRequested(); }, 2s));
+}
+
+// A restart asked for on the signalling thread (from a callback) of a session
+// that is closed fails, and says so, instead of reporting success.
+TEST(Session, RestartFromACallbackReportsItsFailure) {
+  Pair pair;
+  ASSERT_TRUE(pair.Connect());
+  std::promise<base::Status> restarted;
+  Session* viewer = pair.viewer.s.get();
+  auto cb = pair.viewer.MakeCallbacks();
+  auto onState = cb.OnState;
+  bool once = false;
+  cb.OnState = [viewer, onState, &restarted, &once](const std::string& st) {
+    if (st == "closed" && !once) {
+      once = true;
+      restarted.set_value(viewer->Restart());
+    }
+    onState(st);
+  };
+  pair.viewer.s->SetCallbacks(std::move(cb));
+  auto fut = restarted.get_future();
+  ASSERT_TRUE(pair.viewer.s->Close());
+  ASSERT_EQ(fut.wait_for(5s), std::future_status::ready);
+  auto st = fut.get();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "sesión cerrada");
+}
+
 }  // namespace
 }  // namespace talvo::rtc

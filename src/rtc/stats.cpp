@@ -28,10 +28,12 @@ class StatsObserver : public webrtc::RTCStatsCollectorCallback {
 using Impl = Session::Impl;
 
 // The connection's statistics; null when they do not come in time or when
-// called on the signalling thread, which cannot wait for them.
-::rtc::scoped_refptr<const webrtc::RTCStatsReport> stats(const std::shared_ptr<Impl>& impl) {
+// called on the signalling thread, which cannot wait for them. `call` names
+// the waiting call for the thread rule's check.
+::rtc::scoped_refptr<const webrtc::RTCStatsReport> stats(const std::shared_ptr<Impl>& impl, const char* call) {
   ::rtc::Thread* sig = signalingThread();
   if (sig->IsCurrent()) return nullptr;
+  base::CheckMayWait(call);
   auto prom = std::make_shared<std::promise<::rtc::scoped_refptr<const webrtc::RTCStatsReport>>>();
   auto fut = prom->get_future();
   bool started = sig->BlockingCall([&] {
@@ -45,7 +47,39 @@ using Impl = Session::Impl;
   return fut.get();
 }
 
+// The round trip of the first nominated pair with one, in ms; 0 without.
+double rttOf(const webrtc::RTCStatsReport& r) {
+  for (const auto* p : r.GetStatsOfType<webrtc::RTCIceCandidatePairStats>()) {
+    if (p->nominated.is_defined() && *p->nominated && p->current_round_trip_time.is_defined() &&
+        *p->current_round_trip_time > 0)
+      return *p->current_round_trip_time * 1000;
+  }
+  return 0;
+}
+
 }  // namespace
+
+// Every thread reads the round trip without waiting, the signalling thread
+// (the callbacks) included: it cannot wait for the statistics it asks for.
+constexpr auto kRTTEvery = std::chrono::seconds(1);
+
+void Session::Impl::watchRTT(bool now) {
+  if (closed || !pc) return;
+  std::weak_ptr<Impl> weak = weak_from_this();
+  if (now) {
+    pc->GetStats(
+        ::rtc::make_ref_counted<StatsObserver>([weak](const ::rtc::scoped_refptr<const webrtc::RTCStatsReport>& r) {
+          auto self = weak.lock();
+          if (!self || !r || self->closed) return;
+          self->lastRTT.store(rttOf(*r));
+        }).get());
+  }
+  signalingThread()->PostDelayedTask(
+      [weak] {
+        if (auto self = weak.lock()) self->watchRTT(true);
+      },
+      webrtc::TimeDelta::Millis(std::chrono::duration_cast<std::chrono::milliseconds>(kRTTEvery).count()));
+}
 
 // "connected" can come before the transport's statistics name the selected
 // pair; without the retries such a session would never report its path.
@@ -82,6 +116,8 @@ void Session::Impl::queryPath(int gen, int tries) {
           webrtc::TimeDelta::Millis(kPathRetryMs));
       return;
     }
+    // The statistics of "connected" give the first round trip.
+    if (double rtt = rttOf(*r); rtt > 0) self->lastRTT.store(rtt);
     std::string detail = local + "/" + remote;
     bool relayed = local == "relay" || remote == "relay";
     if (relayed)
@@ -94,7 +130,7 @@ void Session::Impl::queryPath(int gen, int tries) {
 
 std::pair<int64_t, int64_t> Session::VideoRxStats() {
   if (impl_->haveTrack.load()) {
-    if (auto r = stats(impl_)) {
+    if (auto r = stats(impl_, "Session::VideoRxStats")) {
       int64_t pkts = 0;
       for (const auto* s : r->GetStatsOfType<webrtc::RTCInboundRTPStreamStats>()) {
         if (s->kind.is_defined() && *s->kind == "video" && s->packets_received.is_defined())
@@ -109,22 +145,10 @@ std::pair<int64_t, int64_t> Session::VideoRxStats() {
   return {impl_->shared->packets.load(), impl_->shared->frames.load()};
 }
 
-double Session::RTTms() {
-  auto r = stats(impl_);
-  if (!r) return impl_->lastRTT.load();
-  for (const auto* p : r->GetStatsOfType<webrtc::RTCIceCandidatePairStats>()) {
-    if (p->nominated.is_defined() && *p->nominated && p->current_round_trip_time.is_defined() &&
-        *p->current_round_trip_time > 0) {
-      double ms = *p->current_round_trip_time * 1000;
-      impl_->lastRTT.store(ms);
-      return ms;
-    }
-  }
-  return 0;
-}
+double Session::RTTms() { return impl_->lastRTT.load(); }
 
 std::string Session::StatsJSONForTesting() {
-  auto r = stats(impl_);
+  auto r = stats(impl_, "Session::StatsJSONForTesting");
   return r ? r->ToJson() : std::string();
 }
 

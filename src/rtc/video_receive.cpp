@@ -43,6 +43,7 @@ class PassThroughDecoder : public webrtc::VideoDecoder {
       : shared_(std::move(shared)), mime_(std::move(mime)) {}
   bool Configure(const Settings&) override { return true; }
   int32_t Decode(const webrtc::EncodedImage& img, bool, int64_t) override {
+    base::StackCallbackScope inStack;
     shared_->reportCodec(mime_);
     shared_->deliverFrame(img.data(), img.size());
     return WEBRTC_VIDEO_CODEC_OK;
@@ -111,15 +112,35 @@ void Session::Impl::TrackWatch::OnChanged() {
   auto impl = owner.lock();
   if (!impl || ended || track->state() != webrtc::MediaStreamTrackInterface::kEnded) return;
   ended = true;
+  impl->trackEnded = true;
   impl->videoEnded("el track remoto se cerró (EOF)", true);
 }
 
-void Session::Impl::videoEnded(const std::string& why, bool eof) {
-  if (!haveTrack.load() || vidDown.exchange(true)) return;
+bool Session::Impl::videoEnded(const std::string& why, bool eof) {
+  if (!haveTrack.load() || vidDown.exchange(true)) return false;
   if (eof)
     Logf("rtc[%s]: fin de vídeo: %s", peer(), why);
   else
     Logf("rtc[%s]: fin de vídeo: %v", peer(), base::Error(why));
+  return true;
+}
+
+void Session::Impl::watchRevival(uint64_t media) {
+  constexpr auto kCheckEvery = std::chrono::milliseconds(50);
+  if (closed || trackEnded || !vidDown.load()) return;
+  if (shared->rxState().media > media) {
+    vidDown.store(false);
+    Logf("rtc[%s]: el vídeo vuelve a llegar", peer());
+    stallSerial.reset();
+    watchPackets(++rxGen);
+    return;
+  }
+  std::weak_ptr<Impl> weak = weak_from_this();
+  signalingThread()->PostDelayedTask(
+      [weak, media] {
+        if (auto self = weak.lock()) self->watchRevival(media);
+      },
+      webrtc::TimeDelta::Millis(kCheckEvery.count()));
 }
 
 void Session::Impl::OnTrack(::rtc::scoped_refptr<webrtc::RtpTransceiverInterface> t) {
@@ -148,6 +169,7 @@ void Session::Impl::OnTrack(::rtc::scoped_refptr<webrtc::RtpTransceiverInterface
         return true;
       }));
   vidDown.store(false);
+  trackEnded = false;
   haveTrack.store(true);
   shared->newTrack();
   shared->rxStart();
@@ -270,14 +292,18 @@ void Session::Impl::repeatRequest(int gen, uint64_t media, int left) {
       webrtc::TimeDelta::Millis(wait.count()));
 }
 
+// Never waits: the request goes to the signalling thread as a task, so the
+// frame callback and any lock holder may ask.
 bool Session::RequestKeyframe() {
-  if (!impl_->haveTrack.load() || impl_->vidDown.load()) return false;
-  return onSignaling([&] {
-    if (impl_->closed) return false;
-    impl_->sendPLI();
-    impl_->repeatRequest(++impl_->askGen, impl_->shared->rxState().media, kRequestRepeats);
-    return true;
+  if (!impl_->haveTrack.load() || impl_->vidDown.load() || impl_->closing.load()) return false;
+  std::weak_ptr<Impl> weak = impl_;
+  signalingThread()->PostTask([weak] {
+    auto self = weak.lock();
+    if (!self || self->closed || self->vidDown.load()) return;
+    self->sendPLI();
+    self->repeatRequest(++self->askGen, self->shared->rxState().media, kRequestRepeats);
   });
+  return true;
 }
 
 bool Session::VideoAlive() { return !impl_->vidDown.load(); }

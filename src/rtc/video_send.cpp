@@ -192,6 +192,7 @@ class PassThroughEncoder : public webrtc::VideoEncoder {
   }
 
   int32_t Encode(const webrtc::VideoFrame& frame, const std::vector<webrtc::VideoFrameType>* types) override {
+    base::StackCallbackScope inStack;
     auto buf = frame.video_frame_buffer();
     if (buf->type() != webrtc::VideoFrameBuffer::Type::kNative) return WEBRTC_VIDEO_CODEC_ERROR;
     // Only this file makes native buffers.

@@ -16,6 +16,7 @@
 
 #include "base/clock.h"
 #include "base/context.h"
+#include "base/thread_rules.h"
 #include "codec/codec.h"
 #include "rtc/session.h"
 #include "share/changes.h"
@@ -70,7 +71,7 @@ class captureWake {
   }
 
  private:
-  std::mutex mu_;
+  base::Mutex mu_;
   Capturer* cap_ = nullptr;
   bool pending_ = false;  // for the next capturer
   bool rang_ = false;
@@ -96,7 +97,7 @@ class pipeline {
   std::jthread task;  // runs `run`; joined once the pipeline is retired
 
  private:
-  std::mutex mu_;
+  base::Mutex mu_;
   std::map<std::string, std::shared_ptr<subscriber>> subs_;
 };
 

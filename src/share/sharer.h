@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/thread_rules.h"
 #include "control/msg.h"
 #include "input/event.h"
 #include "rtc/session.h"
@@ -138,14 +139,14 @@ class Sharer {
   std::atomic<bool> chroma444_{false};
   std::atomic<int64_t> hostPriorityNs_{250'000'000};
 
-  std::mutex mu_;
+  base::Mutex mu_;
   std::string codecName_;
   std::optional<std::stop_token> baseCtx_;
   std::map<std::string, std::shared_ptr<subscriber>> subs_;
   std::map<int, std::shared_ptr<pipeline>> pipes_;
 
   // Retired pipelines not yet joined; a lock of its own, innermost.
-  std::mutex reapMu_;
+  base::Mutex reapMu_;
   std::condition_variable_any reapCv_;
   retired retired_;
   bool reaping_ = false;
@@ -155,7 +156,7 @@ class Sharer {
     std::deque<input::Event> events;
     int64_t cost = 0;
   };
-  std::mutex inMu_;
+  base::Mutex inMu_;
   std::condition_variable_any inCv_;
   std::map<std::string, queuedInput> input_;
   bool injecting_ = false;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/thread_rules.h"
 #include "ui/color.h"
 #include "ui/font.h"
 #include "ui/surface.h"
@@ -53,7 +54,7 @@ class toastManager {
 
  private:
   base::Clock& clock_;
-  mutable std::mutex mu_;
+  mutable base::Mutex mu_;
   std::vector<toast> toasts_;
 };
 

@@ -36,6 +36,7 @@
 #include "base/clock.h"
 #include "base/format.h"
 #include "base/tasks.h"
+#include "base/thread_rules.h"
 #include "config/config.h"
 #include "control/msg.h"
 #include "input/event.h"
@@ -214,7 +215,7 @@ class App : public ui::Game {
   std::atomic<bool> sidebarDirty_{false};  // [atomic] rebuild the sidebar at the next tick
   std::atomic<bool> updateChecking_{false};
 
-  mutable std::mutex mu_;  // the application lock
+  mutable base::Mutex mu_;  // the application lock
   config::Config cfg_;                              // [mu]
   int scene_ = kHome;                               // [mu] sceneID
   std::string selfID_;                              // [mu]
@@ -246,7 +247,7 @@ class App : public ui::Game {
   std::vector<std::string> dropped_;                // [loop] files dropped on the window in this tick
   const ui::Input* uiInput_ = nullptr;              // [loop] the window's input during Update, else null
 
-  std::mutex inMu_;       // the outgoing input batch
+  base::Mutex inMu_;       // the outgoing input batch
   input::Batch inBatch_;  // [inMu]
 
  private:

@@ -12,6 +12,7 @@
 
 #include "app/core/seams.h"
 #include "base/format.h"
+#include "base/thread_rules.h"
 
 namespace talvo::app::host {
 
@@ -40,7 +41,7 @@ class auditLogger final : public core::AuditLog {
   bool HasFile();
 
  private:
-  std::mutex mu_;
+  base::Mutex mu_;
   int fd_ = -1;  // [mu]
 };
 

@@ -27,6 +27,7 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/format.h"
+#include "base/thread_rules.h"
 #include "config/config.h"
 #include "control/msg.h"
 #include "ui/theme.h"
@@ -163,7 +164,7 @@ class Host {
   std::set<std::string> clipUnsent_;        // [mu] active peers still owed the last local text
 
   std::stop_source stop_;  // the transfers' context
-  std::mutex tasksMu_;
+  base::Mutex tasksMu_;
   std::vector<std::unique_ptr<task>> tasks_;  // [tasksMu]
 };
 

@@ -24,6 +24,7 @@
 #include "base/error.h"
 #include "base/image.h"
 #include "base/queue.h"
+#include "base/thread_rules.h"
 #include "codec/codec.h"
 
 namespace talvo::share {
@@ -161,17 +162,17 @@ class Pipeline {
   const PerfSink perf_;
 
   std::atomic<std::shared_ptr<decRunner>> decRun_;
-  std::mutex decMu_;
+  base::Mutex decMu_;
   std::atomic<std::shared_ptr<decRunner>> decPrev_;
   std::atomic<int64_t> lastKF_{0};
-  std::mutex dumpMu_;  // guards lastDump: two tasks may present at once
+  base::Mutex dumpMu_;  // guards lastDump: two tasks may present at once
   base::Clock::TimePoint lastDump_{};
 
   struct task {
     std::jthread t;
     std::shared_ptr<std::atomic<bool>> done;  // set as the task's last act
   };
-  std::mutex tasksMu_;
+  base::Mutex tasksMu_;
   std::vector<task> tasks_;
 };
 

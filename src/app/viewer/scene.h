@@ -20,6 +20,7 @@
 
 #include "base/clock.h"
 #include "base/image.h"
+#include "base/thread_rules.h"
 #include "control/msg.h"
 #include "input/event.h"
 #include "keymap/keymap.h"
@@ -227,7 +228,7 @@ class ViewerScene {
 
   base::Clock& clock_;
 
-  std::mutex mu_;
+  base::Mutex mu_;
   std::optional<base::RGBAImage> pending_;
   std::vector<base::RGBAImage> spare_;  // at most kSpares pictures done with, for spareFrame
   static constexpr size_t kSpares = 2;
