@@ -316,11 +316,10 @@ TEST_F(UpdaterTest, DialogInTheWindow) {
     EXPECT_GT(pr.min.x, 5);  // centred, not at the corner
 
     // "Actualizar ahora": the progress text moves while the bytes arrive.
-    base::Rect now, later;
+    base::Rect now;
     {
       std::lock_guard lock(shownMu);
       now = nowRect;
-      later = laterRect;
     }
     click(now);
     ASSERT_TRUE(waitFor([&] { return shownHas("No se pudo actualizar:"); }, 20s));
@@ -336,6 +335,12 @@ TEST_F(UpdaterTest, DialogInTheWindow) {
     upd_->checkForUpdate(false);
     EXPECT_EQ(scene(), core::kUpdateDialog);
     EXPECT_EQ(panel_->RequestsTo("/api/version").size(), queries);
+    // The error's lines made the panel taller: the buttons are where it drew them last.
+    base::Rect later;
+    {
+      std::lock_guard lock(shownMu);
+      later = laterRect;
+    }
     click(later);
     EXPECT_TRUE(waitFor([&] { return scene() == core::kFavorites; }));
   });
