@@ -27,6 +27,7 @@ static_assert(MOUSEEVENTF_VIRTUALDESK == internal::mouseeventfVirtualDesk);
 static_assert(MOUSEEVENTF_HWHEEL == internal::mouseeventfHWheel);
 static_assert(MOUSEEVENTF_XDOWN == internal::mouseeventfXDown);
 static_assert(KEYEVENTF_EXTENDEDKEY == internal::keyeventfExtendedKey);
+static_assert(KEYEVENTF_SCANCODE == internal::keyeventfScanCode);
 static_assert(MAPVK_VK_TO_VSC_EX == internal::mapvkVkToVscEx);
 static_assert(SM_CYVIRTUALSCREEN == internal::smCYVirtualScreen);
 static_assert(WH_MOUSE_LL == internal::whMouseLL && WH_KEYBOARD_LL == internal::whKeyboardLL);
