@@ -29,6 +29,7 @@ static_assert(MOUSEEVENTF_XDOWN == internal::mouseeventfXDown);
 static_assert(KEYEVENTF_EXTENDEDKEY == internal::keyeventfExtendedKey);
 static_assert(KEYEVENTF_SCANCODE == internal::keyeventfScanCode);
 static_assert(MAPVK_VK_TO_VSC_EX == internal::mapvkVkToVscEx);
+static_assert(MAPVK_VSC_TO_VK_EX == internal::mapvkVscToVkEx);
 static_assert(SM_CYVIRTUALSCREEN == internal::smCYVirtualScreen);
 static_assert(WH_MOUSE_LL == internal::whMouseLL && WH_KEYBOARD_LL == internal::whKeyboardLL);
 static_assert(LLMHF_INJECTED == internal::llmhfInjected && LLKHF_INJECTED == internal::llkhfInjected);

@@ -21,4 +21,11 @@ struct KeyPosition {
 // and up, browser and media keys.
 std::optional<KeyPosition> UsKeyPosition(int vk);
 
+// Whether the code is one that layouts give to different keys: letters,
+// digits of the main block and the punctuation keys (VK_OEM_*).
+inline bool IsLayoutVK(int vk) {
+  return (vk >= 'A' && vk <= 'Z') || (vk >= '0' && vk <= '9') || (vk >= 0xBA && vk <= 0xC0) ||
+         (vk >= 0xDB && vk <= 0xDF) || vk == 0xE2;
+}
+
 }  // namespace talvo::inject::internal

@@ -139,16 +139,23 @@ base::Status SendInputInjector::Key(int vk, bool down) {
   RawInput rec;
   rec.type = inputKeyboard;
   rec.ki = KeyRecord{};
-  rec.ki.wVk = static_cast<uint16_t>(vk);
   rec.ki.dwExtraInfo = injTag;
   uint32_t flags = down ? 0 : keyeventfKeyUp;
   if (auto pos = UsKeyPosition(vk)) {
     // The key at the code's place on a US keyboard: the host's layout gives
-    // its character, as for a person pressing that key. (The system ignores
-    // wVk for such a record.)
+    // its character, as for a person pressing that key. The system takes the
+    // key from the scan code alone; wVk goes along for systems that read it
+    // all the same (Wine): the code this layout gives a letter, digit or
+    // punctuation key, the peer's own for the keys alike on every layout.
+    rec.ki.wVk = static_cast<uint16_t>(vk);
+    if (IsLayoutVK(vk)) {
+      const uint32_t scanEx = pos->scan | (pos->extended ? 0xE000u : 0u);
+      rec.ki.wVk = static_cast<uint16_t>(sys_.MapVirtualKey(scanEx, mapvkVscToVkEx) & 0xFFFF);
+    }
     rec.ki.wScan = pos->scan;
     flags |= keyeventfScanCode | (pos->extended ? keyeventfExtendedKey : 0);
   } else {
+    rec.ki.wVk = static_cast<uint16_t>(vk);
     auto [scan, extended] = scanFromVK(vk);
     rec.ki.wScan = scan;
     flags |= extended ? keyeventfExtendedKey : 0;
