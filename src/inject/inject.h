@@ -30,7 +30,11 @@ base::Status Wheel(int steps);
 // Turns the horizontal wheel by `steps` notches (positive: to the right).
 base::Status WheelH(int steps);
 
-// Presses (down) or releases the key with the virtual-key code `vk`.
+// Presses (down) or releases the key with the virtual-key code `vk`. The
+// code names a key by its place on a US keyboard: the key at that place is
+// pressed, and this machine's layout decides what it types, so that a
+// viewer and a host with the same layout type the same characters. Keys
+// that are alike on every layout (media keys, F13 and up) go by their code.
 base::Status Key(int vk, bool down);
 
 // Starts the local-input monitor the first time it is called and returns at

@@ -58,7 +58,12 @@ TEST_F(Monitor, OurOwnInjectionIsNotLocalInput) {
   ASSERT_TRUE(Wheel(1));
   ASSERT_TRUE(WheelH(-1));
   ASSERT_TRUE(MouseMoveAbs(40, 40));
+  // Shift + AltGr + 1, as for "¡" on some layouts.
+  for (int vk : {VK_LSHIFT, VK_RMENU, int{'1'}}) ASSERT_TRUE(Key(vk, true));
+  for (int vk : {int{'1'}, VK_RMENU, VK_LSHIFT}) ASSERT_TRUE(Key(vk, false));
   EXPECT_FALSE(movesWithin(before, 300ms));
+  for (int vk : {VK_SHIFT, VK_MENU, VK_RMENU, VK_LSHIFT, VK_CONTROL, int{'1'}})
+    EXPECT_EQ(GetAsyncKeyState(vk) & 0x8000, 0) << vk;
 }
 
 TEST_F(Monitor, AnotherProgramsInjectionIsNotLocalInput) {

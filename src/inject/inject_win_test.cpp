@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -26,7 +27,7 @@ LRESULT CALLBACK testProc(HWND w, UINT msg, WPARAM wp, LPARAM lp) {
   switch (msg) {
     case WM_LBUTTONDOWN: case WM_LBUTTONUP: case WM_RBUTTONDOWN: case WM_RBUTTONUP:
     case WM_MBUTTONDOWN: case WM_MBUTTONUP: case WM_XBUTTONDOWN: case WM_XBUTTONUP:
-    case WM_MOUSEWHEEL: case WM_MOUSEHWHEEL: case WM_KEYDOWN: case WM_KEYUP:
+    case WM_MOUSEWHEEL: case WM_MOUSEHWHEEL: case WM_KEYDOWN: case WM_KEYUP: case WM_CHAR:
       gSeen.push_back({msg, wp, lp});
       break;
   }
@@ -229,6 +230,53 @@ TEST_F(InjectWinWindow, KeysArriveWithCodeAndExtendedBit) {
     EXPECT_EQ(((d->lParam >> 24) & 1) != 0, c.extended) << c.vk;
     EXPECT_NE((d->lParam >> 16) & 0xFF, 0) << "scan code of " << c.vk;
   }
+}
+
+// With the Spanish layout on the host, the keys a Spanish viewer sends by
+// their US places type what its keys show. (Wine takes its layout from the X
+// server's map, and finds it Spanish only in a Latin-1 Spanish locale; its
+// injected keys compose no dead key and know no AltGr, so there the letters
+// with accents and the euro are left out.)
+TEST_F(InjectWinWindow, ASpanishLayoutTypesWhatItsKeysShow) {
+  if (PRIMARYLANGID(LOWORD(reinterpret_cast<uintptr_t>(GetKeyboardLayout(0)))) != LANG_SPANISH)
+    GTEST_SKIP() << "the keyboard layout is not Spanish";
+  const bool wine = GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+  constexpr int kShift = VK_LSHIFT, kAltGr = VK_RMENU, kAcute = VK_OEM_7;  // the accent key right of ñ
+  std::vector<std::vector<int>> keys = {
+      {VK_OEM_1},       {kShift, VK_OEM_1},     // ñ Ñ
+      {VK_OEM_5},       {VK_OEM_3},             // ç º
+      {VK_OEM_PLUS},    {kShift, VK_OEM_PLUS},  // ¡ ¿
+  };
+  std::wstring want = L"\u00f1\u00d1\u00e7\u00ba\u00a1\u00bf";
+  if (!wine) {
+    const std::vector<std::vector<int>> more = {
+        {kAcute}, {'A'}, {kAcute}, {'E'}, {kAcute}, {'I'}, {kAcute}, {'O'}, {kAcute}, {'U'},
+        {kShift, kAcute}, {'U'},  // dead diaeresis, u
+        {kAltGr, 'E'},            // €
+    };
+    keys.insert(keys.end(), more.begin(), more.end());
+    want += L"\u00e1\u00e9\u00ed\u00f3\u00fa\u00fc\u20ac";
+  }
+  const auto& kKeys = keys;
+  SetForegroundWindow(wnd_);
+  SetFocus(wnd_);
+  pumpUntil([&] { return GetForegroundWindow() == wnd_; });
+  gSeen.clear();
+  for (const auto& chord : kKeys) {
+    for (int vk : chord) ASSERT_TRUE(Key(vk, true)) << vk;
+    for (auto it = chord.rbegin(); it != chord.rend(); ++it) ASSERT_TRUE(Key(*it, false)) << *it;
+  }
+  std::wstring typed;
+  pumpUntil([&] {
+    typed.clear();
+    for (const auto& s : gSeen)
+      if (s.msg == WM_CHAR) typed += static_cast<wchar_t>(s.wParam);
+    return typed == want;
+  });
+  EXPECT_EQ(typed, want);
+  // Nothing stays down.
+  for (int vk : {VK_SHIFT, VK_CONTROL, VK_MENU, VK_RMENU, VK_LSHIFT, int{'E'}, int{'U'}})
+    EXPECT_EQ(GetAsyncKeyState(vk) & 0x8000, 0) << vk;
 }
 
 TEST(InjectWin, BadInputIsRefused) {

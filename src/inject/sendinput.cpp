@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "base/format.h"
+#include "inject/keypos.h"
 
 namespace talvo::inject::internal {
 
@@ -135,14 +136,31 @@ base::Status SendInputInjector::WheelH(int steps) { return wheel(steps, mouseeve
 base::Status SendInputInjector::Key(int vk, bool down) {
   // A code beyond 16 bits would reach the system as another key's code.
   if (vk < 0 || vk > 0xFFFF) return base::Fail(base::Errorf("tecla desconocida: %d", vk));
-  auto [scan, extended] = scanFromVK(vk);
   RawInput rec;
   rec.type = inputKeyboard;
   rec.ki = KeyRecord{};
-  rec.ki.wVk = static_cast<uint16_t>(vk);
-  rec.ki.wScan = scan;
-  rec.ki.flags = (down ? 0 : keyeventfKeyUp) | (extended ? keyeventfExtendedKey : 0);
   rec.ki.dwExtraInfo = injTag;
+  uint32_t flags = down ? 0 : keyeventfKeyUp;
+  if (auto pos = UsKeyPosition(vk)) {
+    // The key at the code's place on a US keyboard: the host's layout gives
+    // its character, as for a person pressing that key. The system takes the
+    // key from the scan code alone; wVk goes along for systems that read it
+    // all the same (Wine): the code this layout gives a letter, digit or
+    // punctuation key, the peer's own for the keys alike on every layout.
+    rec.ki.wVk = static_cast<uint16_t>(vk);
+    if (IsLayoutVK(vk)) {
+      const uint32_t scanEx = pos->scan | (pos->extended ? 0xE000u : 0u);
+      rec.ki.wVk = static_cast<uint16_t>(sys_.MapVirtualKey(scanEx, mapvkVscToVkEx) & 0xFFFF);
+    }
+    rec.ki.wScan = pos->scan;
+    flags |= keyeventfScanCode | (pos->extended ? keyeventfExtendedKey : 0);
+  } else {
+    rec.ki.wVk = static_cast<uint16_t>(vk);
+    auto [scan, extended] = scanFromVK(vk);
+    rec.ki.wScan = scan;
+    flags |= extended ? keyeventfExtendedKey : 0;
+  }
+  rec.ki.flags = flags;
   return sendInput(rec);
 }
 

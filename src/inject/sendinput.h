@@ -72,6 +72,8 @@ inline constexpr uint32_t xbutton1 = 1;
 inline constexpr uint32_t xbutton2 = 2;
 inline constexpr uint32_t keyeventfExtendedKey = 1;
 inline constexpr uint32_t keyeventfKeyUp = 2;
+inline constexpr uint32_t keyeventfScanCode = 8;
+inline constexpr uint32_t mapvkVscToVkEx = 3;
 inline constexpr uint32_t mapvkVkToVscEx = 4;
 inline constexpr int32_t wheelDelta = 120;
 inline constexpr int smXVirtualScreen = 76;
@@ -134,6 +136,9 @@ class SendInputInjector {
   base::Status MouseButtonAt(int x, int y, int button, bool down);
   base::Status Wheel(int steps);
   base::Status WheelH(int steps);
+  // A key with a place on a US keyboard (keypos.h) goes by its scan code,
+  // with the code the host's layout gives that key; any other by its
+  // virtual-key code, with the scan code the system maps it to.
   base::Status Key(int vk, bool down);
 
   struct VirtualScreen {

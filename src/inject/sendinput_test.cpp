@@ -19,6 +19,11 @@ class FakeSystem : public WinInput {
  public:
   std::map<int, int> metrics{{76, -1920}, {77, 0}, {78, 3840}, {79, 1080}};
   std::map<uint32_t, uint32_t> scans{{65, 0x1E}, {37, 0xE04B}, {163, 0xE01D}, {19, 0xE11D}, {160, 0x2A}};
+  // The host layout's code of each scan code: a Spanish one, where the key
+  // right of L is VK_OEM_3 and the key right of P VK_OEM_1.
+  // (Wine's maps right Alt to the left one: keys alike on every layout keep
+  // their own code.)
+  std::map<uint32_t, uint32_t> vks{{0x1E, 65}, {0x27, 0xC0}, {0x1A, 0xBA}, {0xE038, 164}};
   int metricReads = 0;
   std::map<uint32_t, int> scanLookups;
   std::vector<std::vector<RawInput>> sent;
@@ -30,6 +35,10 @@ class FakeSystem : public WinInput {
     return metrics[index];
   }
   uint32_t MapVirtualKey(uint32_t code, uint32_t mapType) override {
+    if (mapType == mapvkVscToVkEx) {
+      auto it = vks.find(code);
+      return it == vks.end() ? 0 : it->second;
+    }
     EXPECT_EQ(mapType, mapvkVkToVscEx);
     ++scanLookups[code];
     auto it = scans.find(code);
@@ -270,22 +279,35 @@ TEST_F(InjectorTest, WheelsCarrySignedNotchesAndNoMove) {
   EXPECT_EQ(sys.metricReads, 0);
 }
 
-TEST_F(InjectorTest, KeysCarryScanCodeAndExtendedFlag) {
+TEST_F(InjectorTest, KeysGoByTheirUSPlaceOrElseByCode) {
+  // The host's layout would map 65 and 186 elsewhere: a layout's own mapping
+  // is not asked for keys with a US place.
+  sys.scans[186] = 0x1A;
+  sys.scans[0xAD] = 0xE020;
   struct Case {
     int vk;
     bool down;
-    uint16_t wantScan;
+    uint16_t wantVk, wantScan;
     uint32_t wantFlags;
   };
   const Case kCases[] = {
-      {37, true, 0x4B, 1},    // left arrow: E0 scan code
-      {65, false, 0x1E, 2},   // A released: plain
-      {65, true, 0x1E, 0},
-      {163, true, 0x1D, 1},   // right Control
-      {19, true, 0x1D, 0x1},  // Pause: E1 scan code
-      {160, false, 0x2A, 2},  // left Shift
-      {46, false, 0, 3},      // Delete without a scan code: extended by its code
-      {300, true, 0, 0},      // beyond the table: no scan code, not extended
+      // By scan code (8), extended (1) where the key is, released (2), with
+      // the layout's code of that key.
+      {37, true, 37, 0x4B, 9},       // left arrow
+      {65, false, 65, 0x1E, 10},     // A released
+      {65, true, 65, 0x1E, 8},
+      {186, true, 0xC0, 0x27, 8},    // the key right of L (ñ on a Spanish keyboard)
+      {219, true, 0xBA, 0x1A, 8},    // the key right of P
+      {163, true, 163, 0x1D, 9},     // right Control
+      {165, false, 165, 0x38, 11},   // right Alt (AltGr) released
+      {160, false, 160, 0x2A, 10},   // left Shift
+      {46, false, 46, 0x53, 11},     // Delete
+      {222, true, 0, 0x28, 8},       // a key the layout gives no code
+      // By code, with the system's scan code.
+      {19, true, 19, 0x1D, 0x1},     // Pause: E1 scan code
+      {0xAD, true, 0xAD, 0x20, 0x1},  // volume mute: E0 scan code
+      {124, true, 124, 0, 0},        // F13 without a scan code
+      {300, true, 300, 0, 0},        // beyond the table: no scan code, not extended
   };
   for (const auto& c : kCases) {
     sys.sent.clear();
@@ -293,13 +315,13 @@ TEST_F(InjectorTest, KeysCarryScanCodeAndExtendedFlag) {
     ASSERT_EQ(sys.sent.size(), 1u);
     const RawInput& r = sys.sent[0][0];
     EXPECT_EQ(r.type, inputKeyboard);
-    EXPECT_EQ(r.ki.wVk, c.vk);
+    EXPECT_EQ(r.ki.wVk, c.wantVk) << c.vk;
     EXPECT_EQ(r.ki.wScan, c.wantScan) << c.vk;
     EXPECT_EQ(r.ki.flags, c.wantFlags) << c.vk;
     EXPECT_EQ(r.ki.time, 0u);
     EXPECT_EQ(r.ki.dwExtraInfo, injTag);
   }
-  EXPECT_EQ(sys.scanLookups.count(300), 0u);
+  for (int vk : {37, 65, 186, 163, 165, 160, 46, 300}) EXPECT_EQ(sys.scanLookups.count(vk), 0u) << vk;
 }
 
 TEST_F(InjectorTest, KeyCodesBeyondSixteenBitsAreRefused) {
@@ -314,11 +336,11 @@ TEST_F(InjectorTest, KeyCodesBeyondSixteenBitsAreRefused) {
 
 TEST_F(InjectorTest, ScanCodesAreLookedUpOncePerKey) {
   for (int i = 0; i < 3; ++i) {
-    ASSERT_TRUE(inj.Key(65, true));
-    ASSERT_TRUE(inj.Key(90, true));  // no scan code: 0 is cached too
+    ASSERT_TRUE(inj.Key(19, true));
+    ASSERT_TRUE(inj.Key(124, true));  // no scan code: 0 is cached too
   }
-  EXPECT_EQ(sys.scanLookups[65], 1);
-  EXPECT_EQ(sys.scanLookups[90], 1);
+  EXPECT_EQ(sys.scanLookups[19], 1);
+  EXPECT_EQ(sys.scanLookups[124], 1);
 }
 
 TEST_F(InjectorTest, ExtendedSetHoldsExactlySeventeenCodes) {
@@ -357,7 +379,7 @@ TEST_F(InjectorTest, NoCacheLockIsHeldWhileSending) {
   };
   ASSERT_TRUE(inj.MouseMoveAbs(1, 1));
   ASSERT_TRUE(inj.MouseButtonAt(1, 1, 1, true));
-  ASSERT_TRUE(inj.Key(65, true));
+  ASSERT_TRUE(inj.Key(19, true));
 }
 
 TEST(IsLocalEvent, OnlyUnmarkedUnflaggedEventsCount) {

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "inject/keypos.h"
 
 namespace talvo::inject::internal {
 
@@ -477,8 +478,12 @@ base::Status X11Injector::Wheel(int steps) { return wheelClicks(*impl_, steps, k
 base::Status X11Injector::WheelH(int steps) { return wheelClicks(*impl_, steps, kWheelRight, kWheelLeft); }
 
 base::Status X11Injector::Key(int vk, bool down) {
+  // A key with a place on a US keyboard is pressed at that place (its evdev
+  // keycode), whatever symbol the map puts there; any other is looked up by
+  // its symbol.
+  const auto pos = UsKeyPosition(vk);
   uint32_t ks = KeysymForVK(vk);
-  if (ks == 0) return base::Fail(base::Errorf("tecla desconocida: %d", vk));
+  if (!pos && ks == 0) return base::Fail(base::Errorf("tecla desconocida: %d", vk));
   if (impl_->broken) return base::Fail("conexión con la pantalla X perdida");
   uint8_t kc = 0;
   uint8_t shiftKc = 0;  // Shift's keycode when the symbol needs Shift
@@ -489,6 +494,9 @@ base::Status X11Injector::Key(int vk, bool down) {
       // Released with the keycode it went down with, even if the map changed since.
       kc = impl_->downWith[vk];
       impl_->downWith[vk] = 0;
+    } else if (pos) {
+      kc = static_cast<uint8_t>(pos->evdev + 8);
+      if (down) impl_->downWith[vk] = kc;
     } else {
       auto place = impl_->placeKeys(vk, ks);
       if (!place) return base::Fail(place.error());

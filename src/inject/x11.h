@@ -18,7 +18,8 @@
 namespace talvo::inject::internal {
 
 // The X keysym of the key with this Windows virtual-key code on a US
-// keyboard (the unshifted symbol); 0 for a code without one.
+// keyboard (the unshifted symbol); 0 for a code without one. Keys without a
+// place in keypos.h are injected by this symbol.
 uint32_t KeysymForVK(int vk);
 
 // The X button of an input-event button (0 left, 1 right, 2 middle, 3 back,

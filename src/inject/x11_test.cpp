@@ -15,6 +15,7 @@
 #undef Bool
 
 #include <atomic>
+#include <clocale>
 #include <chrono>
 #include <optional>
 #include <thread>
@@ -306,23 +307,33 @@ TEST_F(X11Fixture, KeysArriveWithTheirSymbol) {
   }
 }
 
-TEST_F(X11Fixture, ASymbolOnlyOnTheShiftLevelGetsShiftForItsPress) {
-  // A map where "=" needs Shift, as on many keyboards outside the US.
+TEST_F(X11Fixture, AKeyGoesToItsPlaceAndAKeyByCodeGetsShiftWhereItsSymbolNeedsIt) {
+  // A map where the key of "=" gives "+", and F13 only with Shift on that key.
   KeyCode kc = XKeysymToKeycode(d_, XK_equal);
-  ASSERT_NE(kc, 0);
+  ASSERT_EQ(kc, 21) << "evdev keycodes";
   int per = 0;
   KeySym* old = XGetKeyboardMapping(d_, kc, 1, &per);
-  KeySym changed[2] = {XK_plus, XK_equal};
+  KeySym changed[2] = {XK_plus, XK_F13};
   XChangeKeyboardMapping(d_, kc, 2, changed, 1);
   XSync(d_, False);
 
+  // 187 names the key right of 0 on a US keyboard: that key, whatever it gives.
   ASSERT_TRUE(inj_->Key(187, true));
   ASSERT_TRUE(inj_->Key(187, false));
   auto press = nextNonShiftPress();
   ASSERT_TRUE(press);
   EXPECT_EQ(press->xkey.keycode, kc);
+  EXPECT_EQ(press->xkey.state & ShiftMask, 0u);
+  EXPECT_EQ(symOf(press->xkey), XK_plus);
+
+  // F13 goes by its symbol, found on the Shift level.
+  ASSERT_TRUE(inj_->Key(124, true));
+  ASSERT_TRUE(inj_->Key(124, false));
+  press = nextNonShiftPress();
+  ASSERT_TRUE(press);
+  EXPECT_EQ(press->xkey.keycode, kc);
   EXPECT_NE(press->xkey.state & ShiftMask, 0u);
-  EXPECT_EQ(symOf(press->xkey), XK_equal);
+  EXPECT_EQ(symOf(press->xkey), XK_F13);
   EXPECT_EQ(modifiers() & ShiftMask, 0u) << "Shift is released again";
 
   XChangeKeyboardMapping(d_, kc, per, old, 1);
@@ -533,6 +544,95 @@ TEST_F(X11MonitorTest, ALostServerEndsNeitherTheProcessNorTheStop) {
   // The next suite gets a server of its own.
   delete server_;
   server_ = new Xvfb();
+}
+
+// ---- a Spanish keyboard on both ends ----
+
+// A text field of another client on a server with the Spanish layout: what
+// the keys typed into it, composed by the input method as a person's
+// typing is (dead keys included).
+class SpanishTextField {
+ public:
+  explicit SpanishTextField(const std::string& display) {
+    setlocale(LC_CTYPE, "C.UTF-8");
+    XSetLocaleModifiers("@im=none");  // Xlib's own compose, no input-method server
+    d_ = XOpenDisplay(display.c_str());
+    if (!d_) return;
+    XSetWindowAttributes a{};
+    a.override_redirect = True;
+    a.event_mask = KeyPressMask | KeyReleaseMask | StructureNotifyMask;
+    w_ = XCreateWindow(d_, DefaultRootWindow(d_), 0, 0, 300, 100, 0, CopyFromParent, InputOutput, CopyFromParent,
+                       CWOverrideRedirect | CWEventMask, &a);
+    im_ = XOpenIM(d_, nullptr, nullptr, nullptr);
+    if (im_)
+      ic_ = XCreateIC(im_, XNInputStyle, XIMPreeditNothing | XIMStatusNothing, XNClientWindow, w_, XNFocusWindow, w_,
+                      nullptr);
+    XMapRaised(d_, w_);
+    XSync(d_, False);
+    XSetInputFocus(d_, w_, RevertToParent, CurrentTime);
+    if (ic_) XSetICFocus(ic_);
+    XSync(d_, False);
+  }
+  ~SpanishTextField() {
+    if (ic_) XDestroyIC(ic_);
+    if (im_) XCloseIM(im_);
+    if (d_) XCloseDisplay(d_);
+  }
+  bool Ok() const { return ic_ != nullptr; }
+
+  // The text typed so far, once it is `want` or two seconds have passed.
+  std::string Text(const std::string& want) {
+    auto end = std::chrono::steady_clock::now() + 2s;
+    while (text_ != want && std::chrono::steady_clock::now() < end) {
+      while (XPending(d_)) {
+        XEvent ev;
+        XNextEvent(d_, &ev);
+        if (XFilterEvent(&ev, 0)) continue;  // a dead key waiting for its letter
+        if (ev.type != KeyPress) continue;
+        char buf[64];
+        KeySym ks;
+        int status = 0;
+        int n = Xutf8LookupString(ic_, &ev.xkey, buf, sizeof buf, &ks, &status);
+        if (n > 0 && (status == XLookupChars || status == XLookupBoth)) text_.append(buf, n);
+      }
+      std::this_thread::sleep_for(2ms);
+    }
+    return text_;
+  }
+
+ private:
+  Display* d_ = nullptr;
+  Window w_ = 0;
+  XIM im_ = nullptr;
+  XIC ic_ = nullptr;
+  std::string text_;
+};
+
+TEST(InjectX11Spanish, TheKeysOfASpanishKeyboardTypeWhatTheyShow) {
+  Xvfb server;
+  ASSERT_TRUE(server.Ok());
+  ASSERT_EQ(runProgram({"setxkbmap", "-display", server.Display(), "es"}), 0);
+  SpanishTextField field(server.Display());
+  ASSERT_TRUE(field.Ok()) << "no input method";
+  auto inj = X11Injector::Open(server.Display().c_str(), nullptr);
+  ASSERT_TRUE(inj) << inj.error().text();
+
+  // What a viewer with the Spanish layout sends for each key: the code of
+  // the key's place on a US keyboard, modifiers held around it.
+  constexpr int kShift = 160, kAltGr = 165, kAcute = 222;  // the accent key right of ñ
+  const std::vector<std::vector<int>> kKeys = {
+      {186},          {kShift, 186},  // ñ Ñ
+      {220},          {192},          // ç º
+      {187},          {kShift, 187},  // ¡ ¿
+      {kAcute}, {'A'}, {kAcute}, {'E'}, {kAcute}, {'I'}, {kAcute}, {'O'}, {kAcute}, {'U'},
+      {kShift, kAcute}, {'U'},        // dead diaeresis, u
+      {kAltGr, 'E'},                  // €
+  };
+  for (const auto& chord : kKeys) {
+    for (int vk : chord) ASSERT_TRUE((*inj)->Key(vk, true)) << vk;
+    for (auto it = chord.rbegin(); it != chord.rend(); ++it) ASSERT_TRUE((*inj)->Key(*it, false)) << *it;
+  }
+  EXPECT_EQ(field.Text("ñÑçº¡¿áéíóúü€"), "ñÑçº¡¿áéíóúü€");
 }
 
 // ---- inject.h over $DISPLAY ----

@@ -77,11 +77,22 @@ Sharer::Sharer(Deps deps, int fps, int bitrate, int maxWidth, int cpuUsed, std::
   }
   reaper_ = std::jthread([this](std::stop_token st) { reapLoop(st); });
   injector_ = std::jthread([this](std::stop_token st) { inputLoop(st); });
+  heldWatch_ = std::jthread([this](std::stop_token st) { heldLoop(st); });
 }
 
 Sharer::~Sharer() {
+  heldWatch_.request_stop();
+  heldWatch_ = {};
   injector_.request_stop();
   injector_ = {};
+  // What peers still hold down is let go before the engine goes.
+  std::vector<std::string> holding;
+  {
+    std::lock_guard lock(heldMu_);
+    for (const auto& [peer, h] : held_)
+      if (h.any()) holding.push_back(peer);
+  }
+  for (const auto& peer : holding) releaseHeld(peer, true);
   retired gone;
   {
     std::lock_guard lock(mu_);
@@ -189,7 +200,7 @@ void Sharer::Settle() {
     reapCv_.wait(lock, [&] { return retired_.empty() && !reaping_; });
   }
   std::unique_lock lock(inMu_);
-  inCv_.wait(lock, [&] { return input_.empty() && !injecting_; });
+  inCv_.wait(lock, [&] { return input_.empty() && release_.empty() && !injecting_; });
 }
 
 void Sharer::Queue(const std::string& peer, const input::Event& ev) {
@@ -218,8 +229,16 @@ void Sharer::inputLoop(std::stop_token st) {
   for (;;) {
     injecting_ = false;
     inCv_.notify_all();
-    inCv_.wait(lock, st, [&] { return !input_.empty(); });
+    inCv_.wait(lock, st, [&] { return !input_.empty() || !release_.empty(); });
     if (st.stop_requested()) return;
+    if (!release_.empty()) {
+      auto node = release_.extract(release_.begin());
+      injecting_ = true;
+      lock.unlock();
+      releaseHeld(node.key(), node.mapped());
+      lock.lock();
+      continue;
+    }
     auto it = input_.upper_bound(after);
     if (it == input_.end()) it = input_.begin();
     const std::string peer = it->first;
@@ -258,6 +277,8 @@ void Sharer::Stop(const std::string& peer) {
   {
     std::lock_guard lock(inMu_);
     input_.erase(peer);
+    release_[peer] = true;
+    inCv_.notify_all();
   }
   retired gone;
   {
@@ -299,7 +320,16 @@ void Sharer::SetQuality(const std::string& peer, int cap) {
 
 void Sharer::Inject(const std::string& peer, const input::Event& ev) {
   Injector& inj = *deps_.injector;
-  if (const int64_t window = hostPriorityNs_.load(); window > 0) {
+  // The release of a key or button whose press went in always goes in too.
+  bool releasesHeld = false;
+  {
+    std::lock_guard lock(heldMu_);
+    heldInput& h = held_[peer];
+    h.lastAt = deps_.clock->Now();
+    if (ev.t == input::kKeyUp) releasesHeld = h.keys.count(ev.k) > 0;
+    if (ev.t == input::kMouseUp && ev.b >= 0 && ev.b < 32) releasesHeld = (h.buttons >> ev.b) & 1;
+  }
+  if (const int64_t window = hostPriorityNs_.load(); window > 0 && !releasesHeld) {
     if (const int64_t last = inj.LastLocalInputNano(); last != 0) {
       const int64_t now = deps_.wallNanos();
       if (const int64_t ago = now - last; ago < window) {
@@ -371,6 +401,81 @@ void Sharer::Inject(const std::string& peer, const input::Event& ev) {
     st = inj.Key(ev.k, false);
   }
   if (!st) Logf("inyectar %s: %v", ev.t, st.error());
+  noteHeld(peer, ev, static_cast<bool>(st), ax, ay);
+}
+
+void Sharer::noteHeld(const std::string& peer, const input::Event& ev, bool injected, int x, int y) {
+  bool nowHeld = false;
+  {
+    std::lock_guard lock(heldMu_);
+    heldInput& h = held_[peer];
+    const bool was = h.any();
+    const bool button = ev.b >= 0 && ev.b < 32;
+    if (ev.t == input::kMouseMove || ev.t == input::kMouseDown || ev.t == input::kMouseUp) {
+      h.x = x;
+      h.y = y;
+    }
+    // A release that failed is not tried again: the key counts as let go.
+    if (ev.t == input::kKeyDown && injected) h.keys.insert(ev.k);
+    if (ev.t == input::kKeyUp) h.keys.erase(ev.k);
+    if (ev.t == input::kMouseDown && injected && button) h.buttons |= 1u << ev.b;
+    if (ev.t == input::kMouseUp && button) h.buttons &= ~(1u << ev.b);
+    nowHeld = !was && h.any();
+  }
+  if (nowHeld) heldCv_.notify_all();
+}
+
+void Sharer::releaseHeld(const std::string& peer, bool always) {
+  heldInput h;
+  {
+    std::lock_guard lock(heldMu_);
+    auto it = held_.find(peer);
+    if (it == held_.end()) return;
+    // A silent peer that sent something since it was found silent keeps its keys.
+    if (!always && deps_.clock->Now() - it->second.lastAt < kInputSilence) return;
+    h = std::move(it->second);
+    held_.erase(it);
+  }
+  if (!h.any()) return;
+  Injector& inj = *deps_.injector;
+  for (int vk : h.keys)
+    if (auto st = inj.Key(vk, false); !st) Logf("inyectar ku: %v", st.error());
+  int buttons = 0;
+  for (int b = 0; b < 32; ++b) {
+    if (!((h.buttons >> b) & 1)) continue;
+    ++buttons;
+    if (auto st = inj.MouseButtonAt(h.x, h.y, b, false); !st) Logf("inyectar mu: %v", st.error());
+  }
+  Logf("input remoto de %s: %d teclas y %d botones que seguían pulsados, soltados (%s)", peer, h.keys.size(), buttons,
+       always ? "fin de sesión" : "sin eventos");
+}
+
+void Sharer::heldLoop(std::stop_token st) {
+  for (;;) {
+    {
+      std::unique_lock lock(heldMu_);
+      heldCv_.wait(lock, st, [&] {
+        for (const auto& [_, h] : held_)
+          if (h.any()) return true;
+        return false;
+      });
+      if (st.stop_requested()) return;
+    }
+    // Checked once a second: a silent peer's keys go between kInputSilence
+    // and a second later.
+    if (deps_.clock->SleepFor(st, std::chrono::seconds(1))) return;
+    std::vector<std::string> silent;
+    {
+      std::lock_guard lock(heldMu_);
+      const auto now = deps_.clock->Now();
+      for (const auto& [peer, h] : held_)
+        if (h.any() && now - h.lastAt >= kInputSilence) silent.push_back(peer);
+    }
+    if (silent.empty()) continue;
+    std::lock_guard lock(inMu_);
+    for (const auto& peer : silent) release_.emplace(peer, false);
+    inCv_.notify_all();
+  }
 }
 
 void Sharer::ReportLoop(std::stop_token ctx, std::chrono::nanoseconds interval) {

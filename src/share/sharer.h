@@ -9,6 +9,11 @@
 // pipeline's task: a retired pipeline ends on its own at its next check of
 // its context and is joined by the engine's reaper task. Queued remote input
 // is injected by the engine's input task.
+//
+// No remote key or button stays down on this machine: host priority holds
+// back presses but never the release of a press it injected, and whatever a
+// peer still holds down is released when its session ends (Stop) or when it
+// has sent nothing for kInputSilence.
 #pragma once
 
 #include <atomic>
@@ -21,6 +26,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -68,7 +74,8 @@ class Sharer {
   // Subscribes the peer to the default display (replacing a subscription it
   // has). The first Start's context rules every pipeline, also later ones.
   void Start(std::stop_token ctx, const std::string& peer, std::shared_ptr<rtc::VideoOut> out);
-  // Ends the peer's subscription and drops its queued input; its display's
+  // Ends the peer's subscription, drops its queued input and has the input
+  // task release the keys and buttons it still holds down; its display's
   // pipeline ends with its last viewer, at the pipeline's next check of its
   // context. Returns without waiting for the pipeline.
   void Stop(const std::string& peer);
@@ -90,6 +97,9 @@ class Sharer {
   // is one unit, a wheel event one per step); what does not fit is dropped.
   void Queue(const std::string& peer, const input::Event& ev);
   static constexpr int64_t kInputBudget = 2048;
+  // A peer that holds keys or buttons down and sends nothing for this long
+  // has them released (its viewer would repeat a held key, or move, long before).
+  static constexpr std::chrono::seconds kInputSilence{5};
   // Logs and reports every viewer's rates each interval until ctx ends.
   void ReportLoop(std::stop_token ctx, std::chrono::nanoseconds interval);
   // The host's displays, in enumeration order.
@@ -126,8 +136,16 @@ class Sharer {
   void retire(retired& gone);
   // The reaper task: joins retired pipelines until the engine ends.
   void reapLoop(std::stop_token st);
-  // The input task: injects queued events, one per peer in turn.
+  // The input task: injects queued events, one per peer in turn, and
+  // releases what peers hold down when asked to.
   void inputLoop(std::stop_token st);
+  // Notes what the peer holds down after one of its events was injected.
+  void noteHeld(const std::string& peer, const input::Event& ev, bool injected, int x, int y);
+  // Releases the keys and buttons the peer holds down; unless `always`, only
+  // while it is still silent.
+  void releaseHeld(const std::string& peer, bool always);
+  // The held-input watch: asks for the release of silent peers' keys.
+  void heldLoop(std::stop_token st);
 
   Deps deps_;
   const int fps_;
@@ -159,11 +177,28 @@ class Sharer {
   base::Mutex inMu_;
   std::condition_variable_any inCv_;
   std::map<std::string, queuedInput> input_;
+  // Peers whose held keys and buttons the input task releases next; true:
+  // whether or not they are silent.
+  std::map<std::string, bool> release_;
   bool injecting_ = false;
+
+  // Keys and buttons of each peer whose press was injected and whose release
+  // was not; a lock of its own, innermost.
+  struct heldInput {
+    std::set<int> keys;
+    uint32_t buttons = 0;  // bit b: button b
+    int x = 0, y = 0;      // where the peer's pointer was put last
+    base::Clock::TimePoint lastAt{};  // the peer's last event
+    bool any() const { return !keys.empty() || buttons != 0; }
+  };
+  std::mutex heldMu_;
+  std::condition_variable_any heldCv_;
+  std::map<std::string, heldInput> held_;
 
   // Last members: started after everything above exists, joined first.
   std::jthread reaper_;
   std::jthread injector_;
+  std::jthread heldWatch_;
 };
 
 // Remote events dropped by host priority since the process started.

@@ -221,6 +221,93 @@ TEST(Sharer, HostPriorityLogsOneLinePerTwoSecondsWithTheRunningTotal) {
       "input remoto en pausa por prioridad de host: %d eventos ignorados (último input local hace 1ms)", before + 11)));
 }
 
+TEST(Sharer, HostPriorityHoldsPressesBackButNeverTheReleaseOfAnInjectedPress) {
+  Engine e(false);
+  e.sh->Inject("p", input::Event{.t = "kd", .k = 65});
+  e.sh->Inject("p", input::Event{.t = "md", .x = 10, .y = 20, .b = 0});
+  e.sh->Inject("q", input::Event{.t = "kd", .k = 66});
+  // The person at the host takes the mouse.
+  e.inj->lastLocal = e.wall.load() - 50 * kMs;
+  const int64_t drops = HostPriorityDrops();
+  e.inj->Clear();
+  e.sh->Inject("p", input::Event{.t = "kd", .k = 65});  // a repeat: a press, held back
+  e.sh->Inject("p", input::Event{.t = "ku", .k = 65});
+  e.sh->Inject("p", input::Event{.t = "mu", .x = 11, .y = 21, .b = 0});
+  e.sh->Inject("p", input::Event{.t = "kd", .k = 67});
+  e.sh->Inject("p", input::Event{.t = "ku", .k = 67});  // its press was held back
+  e.sh->Inject("p", input::Event{.t = "ku", .k = 65});  // let go already
+  e.sh->Inject("p", input::Event{.t = "ku", .k = 66});  // another peer's key
+  e.sh->Inject("p", input::Event{.t = "mm", .x = 1, .y = 1});
+  EXPECT_EQ(e.inj->Calls(), (std::vector<std::string>{"key 65 up", "button 0 up at 11,21"}));
+  EXPECT_EQ(HostPriorityDrops() - drops, 6);
+  e.inj->Clear();
+  e.sh->Inject("q", input::Event{.t = "ku", .k = 66});
+  EXPECT_EQ(e.inj->Calls(), (std::vector<std::string>{"key 66 up"}));
+}
+
+TEST(Sharer, WhatAPeerHoldsIsReleasedWhenItsSessionEnds) {
+  Engine e(false);
+  for (const input::Event& ev : {input::Event{.t = "kd", .k = 160}, input::Event{.t = "kd", .k = 65},
+                                 input::Event{.t = "kd", .k = 66}, input::Event{.t = "ku", .k = 66},
+                                 input::Event{.t = "md", .x = 10, .y = 20, .b = 0},
+                                 input::Event{.t = "md", .x = 10, .y = 20, .b = 3},
+                                 input::Event{.t = "mu", .x = 10, .y = 20, .b = 3},
+                                 input::Event{.t = "mm", .x = 30, .y = 40}})
+    e.sh->Queue("a", ev);
+  e.sh->Queue("b", input::Event{.t = "kd", .k = 67});
+  e.sh->Settle();
+  e.inj->Clear();
+  e.sh->Stop("a");
+  e.sh->Settle();
+  // Released where the pointer was put last; b keeps its key.
+  EXPECT_EQ(e.inj->Calls(), (std::vector<std::string>{"key 65 up", "key 160 up", "button 0 up at 30,40"}));
+  EXPECT_TRUE(e.log.Has("input remoto de a: 2 teclas y 1 botones que seguían pulsados, soltados (fin de sesión)"));
+  e.inj->Clear();
+  e.sh->Stop("a");
+  e.sh->Stop("nobody");
+  e.sh->Settle();
+  EXPECT_TRUE(e.inj->Calls().empty());
+  // What is still held when the engine ends is let go as it ends.
+  e.sh.reset();
+  EXPECT_EQ(e.inj->Calls(), (std::vector<std::string>{"key 67 up"}));
+}
+
+TEST(Sharer, ASilentPeersKeysAreReleasedAfterItsSilence) {
+  Engine e(false);
+  e.sh->Queue("a", input::Event{.t = "kd", .k = 162});
+  e.sh->Queue("a", input::Event{.t = "md", .x = 5, .y = 6, .b = 1});
+  e.sh->Settle();
+  // One second at a time, each check done before the next.
+  auto second = [&] {
+    ASSERT_TRUE(e.fake.WaitForSleepers(1));
+    e.fake.Advance(1s);
+  };
+  for (int i = 0; i < 3; ++i) second();
+  ASSERT_TRUE(e.fake.WaitForSleepers(1));
+  e.sh->Queue("a", input::Event{.t = "mm", .x = 7, .y = 8});  // still there at 3 s
+  e.sh->Settle();
+  for (int i = 0; i < 4; ++i) second();  // 4 s after its last event
+  ASSERT_TRUE(e.fake.WaitForSleepers(1));
+  e.sh->Settle();
+  EXPECT_EQ(e.inj->Calls(), (std::vector<std::string>{"key 162 down", "button 1 down at 5,6", "move 7,8"}));
+  second();  // 5 s
+  ASSERT_TRUE(Eventually([&] { return e.inj->Calls().size() == 5; }));
+  e.sh->Settle();
+  EXPECT_EQ(e.inj->Calls(), (std::vector<std::string>{"key 162 down", "button 1 down at 5,6", "move 7,8",
+                                                      "key 162 up", "button 1 up at 7,8"}));
+  EXPECT_TRUE(e.log.Has("input remoto de a: 1 teclas y 1 botones que seguían pulsados, soltados (sin eventos)"));
+  // Nothing held, nothing watched: the watch stops sleeping on the clock
+  // after at most one more check.
+  EXPECT_TRUE(Eventually([&] {
+    if (e.fake.Sleepers() == 0) return true;
+    e.fake.Advance(1s);
+    return false;
+  }));
+  EXPECT_TRUE(Eventually([&] { return e.fake.Sleepers() == 0; }));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(e.fake.Sleepers(), 0u);
+}
+
 TEST(Sharer, InjectPlacesAndDispatchesEvents) {
   struct Case {
     input::Event ev;

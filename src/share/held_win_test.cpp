@@ -1,0 +1,81 @@
+// Remote keys on the real Windows input: none stays down on the host after
+// host priority held input back or after the peer's session ended.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "inject/inject.h"
+#include "share/sharer.h"
+#include "tests/share/fakes.h"
+
+namespace talvo::share {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The machine's injection; the test says when the person at the host last
+// used it.
+class winInjector : public Injector {
+ public:
+  base::Status MouseMoveAbs(int x, int y) override { return inject::MouseMoveAbs(x, y); }
+  base::Status MouseButtonAt(int x, int y, int b, bool down) override { return inject::MouseButtonAt(x, y, b, down); }
+  base::Status Wheel(int steps) override { return inject::Wheel(steps); }
+  base::Status WheelH(int steps) override { return inject::WheelH(steps); }
+  base::Status Key(int vk, bool down) override { return inject::Key(vk, down); }
+  void StartLocalInputMonitor() override {}
+  int64_t LastLocalInputNano() override { return lastLocal.load(); }
+  std::atomic<int64_t> lastLocal{0};
+};
+
+// The virtual keys down now, among those the test uses.
+std::vector<int> keysDown() {
+  std::vector<int> down;
+  for (int vk : {VK_LSHIFT, VK_RSHIFT, VK_LMENU, VK_RMENU, VK_LCONTROL, VK_RCONTROL, int{'1'}, int{'A'}})
+    if (GetAsyncKeyState(vk) & 0x8000) down.push_back(vk);
+  return down;
+}
+
+class HeldInputWin : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    screen_ = std::make_shared<test::FakeScreen>(base::SystemClock(), false);
+    screen_->AddDisplay(base::Rect{{0, 0}, {1280, 1024}});
+    Deps deps;
+    deps.screen = screen_;
+    deps.injector = inj_;
+    deps.newEncoder = test::FakeEncoders(std::make_shared<test::EncoderLog>());
+    sh_ = Sharer::NewWithDeps(deps, 30, 12000, 0, 8, "vp9", 0, true);
+  }
+  void send(std::initializer_list<input::Event> evs) {
+    for (const auto& ev : evs) sh_->Queue("viewer", ev);
+    sh_->Settle();
+  }
+  std::shared_ptr<winInjector> inj_ = std::make_shared<winInjector>();
+  std::shared_ptr<test::FakeScreen> screen_;
+  std::unique_ptr<Sharer> sh_;
+};
+
+TEST_F(HeldInputWin, ReleasesInTheHostPriorityWindowGoIn) {
+  sh_->SetHostPriorityMs(10'000);
+  send({{.t = "kd", .k = 160}, {.t = "kd", .k = 165}, {.t = "kd", .k = '1'}});
+  ASSERT_EQ(keysDown().size(), 3u);
+  inj_->lastLocal = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                        std::chrono::system_clock::now().time_since_epoch()).count();
+  send({{.t = "ku", .k = '1'}, {.t = "ku", .k = 165}, {.t = "ku", .k = 160}});
+  EXPECT_EQ(keysDown(), std::vector<int>{});
+}
+
+TEST_F(HeldInputWin, WhatAPeerHoldsGoesUpWhenItsSessionEnds) {
+  send({{.t = "kd", .k = 164}, {.t = "kd", .k = 'A'}});
+  ASSERT_EQ(keysDown().size(), 2u);
+  sh_->Stop("viewer");
+  sh_->Settle();
+  EXPECT_EQ(keysDown(), std::vector<int>{});
+}
+
+}  // namespace
+}  // namespace talvo::share
