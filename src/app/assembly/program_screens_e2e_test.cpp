@@ -370,7 +370,11 @@ TEST_P(ProgramScreens, EveryScreenFitsItsWindowAndItsTextItsWidgets) {
     check(std::string("ajustes_") + t.tab, true);
   }
 
-  // The update dialog, as found and after its download failed.
+  // The update dialog, as found and after its download failed. The release
+  // is offered once the periodic check 30 s after the start has found none:
+  // a release it found would open the dialog over the viewer later on.
+  ASSERT_TRUE(panel->WaitUntil([&] { return !panel->RequestsTo("/api/version").empty(); }, 45s))
+      << "no periodic check";
   offerRelease();
   click("Buscar actualizaciones");
   ASSERT_TRUE(eventually([&] { return shows("Actualizar ahora"); })) << readAll(self.log());
