@@ -39,6 +39,17 @@ std::vector<int> keysDown() {
   return down;
 }
 
+// The keys down once the injected input has gone through (Wine hands it to
+// the desktop's keyboard state a moment after SendInput returns): waits up
+// to 2 s for `want`, and returns what was down last.
+std::vector<int> keysDownSettled(size_t want) {
+  std::vector<int> down;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while ((down = keysDown()).size() != want && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  return down;
+}
+
 class HeldInputWin : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -62,19 +73,19 @@ class HeldInputWin : public ::testing::Test {
 TEST_F(HeldInputWin, ReleasesInTheHostPriorityWindowGoIn) {
   sh_->SetHostPriorityMs(10'000);
   send({{.t = "kd", .k = 160}, {.t = "kd", .k = 165}, {.t = "kd", .k = '1'}});
-  ASSERT_EQ(keysDown().size(), 3u);
+  ASSERT_EQ(keysDownSettled(3).size(), 3u);
   inj_->lastLocal = std::chrono::duration_cast<std::chrono::nanoseconds>(
                         std::chrono::system_clock::now().time_since_epoch()).count();
   send({{.t = "ku", .k = '1'}, {.t = "ku", .k = 165}, {.t = "ku", .k = 160}});
-  EXPECT_EQ(keysDown(), std::vector<int>{});
+  EXPECT_EQ(keysDownSettled(0), std::vector<int>{});
 }
 
 TEST_F(HeldInputWin, WhatAPeerHoldsGoesUpWhenItsSessionEnds) {
   send({{.t = "kd", .k = 164}, {.t = "kd", .k = 'A'}});
-  ASSERT_EQ(keysDown().size(), 2u);
+  ASSERT_EQ(keysDownSettled(2).size(), 2u);
   sh_->Stop("viewer");
   sh_->Settle();
-  EXPECT_EQ(keysDown(), std::vector<int>{});
+  EXPECT_EQ(keysDownSettled(0), std::vector<int>{});
 }
 
 }  // namespace
