@@ -645,14 +645,16 @@ TEST(Sharer, TwoCapturersOfADisplayNeverOpenAtOnce) {
   }
 }
 
-// Moves the fake clock in small steps, with a moment for the engine's tasks
-// after each, until pred holds (at most `limit` of fake time).
+// Moves the fake clock in small steps until pred holds (at most `limit` of
+// fake time), each step once a task sleeps on the clock (or after a moment
+// when none does), so that the time does not run ahead of the tasks.
 template <class P>
 bool Drive(base::FakeClock& clock, P pred, std::chrono::milliseconds limit = 20s) {
   for (auto t = 0ms; t < limit; t += 10ms) {
     if (pred()) return true;
+    clock.WaitForSleepers(1, 50ms);
+    if (pred()) return true;
     clock.Advance(10ms);
-    std::this_thread::sleep_for(200us);
   }
   return pred();
 }
