@@ -19,9 +19,13 @@ namespace {
 
 // No new picture from DXGI for this long means the duplication has stalled.
 constexpr auto kStall = 12s;
-// A capturer that fell back to GDI is replaced this often, so that DXGI is
-// tried again (the duplication may have been busy or lost at the time).
+// A capturer that fell back to GDI is replaced after this long, so that DXGI
+// is tried again (the duplication may have been busy or lost at the time);
+// each try that ends on GDI again doubles the time, up to the longest. A try
+// costs a device's set-up on the loop's task (a quarter of a second under
+// Wine, where DXGI never works).
 constexpr auto kRetryDXGI = 5s;
+constexpr auto kRetryDXGIMax = 60s;
 // A new pipeline waits at most this long for the capturer of a retired one
 // of its display to close (a send waits up to 2 s).
 constexpr auto kHandOver = 2500ms;
@@ -356,7 +360,7 @@ bool displayLoop::turn() {
   Screen& screen = *sh_.deps().screen;
   // A capturer on GDI tries DXGI again from time to time, once no other
   // capturer of the display is open; its first picture is no change.
-  if (cap_ && cap_->Backend() == "GDI" && since(capSince_) >= kRetryDXGI && p_.slot->Open() == 1) {
+  if (cap_ && cap_->Backend() == "GDI" && since(capSince_) >= retryGap_ && p_.slot->Open() == 1) {
     closeCapturer();
     suspectStall_ = true;
     retryDXGI_ = true;
@@ -374,6 +378,10 @@ bool displayLoop::turn() {
     // A new try that ends on GDI again is not worth a line each time.
     const std::string backend = cap_->Backend();
     if (!retryDXGI_ || backend != capBackend_) Logf("pipeline pantalla %d: captura vía %s", display, backend);
+    if (backend != "GDI")
+      retryGap_ = kRetryDXGI;
+    else if (retryDXGI_)
+      retryGap_ = std::min<Duration>(2 * retryGap_, kRetryDXGIMax);
     capBackend_ = backend;
     retryDXGI_ = false;
     capSince_ = clock_.Now();

@@ -204,6 +204,7 @@ class displayLoop {
   TimePoint capSince_{};     // when cap_ was made
   std::string capBackend_;   // the back end of the last capturer made
   bool retryDXGI_ = false;   // the next capturer is a new try of DXGI after GDI
+  Duration retryGap_ = std::chrono::seconds(5);  // how long a GDI capturer is kept before the next try
   std::unique_ptr<codec::Encoder> enc_;
   int encW_ = 0, encH_ = 0;
   int encChroma_ = 0;
