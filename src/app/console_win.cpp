@@ -1,5 +1,6 @@
 #include <windows.h>
 
+#include <shellapi.h>
 #include <fcntl.h>
 #include <io.h>
 
@@ -8,8 +9,53 @@
 #include "app/console.h"
 #include "base/format.h"
 #include "base/log.h"
+#include "base/path.h"
 
 namespace talvo::app {
+namespace {
+
+// The text on a console whose output handle is `h`, as UTF-16 so that the
+// console's code page does not matter.
+bool writeConsole(HANDLE h, std::string_view text) {
+  const std::wstring w = base::Wide(text);
+  DWORD done = 0;
+  return WriteConsoleW(h, w.data(), static_cast<DWORD>(w.size()), &done, nullptr) != 0;
+}
+
+// The text where standard error goes: the program's console, or a pipe or
+// file it was started with. False when it has neither.
+bool writeStandardError(std::string_view text) {
+  HANDLE h = GetStdHandle(STD_ERROR_HANDLE);
+  if (h == nullptr || h == INVALID_HANDLE_VALUE) return false;
+  DWORD mode = 0;
+  if (GetConsoleMode(h, &mode)) return writeConsole(h, text);
+  const DWORD type = GetFileType(h);
+  if (type != FILE_TYPE_PIPE && type != FILE_TYPE_DISK) return false;
+  DWORD done = 0;
+  return WriteFile(h, text.data(), static_cast<DWORD>(text.size()), &done, nullptr) && done == text.size();
+}
+
+// The text on the console of the process that started this one, when it
+// has one.
+bool writeParentConsole(std::string_view text) {
+  if (!AttachConsole(ATTACH_PARENT_PROCESS)) return false;
+  HANDLE out = CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                           OPEN_EXISTING, 0, nullptr);
+  bool ok = false;
+  if (out != INVALID_HANDLE_VALUE) {
+    ok = writeConsole(out, text);
+    CloseHandle(out);
+  }
+  FreeConsole();
+  return ok;
+}
+
+void messageBox(std::string_view text, UINT icon) {
+  const std::wstring w = base::Wide(text);
+  MessageBoxW(nullptr, w.c_str(), L"Talvo", MB_OK | icon | MB_SETFOREGROUND | MB_TOPMOST);
+}
+
+}  // namespace
 
 base::Status attachConsole() {
   if (!AllocConsole()) AttachConsole(ATTACH_PARENT_PROCESS);  // a console exists already
@@ -54,5 +100,23 @@ void releaseOwnConsole() {
   bool alone = GetConsoleProcessList(attached, 2) == 1;
   if (owner == GetCurrentProcessId() || alone) FreeConsole();
 }
+
+std::vector<std::string> commandLine(int argc, char** argv) {
+  int n = 0;
+  LPWSTR* w = CommandLineToArgvW(GetCommandLineW(), &n);
+  if (!w) return std::vector<std::string>(argv, argv + argc);
+  std::vector<std::string> out;
+  out.reserve(static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i) out.push_back(base::Narrow(w[i]));
+  LocalFree(w);
+  return out;
+}
+
+void showUsage(std::string_view text, bool error) {
+  if (writeStandardError(text) || writeParentConsole(text)) return;
+  messageBox(text, error ? MB_ICONERROR : MB_ICONINFORMATION);
+}
+
+void tellFatal(std::string_view text) { messageBox(text, MB_ICONERROR); }
 
 }  // namespace talvo::app

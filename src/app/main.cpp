@@ -14,8 +14,12 @@ int main(int argc, char** argv) {
   using namespace talvo;
   app::declareDpiAwareness();
   app::releaseOwnConsole();
-  std::vector<std::string> args(argv + 1, argv + argc);
-  auto started = app::Start(argc > 0 ? argv[0] : "talvo", args);
+  // A fatal error ends the process where the user may not see the log.
+  base::SetFatalNotice(app::tellFatal);
+  const std::vector<std::string> line = app::commandLine(argc, argv);
+  std::vector<std::string> args;
+  if (line.size() > 1) args.assign(line.begin() + 1, line.end());
+  auto started = app::Start(line.empty() ? "talvo" : line.front(), args);
   if (!started) return started.error();
   app::Startup& s = *started;
 #ifdef TALVO_WHOLE_PROGRAM

@@ -1,6 +1,5 @@
 #include "app/startup.h"
 
-#include <cstdio>
 #include <cstdlib>
 
 #include "app/console.h"
@@ -31,10 +30,8 @@ std::string normalizePanelURL(std::string_view s) {
 StartupHooks defaultStartupHooks() {
   StartupHooks h;
   h.attach_console = attachConsole;
-  h.usage_out = [](std::string_view text) {
-    std::fwrite(text.data(), 1, text.size(), stderr);
-    std::fflush(stderr);
-  };
+  h.usage_out = showUsage;
+  h.fatal_out = tellFatal;
   return h;
 }
 
@@ -47,7 +44,9 @@ std::expected<Startup, int> Start(const std::string& program, const std::vector<
   // 2. Settings.
   config::LoadResult loaded = config::Load();
   if (!loaded.status) {
-    base::Logf("config: %v", loaded.status.error());
+    const std::string line = base::Sprintf("config: %v", loaded.status.error());
+    base::LogLine(line);
+    if (hooks.fatal_out) hooks.fatal_out(line);
     return std::unexpected(1);
   }
   s.cfg = std::move(loaded.config);
@@ -74,10 +73,10 @@ std::expected<Startup, int> Start(const std::string& program, const std::vector<
     case FlagSet::Outcome::kOk:
       break;
     case FlagSet::Outcome::kHelp:
-      hooks.usage_out(out);
+      hooks.usage_out(out, false);
       return std::unexpected(0);
     case FlagSet::Outcome::kError:
-      hooks.usage_out(out);
+      hooks.usage_out(out, true);
       return std::unexpected(2);
   }
 

@@ -54,8 +54,11 @@ struct Startup {
 // What start-up calls outside itself; tests replace them.
 struct StartupHooks {
   std::function<base::Status()> attach_console;
-  // Receives the usage and the messages about the command line.
-  std::function<void(std::string_view)> usage_out;
+  // Receives the usage and the messages about the command line; `error`
+  // for a bad command line.
+  std::function<void(std::string_view text, bool error)> usage_out;
+  // Receives the text of a fatal start-up error (its log line) for the user.
+  std::function<void(std::string_view)> fatal_out;
 };
 
 StartupHooks defaultStartupHooks();

@@ -47,7 +47,11 @@ class StartupTest : public ::testing::Test {
       attached_++;
       return console_result_;
     };
-    hooks_.usage_out = [this](std::string_view t) { usage_ += t; };
+    hooks_.usage_out = [this](std::string_view t, bool error) {
+      usage_ += t;
+      usageErrors_.push_back(error);
+    };
+    hooks_.fatal_out = [this](std::string_view t) { fatal_.emplace_back(t); };
   }
   void TearDown() override { base::SetLogSink(nullptr); }
 
@@ -63,6 +67,8 @@ class StartupTest : public ::testing::Test {
   StartupHooks hooks_;
   std::vector<std::string> log_;
   std::string usage_;
+  std::vector<bool> usageErrors_;     // the error flag of each usage shown
+  std::vector<std::string> fatal_;    // the texts told to the user
   int attached_ = 0;
   base::Status console_result_;
 };
@@ -135,6 +141,7 @@ TEST_F(StartupTest, HelpPrintsEveryFlagAndEndsWithZero) {
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error(), 0);
   EXPECT_TRUE(usage_.starts_with("Usage of talvo:\n")) << usage_;
+  EXPECT_EQ(usageErrors_, std::vector<bool>{false});
   for (const char* text :
        {"-url string", "URL del servidor de señalización", "-token string", "token de auth de servidor", "-insecure",
         "saltar verificación TLS", "-relay", "forzar iceTransportPolicy: relay", "-stun string", "URL STUN",
@@ -153,6 +160,8 @@ TEST_F(StartupTest, BadCommandLineEndsWithTwo) {
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error(), 2);
   EXPECT_TRUE(usage_.starts_with("flag provided but not defined: -nope\nUsage of talvo:\n")) << usage_;
+  EXPECT_EQ(usageErrors_, std::vector<bool>{true});
+  EXPECT_TRUE(fatal_.empty());
 }
 
 TEST_F(StartupTest, DamagedSettingsEndWithOneAndStayAsTheyWere) {
@@ -164,6 +173,8 @@ TEST_F(StartupTest, DamagedSettingsEndWithOneAndStayAsTheyWere) {
   auto u8 = file().u8string();
   const std::string path(u8.begin(), u8.end());
   EXPECT_TRUE(log_[0].starts_with("config: config " + path + " corrupta: ")) << log_[0];
+  // The user is told the same text (a message box on Windows).
+  EXPECT_EQ(fatal_, std::vector<std::string>{log_[0].substr(0, log_[0].size() - 1)});
   EXPECT_EQ(readFile(file()), R"({"self_id": "123)");
 }
 

@@ -11,6 +11,7 @@ struct Logger {
   std::mutex mu;
   std::FILE* file = nullptr;  // nullptr: standard error
   std::function<void(std::string_view)> sink;
+  std::function<void(std::string_view)> fatalNotice;
 };
 
 Logger& logger() {
@@ -55,7 +56,20 @@ void LogLine(std::string_view text) {
 
 void FatalLine(std::string_view text) {
   LogLine(text);
+  std::function<void(std::string_view)> notice;
+  {
+    Logger& l = logger();
+    std::lock_guard lock(l.mu);
+    notice = l.fatalNotice;
+  }
+  if (notice) notice(text);
   std::exit(1);
+}
+
+void SetFatalNotice(std::function<void(std::string_view)> notice) {
+  Logger& l = logger();
+  std::lock_guard lock(l.mu);
+  l.fatalNotice = std::move(notice);
 }
 
 void SetLogFile(std::FILE* f) {

@@ -18,8 +18,13 @@ void Logf(std::string_view fmt, const A&... args) {
   LogLine(Sprintf(fmt, args...));
 }
 
-// Logs the line and ends the process with exit code 1.
+// Logs the line, hands it to the fatal notice when one is set, and ends the
+// process with exit code 1.
 [[noreturn]] void FatalLine(std::string_view text);
+
+// What tells the user about a fatal line before the process ends (a message
+// box where there is no console); set once at start.
+void SetFatalNotice(std::function<void(std::string_view)> notice);
 
 template <class... A>
 [[noreturn]] void Fatalf(std::string_view fmt, const A&... args) {

@@ -7,6 +7,7 @@
 
 #include "base/format.h"
 #include "capture/capture.h"
+#include "capture/monitor_calls_win.h"
 
 namespace talvo::capture {
 namespace {
@@ -134,6 +135,48 @@ TEST(WinCapture, DisplaysAsTheSystemReportsThem) {
     auto f = cap->Frame(0);
     ASSERT_FALSE(f);
     EXPECT_EQ(f.error().text(), img.error().text());
+  }
+}
+
+// The monitors' rectangles as the enumeration reports them.
+std::vector<base::Rect> enumeratedRects() {
+  std::vector<base::Rect> out;
+  EnumDisplayMonitors(
+      nullptr, nullptr,
+      [](HMONITOR, HDC, LPRECT r, LPARAM p) -> BOOL {
+        reinterpret_cast<std::vector<base::Rect>*>(p)->push_back(base::Rect{{r->left, r->top}, {r->right, r->bottom}});
+        return TRUE;
+      },
+      reinterpret_cast<LPARAM>(&out));
+  return out;
+}
+
+// When the monitor's information or its display mode cannot be read, a
+// display keeps the rectangle of the enumeration: input is placed on it and
+// the default bitrate follows its size.
+TEST(WinCapture, BoundsFallBackToTheEnumerationsRectangle) {
+  struct Case {
+    const char* name;
+    detail::MonitorCalls calls;
+  };
+  const Case kCases[] = {
+      {"GetMonitorInfoW fails",
+       {[](HMONITOR, LPMONITORINFO) -> BOOL { return FALSE; }, &::EnumDisplaySettingsW}},
+      {"EnumDisplaySettingsW fails",
+       {&::GetMonitorInfoW, [](LPCWSTR, DWORD, DEVMODEW*) -> BOOL { return FALSE; }}},
+  };
+  const std::vector<base::Rect> want = enumeratedRects();
+  ASSERT_FALSE(want.empty());
+  const detail::MonitorCalls saved = detail::monitorCalls();
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    detail::monitorCalls() = c.calls;
+    ASSERT_EQ(NumDisplays(), static_cast<int>(want.size()));
+    for (int i = 0; i < NumDisplays(); ++i) {
+      EXPECT_EQ(Bounds(i), want[i]) << i;
+      EXPECT_FALSE(Bounds(i).Empty()) << i;
+    }
+    detail::monitorCalls() = saved;
   }
 }
 

@@ -17,6 +17,7 @@
 #include "base/log.h"
 #include "base/path.h"
 #include "d3d/names.h"
+#include "d3d/rotation.h"
 #include "d3d/swizzle.h"
 
 namespace talvo::d3d {
@@ -216,13 +217,14 @@ base::Result<MappedSnapshot> OutputDuplicator::Snapshot(int timeoutMs) {
   if (!m.outputDuplication) return base::Fail("failed to get the description. duplicator released");
   DXGI_OUTDUPL_DESC desc{};
   m.outputDuplication->GetDesc(&desc);
+  const int rotation = static_cast<int>(desc.Rotation);
   if (desc.DesktopImageInSystemMemory) {
     m.size = {static_cast<int>(desc.ModeDesc.Width), static_cast<int>(desc.ModeDesc.Height)};
     DXGI_MAPPED_RECT r{};
     if (!failed(m.outputDuplication->MapDesktopSurface(&r))) {
       m.mappedRect = {r.Pitch, r.pBits};
       IDXGIOutputDuplication* dup = m.outputDuplication.Get();
-      return MappedSnapshot{[dup] { dup->UnMapDesktopSurface(); }, m.mappedRect, m.size};
+      return MappedSnapshot{[dup] { dup->UnMapDesktopSurface(); }, m.mappedRect, m.size, rotation};
     }
   }
   m.releaseFrame();
@@ -254,20 +256,17 @@ base::Result<MappedSnapshot> OutputDuplicator::Snapshot(int timeoutMs) {
     return base::Fail(failedAt("failed to surface_.Map(...)", h2));
   m.mappedRect = {r.Pitch, r.pBits};
   IDXGISurface* surf = m.surface.Get();
-  return MappedSnapshot{[surf] { surf->Unmap(); }, m.mappedRect, m.size};
+  return MappedSnapshot{[surf] { surf->Unmap(); }, m.mappedRect, m.size, rotation};
 }
 
 base::Status OutputDuplicator::GetImage(base::RGBAImage& img, int timeoutMs) {
   auto snap = Snapshot(timeoutMs);
   if (!snap) return base::Fail(snap.error());
-  const size_t row = static_cast<size_t>(std::max(snap->size.x, 0)) * 4;
+  // Rows at the texture's own pitch and width, turned to the desktop's
+  // orientation; the pointer's position is the desktop's as well.
+  CopyToDesktop(MappedImage{snap->rect.bits, snap->rect.pitch, snap->size}, snap->rotation, img);
   uint8_t* dst = img.Pix();
   const size_t total = img.Size();
-  for (int y = 0; y < snap->size.y; ++y) {
-    const size_t at = static_cast<size_t>(y) * row;
-    if (at >= total) break;
-    std::memcpy(dst + at, snap->rect.bits + static_cast<ptrdiff_t>(y) * snap->rect.pitch, std::min(row, total - at));
-  }
   if (impl_->needsSwizzle)
     if (auto st = BGRA(std::span<uint8_t>(dst, total)); !st) {
       snap->unmap();

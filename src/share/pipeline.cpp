@@ -19,6 +19,16 @@ namespace {
 
 // No new picture from DXGI for this long means the duplication has stalled.
 constexpr auto kStall = 12s;
+// A capturer that fell back to GDI is replaced after this long, so that DXGI
+// is tried again (the duplication may have been busy or lost at the time);
+// each try that ends on GDI again doubles the time, up to the longest. A try
+// costs a device's set-up on the loop's task (a quarter of a second under
+// Wine, where DXGI never works).
+constexpr auto kRetryDXGI = 5s;
+constexpr auto kRetryDXGIMax = 60s;
+// A new pipeline waits at most this long for the capturer of a retired one
+// of its display to close (a send waits up to 2 s).
+constexpr auto kHandOver = 2500ms;
 // Keyframes forced at most this often.
 constexpr auto kKeyGap = 700ms;
 // A forced keyframe at least this often while the picture changes, or is static.
@@ -36,6 +46,42 @@ constexpr auto kDumpEvery = 3s;
 constexpr auto kSendErrEvery = 5s;
 
 }  // namespace
+
+bool captureSlot::Wait(base::Clock& clock, std::stop_token ctx, base::Clock::Duration limit, bool& late) {
+  const auto deadline = clock.Now() + limit;
+  for (;;) {
+    std::stop_source freed;
+    {
+      std::lock_guard lock(mu_);
+      if (ctx.stop_requested()) return false;
+      late = open_ > 0;
+      if (!late || clock.Now() >= deadline) return true;
+      waiters_.push_back(freed);
+    }
+    {
+      std::stop_callback onCancel(ctx, [&freed] { freed.request_stop(); });
+      clock.SleepFor(freed.get_token(), deadline - clock.Now());
+    }
+    std::lock_guard lock(mu_);
+    std::erase_if(waiters_, [&](const std::stop_source& w) { return w == freed; });
+  }
+}
+
+void captureSlot::Opened() {
+  std::lock_guard lock(mu_);
+  ++open_;
+}
+
+void captureSlot::Closed() {
+  std::lock_guard lock(mu_);
+  --open_;
+  for (auto& w : waiters_) w.request_stop();
+}
+
+int captureSlot::Open() {
+  std::lock_guard lock(mu_);
+  return open_;
+}
 
 subList pipeline::snapshot() {
   std::lock_guard lock(mu_);
@@ -159,6 +205,7 @@ void displayLoop::closeCapturer() {
   p_.wake->Set(nullptr);
   cap_->Close();
   cap_.reset();
+  p_.slot->Closed();
 }
 
 displayLoop::Duration displayLoop::since(TimePoint t) const { return clock_.Now() - t; }
@@ -311,11 +358,34 @@ bool displayLoop::turn() {
 
   const int display = p_.display;
   Screen& screen = *sh_.deps().screen;
+  // A capturer on GDI tries DXGI again from time to time, once no other
+  // capturer of the display is open; its first picture is no change.
+  if (cap_ && cap_->Backend() == "GDI" && since(capSince_) >= retryGap_ && p_.slot->Open() == 1) {
+    closeCapturer();
+    suspectStall_ = true;
+    retryDXGI_ = true;
+  }
   if (!cap_) {
+    // The capturer of a retired pipeline of this display may still be open.
+    bool late = false;
+    if (!p_.slot->Wait(clock_, ctx_, kHandOver, late)) return false;
+    if (late)
+      Logf("pipeline pantalla %d: la captura anterior sigue abierta tras %v; se abre otra", display,
+           Duration(kHandOver));
     cap_ = screen.NewCapturer(display, !sh_.cursorOverlay());
+    p_.slot->Opened();
     p_.wake->Set(cap_.get());
-    Logf("pipeline pantalla %d: captura vía %s", display, cap_->Backend());
-    lastRealFrame_ = clock_.Now();
+    // A new try that ends on GDI again is not worth a line each time.
+    const std::string backend = cap_->Backend();
+    if (!retryDXGI_ || backend != capBackend_) Logf("pipeline pantalla %d: captura vía %s", display, backend);
+    if (backend != "GDI")
+      retryGap_ = kRetryDXGI;
+    else if (retryDXGI_)
+      retryGap_ = std::min<Duration>(2 * retryGap_, kRetryDXGIMax);
+    capBackend_ = backend;
+    retryDXGI_ = false;
+    capSince_ = clock_.Now();
+    lastRealFrame_ = capSince_;
   }
 
   // Pacing: while a change waits, the capture waits only until the next frame

@@ -77,10 +77,37 @@ class captureWake {
   bool rang_ = false;
 };
 
+// The capturers open for one display, across the pipelines that come and go
+// for it. A display is duplicated once per process at a time (a second
+// duplication of it fails, and the capturer falls back to GDI), while a
+// retired pipeline keeps its capturer until its loop ends, up to a send's
+// wait later. So a new pipeline waits, on its own task, for the capturers
+// before it to close; the engine keeps one slot per display for the life of
+// the engine.
+class captureSlot {
+ public:
+  // Waits until no capturer of the display is open, until `limit` has
+  // passed on the clock, or until ctx ends (then false). True once the wait
+  // is over; `late` tells whether a capturer was still open at its end.
+  bool Wait(base::Clock& clock, std::stop_token ctx, base::Clock::Duration limit, bool& late);
+  // A capturer of the display was opened, or closed.
+  void Opened();
+  void Closed();
+  // How many are open now.
+  int Open();
+
+ private:
+  std::mutex mu_;
+  int open_ = 0;
+  std::vector<std::stop_source> waiters_;  // stopped when one closes
+};
+
 // One watched display.
 class pipeline {
  public:
-  pipeline(Sharer& sh, int display, std::stop_token parent) : sh(sh), display(display), ctx(parent) {}
+  pipeline(Sharer& sh, int display, std::stop_token parent,
+           std::shared_ptr<captureSlot> slot = std::make_shared<captureSlot>())
+      : sh(sh), display(display), ctx(parent), slot(std::move(slot)) {}
 
   // The viewers now, copied under the pipeline's lock.
   subList snapshot();
@@ -92,6 +119,8 @@ class pipeline {
   Sharer& sh;
   const int display;
   base::ChildContext ctx;
+  // The display's capturers across this pipeline and the ones before it.
+  const std::shared_ptr<captureSlot> slot;
   perfStats perf;
   const std::shared_ptr<captureWake> wake = std::make_shared<captureWake>();
   std::jthread task;  // runs `run`; joined once the pipeline is retired
@@ -173,6 +202,10 @@ class displayLoop {
   const bool perf_;
 
   std::unique_ptr<Capturer> cap_;
+  TimePoint capSince_{};     // when cap_ was made
+  std::string capBackend_;   // the back end of the last capturer made
+  bool retryDXGI_ = false;   // the next capturer is a new try of DXGI after GDI
+  Duration retryGap_ = std::chrono::seconds(5);  // how long a GDI capturer is kept before the next try
   std::unique_ptr<codec::Encoder> enc_;
   int encW_ = 0, encH_ = 0;
   int encChroma_ = 0;

@@ -965,12 +965,15 @@ TEST(Pipeline, EncodeErrorsAreLogged) {
   EXPECT_EQ(r.outs["a"]->Sent(), 1u);
 }
 
+// GDI has no stall check: its capturer is replaced only to try DXGI again,
+// after 5 s, then 10 s.
 TEST(Pipeline, StalledDXGICaptureIsRestartedEvery12s) {
   struct Case {
     std::string backend;
     int capturers;
+    int stalls;
   };
-  const Case kCases[] = {{"DXGI", 3}, {"GDI", 1}};
+  const Case kCases[] = {{"DXGI", 3, 2}, {"GDI", 3, 0}};
   for (const auto& c : kCases) {
     Rig r(RigOptions{.backend = c.backend});
     r.Viewer("a");
@@ -979,10 +982,43 @@ TEST(Pipeline, StalledDXGICaptureIsRestartedEvery12s) {
     EXPECT_EQ(r.screen->OpenCapturers(), 1) << c.backend;
     EXPECT_EQ(r.log.Count("captura pantalla 0: DXGI sin frames reales en 12s, reiniciando captura (posible sesión "
                           "bloqueada, UAC o monitor apagado)"),
-              c.capturers - 1);
+              c.stalls);
     // The first picture of a restarted capturer is not a change.
     EXPECT_EQ(r.enc->Encodes(), 4u) << c.backend;
   }
+}
+
+// A capturer that fell back to GDI is replaced after 5 s, so that DXGI is
+// tried again, and after twice as long at each try that ends on GDI again:
+// once the duplication can be set up the pipeline is back on it. The new
+// capturer's first picture is no change, and a try that ends on GDI again
+// writes no line.
+TEST(Pipeline, GDIFallbackTriesDXGIAgain) {
+  Rig r;
+  r.screen->FailDuplication(2);
+  r.Viewer("a");
+  r.RunFor(1s);
+  const size_t encodes = r.enc->Encodes();
+  EXPECT_EQ(r.screen->Backends(0), (std::vector<std::string>{"GDI"}));
+  r.RunFor(3900ms);
+  EXPECT_EQ(r.screen->Capturers(), 1) << "not before 5 s";
+  r.RunFor(1s);
+  EXPECT_EQ(r.screen->Backends(0), (std::vector<std::string>{"GDI", "GDI"}));
+  r.RunFor(8500ms);
+  EXPECT_EQ(r.screen->Capturers(), 2) << "the second try not before 10 s more";
+  r.RunFor(1s);
+  EXPECT_EQ(r.screen->Backends(0), (std::vector<std::string>{"GDI", "GDI", "DXGI"}));
+  EXPECT_EQ(r.screen->OpenCapturers(), 1);
+  EXPECT_EQ(r.screen->MostOpen(0), 1);
+  EXPECT_EQ(r.log.Count("pipeline pantalla 0: captura vía GDI"), 1);
+  EXPECT_EQ(r.log.Count("pipeline pantalla 0: captura vía DXGI"), 1);
+  EXPECT_EQ(r.enc->Encodes(), encodes) << "a new capturer's first picture is no change";
+  // Back on DXGI it stays.
+  r.RunFor(10s);
+  EXPECT_EQ(r.screen->Capturers(), 3);
+  r.screen->Paint(0, 9);
+  r.Turns(2);
+  EXPECT_GT(r.enc->Encodes(), encodes);
 }
 
 TEST(Pipeline, CaptureErrorsRecreateTheCapturer) {

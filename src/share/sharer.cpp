@@ -147,7 +147,9 @@ std::shared_ptr<subscriber> Sharer::subscription(const std::string& peer) {
 void Sharer::attachLocked(const std::shared_ptr<subscriber>& s) {
   auto it = pipes_.find(s->display);
   if (it == pipes_.end()) {
-    auto p = std::make_shared<pipeline>(*this, s->display, *baseCtx_);
+    auto& slot = slots_[s->display];
+    if (!slot) slot = std::make_shared<captureSlot>();
+    auto p = std::make_shared<pipeline>(*this, s->display, *baseCtx_, slot);
     it = pipes_.emplace(s->display, p).first;
     // The task holds the pipeline by reference: whoever retires it joins the
     // task before letting it go.

@@ -43,6 +43,7 @@ namespace talvo::share {
 
 struct subscriber;
 class pipeline;
+class captureSlot;
 
 class Sharer {
  public:
@@ -162,6 +163,9 @@ class Sharer {
   std::optional<std::stop_token> baseCtx_;
   std::map<std::string, std::shared_ptr<subscriber>> subs_;
   std::map<int, std::shared_ptr<pipeline>> pipes_;
+  // Per display index, shared by its pipelines old and new: a display's
+  // capturers never overlap.
+  std::map<int, std::shared_ptr<captureSlot>> slots_;
 
   // Retired pipelines not yet joined; a lock of its own, innermost.
   base::Mutex reapMu_;

@@ -611,12 +611,14 @@ TEST(Sharer, ReportLoopMetrics) {
 // a data channel or video send that waits for the stack's busy thread does.
 class HeldVideoOut : public FakeVideoOut {
  public:
+  explicit HeldVideoOut(std::chrono::milliseconds limit = 2s) : limit(limit) {}
   base::Status Send(std::span<const uint8_t> frame, int durMs) override {
     entered.store(true);
     std::unique_lock lock(mu);
-    cv.wait_for(lock, 2s, [&] { return released; });
+    cv.wait_for(lock, limit, [&] { return released; });
     return FakeVideoOut::Send(frame, durMs);
   }
+  const std::chrono::milliseconds limit;
   void Release() {
     std::lock_guard lock(mu);
     released = true;
@@ -679,6 +681,99 @@ TEST(Sharer, NoEntryPointWaitsForARetiredPipeline) {
     EXPECT_TRUE(noThreadLeft(threads));
     EXPECT_EQ(e.screen->OpenCapturers(), 0);
   }
+}
+
+// A display's capturers never overlap. A reconnect, a display switched away
+// and back, and a viewer right after the last one left each retire a
+// pipeline that is still sending (to a handle that waits, as a dead one
+// does) and make a new one for the same display at once: the new pipeline
+// opens its capturer once the old one has closed, so it duplicates the
+// display instead of falling back to GDI.
+TEST(Sharer, TwoCapturersOfADisplayNeverOpenAtOnce) {
+  struct Case {
+    const char* name;
+    std::function<void(Engine&)> act;
+    std::string viewer;  // the viewer of the new pipeline
+  };
+  const Case kCases[] = {
+      {"reconnect", [](Engine& e) { e.sh->Start(e.ctx.get_token(), "a", e.Out("a2")); }, "a"},
+      {"display switched away and back",
+       [](Engine& e) {
+         e.sh->SetDisplay("a", 1);
+         e.sh->SetDisplay("a", 0);
+       },
+       "a"},
+      {"a viewer right after the last one left",
+       [](Engine& e) {
+         e.sh->Stop("a");
+         e.sh->Start(e.ctx.get_token(), "b", e.Out("b"));
+       },
+       "b"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Engine e;
+    e.screen->ExclusiveDuplication(true);
+    auto held = std::make_shared<HeldVideoOut>();
+    e.sh->Start(e.ctx.get_token(), "a", held);
+    ASSERT_TRUE(Eventually([&] { return held->entered.load(); }));
+    c.act(e);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(e.screen->MostOpen(0), 1);
+    EXPECT_EQ(e.screen->Backends(0).size(), 1u) << "opened beside the retired pipeline's";
+    held->Release();
+    auto s = e.sh->subscription(c.viewer);
+    ASSERT_TRUE(s);
+    const int64_t before = s->framesSent.load();
+    ASSERT_TRUE(Eventually([&] { return s->framesSent.load() > before + 3; }));
+    EXPECT_EQ(e.screen->MostOpen(0), 1);
+    EXPECT_EQ(e.screen->Backends(0), (std::vector<std::string>{"DXGI", "DXGI"}));
+    EXPECT_EQ(e.log.Count("captura vía GDI"), 0);
+  }
+}
+
+// Moves the fake clock in small steps until pred holds (at most `limit` of
+// fake time), each step once a task sleeps on the clock (or after a moment
+// when none does), so that the time does not run ahead of the tasks.
+template <class P>
+bool Drive(base::FakeClock& clock, P pred, std::chrono::milliseconds limit = 20s) {
+  for (auto t = 0ms; t < limit; t += 10ms) {
+    if (pred()) return true;
+    clock.WaitForSleepers(1, 50ms);
+    if (pred()) return true;
+    clock.Advance(10ms);
+  }
+  return pred();
+}
+
+// The wait for a retired pipeline's capturer is bounded: past it the new
+// pipeline opens its own (on GDI, the display being taken), and returns to
+// DXGI once the old capturer has closed.
+TEST(Sharer, TheWaitForAnOldCapturerIsBoundedAndGDIGoesBackToDXGI) {
+  Engine e(/*realClock=*/false);
+  e.screen->ExclusiveDuplication(true);
+  auto held = std::make_shared<HeldVideoOut>(60s);
+  e.sh->Start(e.ctx.get_token(), "a", held);
+  ASSERT_TRUE(Drive(e.fake, [&] { return held->entered.load(); }));
+  const auto t0 = e.fake.Now();
+  e.sh->Start(e.ctx.get_token(), "a", e.Out("a2"));
+  ASSERT_TRUE(Drive(e.fake, [&] { return e.screen->Backends(0).size() == 2; }));
+  EXPECT_GE(e.fake.Now() - t0, 2500ms);
+  EXPECT_LT(e.fake.Now() - t0, 3s);
+  EXPECT_EQ(e.screen->Backends(0)[1], "GDI");
+  EXPECT_EQ(e.log.Count("pipeline pantalla 0: la captura anterior sigue abierta tras 2.5s; se abre otra"), 1);
+  ASSERT_TRUE(Drive(e.fake, [&] { return e.Out("a2")->Sent() > 0; }));
+
+  // Not while the old one is open: the new try would fail the same way.
+  EXPECT_FALSE(Drive(e.fake, [&] { return e.screen->Backends(0).size() > 2; }, 8s));
+  held->Release();
+  ASSERT_TRUE(Drive(e.fake, [&] { return e.screen->Backends(0).size() == 3; }, 6s));
+  EXPECT_EQ(e.screen->Backends(0)[2], "DXGI");
+  EXPECT_TRUE(Drive(e.fake, [&] { return e.log.Count("pipeline pantalla 0: captura vía DXGI") == 2; }, 100ms));
+  EXPECT_EQ(e.log.Count("pipeline pantalla 0: captura vía GDI"), 1);
+  const size_t sent = e.Out("a2")->Sent();
+  e.screen->Paint(0, 5);
+  EXPECT_TRUE(Drive(e.fake, [&] { return e.Out("a2")->Sent() > sent; }));
 }
 
 // An injector whose calls wait at a gate, so that the test decides when the

@@ -342,6 +342,28 @@ class FakeScreen : public Screen {
     std::lock_guard lock(mu_);
     cursor_ = c;
   }
+  // As DXGI does: a display that a DXGI capturer duplicates cannot be
+  // duplicated again until it closes, and a capturer made meanwhile falls
+  // back to GDI.
+  void ExclusiveDuplication(bool on) {
+    std::lock_guard lock(mu_);
+    exclusive_ = on;
+  }
+  // The duplication of the next n capturers fails: they fall back to GDI.
+  void FailDuplication(int n) {
+    std::lock_guard lock(mu_);
+    dupFailures_ += n;
+  }
+  // The most capturers of display d that were ever open at once.
+  int MostOpen(int d) {
+    std::lock_guard lock(mu_);
+    return mostOpen_[d];
+  }
+  // The back ends of display d's capturers, in the order they were made.
+  std::vector<std::string> Backends(int d) {
+    std::lock_guard lock(mu_);
+    return backends_[d];
+  }
   int Capturers() {
     std::lock_guard lock(mu_);
     return capturers_;
@@ -423,6 +445,10 @@ class FakeScreen : public Screen {
   }
   CursorPosition cursor_;
   int capturers_ = 0, open_ = 0;
+  bool exclusive_ = false;
+  int dupFailures_ = 0;
+  std::map<int, int> openOf_, mostOpen_, duplicating_;
+  std::map<int, std::vector<std::string>> backends_;
   std::vector<std::pair<int, bool>> created_;
   std::map<int, int> wakes_;
 };
@@ -437,6 +463,8 @@ class FakeCapturer : public Capturer {
     closed_ = true;
     std::lock_guard lock(s_.mu_);
     s_.open_--;
+    s_.openOf_[d_]--;
+    if (backend_ == "DXGI") s_.duplicating_[d_]--;
   }
   void Wake() override {
     {
@@ -533,8 +561,16 @@ inline std::unique_ptr<Capturer> FakeScreen::NewCapturer(int d, bool drawPointer
   std::lock_guard lock(mu_);
   capturers_++;
   open_++;
+  mostOpen_[d] = std::max(mostOpen_[d], ++openOf_[d]);
   created_.emplace_back(d, drawPointer);
-  return std::make_unique<FakeCapturer>(*this, d, backend_);
+  std::string backend = backend_;
+  if (backend == "DXGI" && (dupFailures_ > 0 || (exclusive_ && duplicating_[d] > 0))) {
+    if (dupFailures_ > 0) dupFailures_--;
+    backend = "GDI";
+  }
+  if (backend == "DXGI") duplicating_[d]++;
+  backends_[d].push_back(backend);
+  return std::make_unique<FakeCapturer>(*this, d, backend);
 }
 
 class FakeInjector : public Injector {
