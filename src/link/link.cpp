@@ -113,6 +113,7 @@ void Link::sendFromSession(const std::string& peer, protocol::Signal sig) {
     {
       std::lock_guard lock(mu_);
       if (auto it = pakeKeys_.find(peer); it != pakeKeys_.end()) key = it->second;
+      if (auto it = asked_.find(peer); key && it != asked_.end() && sig.kind == kind::kOffer) it->second.macSent = true;
     }
     if (key) {
       auto fp = rtc::FingerprintFromSDP(sig.sdp);
@@ -140,6 +141,18 @@ void Link::HandleEnvelope(const protocol::Envelope& env) {
   } else if (k == kind::kAccept) {
     handleAccept(from, sig->name);
   } else if (k == kind::kReject) {
+    // A host that refused the MAC of a key kept from an earlier exchange
+    // holds another key, or none: it is asked again without the key.
+    bool again = false;
+    if (sig->reason == "contraseña incorrecta") {
+      std::lock_guard lock(mu_);
+      auto it = asked_.find(from);
+      again = it != asked_.end() && it->second.macSent;
+    }
+    if (again) {
+      askAgainWithoutKey(from);
+      return;
+    }
     clearPake(from);
     dropSession(from);
     if (auto h = handlers(); h->OnRejected) h->OnRejected(from, sig->reason);
@@ -172,6 +185,7 @@ base::Status Link::Connect(const std::string& peerID, const std::string& passwor
       std::lock_guard lock(mu_);
       pakeCtl_[peerID] = std::make_shared<Pake>(std::move(*pake));
       pending_[peerID] = std::move(labels);
+      asked_.erase(peerID);
     }
     // Armed before the message leaves: a quick "pake_b" arms the session's
     // own watchdog, which must not be replaced by this one.
@@ -188,6 +202,7 @@ base::Status Link::Connect(const std::string& peerID, const std::string& passwor
   if (!sess) return std::unexpected(sess.error());
   {
     std::lock_guard lock(mu_);
+    asked_[peerID] = Asked{labels};
     pending_[peerID] = std::move(labels);
   }
   armWatchdog(peerID, *sess, kReasonNoAnswerToRequest);
@@ -293,6 +308,7 @@ void Link::Accept(const std::string& peer) {
   {
     std::lock_guard lock(mu_);
     authorized_[peer] = true;
+    accepted_[peer] = true;
     name = selfName_;
   }
   base::Logf("link: conexión de %s autorizada", peer);
@@ -382,13 +398,30 @@ void Link::handlePakeA(const std::string& peer, const std::vector<uint8_t>& msg,
 bool Link::checkFingerprint(const std::string& peer, const protocol::Signal& sig) {
   std::optional<PakeKey> key;
   WipeAtExit wipeKey(key);
+  bool accepted = false, asked = false;
   {
     std::lock_guard lock(mu_);
     if (auto it = pakeKeys_.find(peer); it != pakeKeys_.end()) key = it->second;
+    // An acceptance authorises the one offer that follows it.
+    if (sig.kind == kind::kOffer) accepted = accepted_.erase(peer) > 0;
+    asked = asked_.contains(peer);
   }
   if (!key) return true;
   auto fp = rtc::FingerprintFromSDP(sig.sdp);
   if (!fp || !verifyFpMAC(*key, *fp, sig.fp_mac)) {
+    if (accepted) {
+      // The viewer no longer has the key (it restarted, or holds another):
+      // the acceptance stands for it, and the key, which can prove nothing
+      // more, goes. The answer then carries no MAC.
+      clearPake(peer);
+      base::Logf("link: oferta de %s sin la clave guardada; autorizada por la aceptación", peer);
+      return true;
+    }
+    if (sig.kind == kind::kAnswer && asked) {
+      // The host no longer has the key this viewer kept (it restarted).
+      askAgainWithoutKey(peer);
+      return false;
+    }
     clearPake(peer);
     dropSession(peer);
     noteAuthFailure();
@@ -405,6 +438,23 @@ bool Link::checkFingerprint(const std::string& peer, const protocol::Signal& sig
     authorized_[peer] = true;
   }
   return true;
+}
+
+void Link::askAgainWithoutKey(const std::string& peer) {
+  std::vector<std::string> labels;
+  {
+    std::lock_guard lock(mu_);
+    auto it = asked_.find(peer);
+    if (it == asked_.end()) return;
+    labels = it->second.labels;
+  }
+  base::Logf("link: la clave guardada para %s ya no vale; se pide acceso de nuevo sin ella", peer);
+  clearPake(peer);
+  dropSession(peer);
+  if (auto st = Connect(peer, "", std::move(labels)); !st) {
+    base::Logf("link: no se pudo crear sesión para %s: %v", peer, st.error());
+    if (auto h = handlers(); h->OnFailed) h->OnFailed(peer, st.error().text());
+  }
 }
 
 void Link::handleNegotiation(const std::string& peer, const protocol::Signal& sig) {
@@ -508,7 +558,9 @@ void Link::onState(const std::string& peer, bool offering, const std::weak_ptr<P
     disarmWatchdog(peer);
   } else if (state == "failed") {
     if (!offering) {
-      teardown(peer, sess);
+      // The session is not kept; the viewer, whose ICE restart can no
+      // longer succeed, is told at once while signalling still works.
+      teardown(peer, sess, true);
       return;
     }
     // A replaced session's failure must not take over the current one's timer.
@@ -603,6 +655,8 @@ Link::SessionPtr Link::takeSession(const std::string& peer) {
       sessions_.erase(it);
     }
     authorized_.erase(peer);
+    accepted_.erase(peer);
+    asked_.erase(peer);
     pending_.erase(peer);
     peerNames_.erase(peer);
     if (auto it = watchdogs_.find(peer); it != watchdogs_.end()) {
@@ -618,7 +672,7 @@ void Link::dropSession(const std::string& peer) {
   if (SessionPtr sess = takeSession(peer)) sess->Close();
 }
 
-void Link::teardown(const std::string& peer, const SessionPtr& sess) {
+void Link::teardown(const std::string& peer, const SessionPtr& sess, bool bye) {
   base::Timer timer;
   {
     std::lock_guard lock(mu_);
@@ -626,6 +680,8 @@ void Link::teardown(const std::string& peer, const SessionPtr& sess) {
     if (it == sessions_.end() || it->second != sess) return;
     sessions_.erase(it);
     authorized_.erase(peer);
+    accepted_.erase(peer);
+    asked_.erase(peer);
     pending_.erase(peer);
     peerNames_.erase(peer);
     lastReset_.erase(peer);
@@ -637,6 +693,11 @@ void Link::teardown(const std::string& peer, const SessionPtr& sess) {
     }
   }
   timer.Stop();
+  if (bye) {
+    protocol::Signal sig;
+    sig.kind = kind::kBye;
+    signal(peer, std::move(sig));
+  }
   sess->Close();
   if (auto h = handlers(); h->OnClosed) h->OnClosed(peer);
 }

@@ -166,6 +166,9 @@ class Link : public std::enable_shared_from_this<Link> {
   void handlePakeA(const std::string& peer, const std::vector<uint8_t>& msg, const std::string& name);
   void handlePakeB(const std::string& peer, const std::vector<uint8_t>& msg, const std::string& name);
   bool checkFingerprint(const std::string& peer, const protocol::Signal& sig);
+  // Viewer: a key kept from an earlier exchange no longer matches the host's;
+  // forgets it and sends the request again without it.
+  void askAgainWithoutKey(const std::string& peer);
 
   base::Result<SessionPtr> newSession(const std::string& peer, bool offering);
   void onState(const std::string& peer, bool offering, const std::weak_ptr<PeerSession>& weak,
@@ -179,7 +182,9 @@ class Link : public std::enable_shared_from_this<Link> {
   // returned to be closed outside it.
   SessionPtr takeSession(const std::string& peer);
   void dropSession(const std::string& peer);
-  void teardown(const std::string& peer, const SessionPtr& sess);
+  // Ends the peer's session when `sess` is still its current one, with
+  // OnClosed; `bye` tells the peer first.
+  void teardown(const std::string& peer, const SessionPtr& sess, bool bye = false);
   void clearPake(const std::string& peer);
   // Hands a session to the closer task, which closes and releases it.
   void closeLater(SessionPtr sess);
@@ -203,6 +208,16 @@ class Link : public std::enable_shared_from_this<Link> {
   std::string selfName_;
   std::map<std::string, SessionPtr> sessions_;
   std::map<std::string, bool> authorized_;
+  // Host: peers whose request was accepted; their next offer is authorised
+  // by that acceptance, also when a key from an earlier exchange is kept.
+  std::map<std::string, bool> accepted_;
+  // Viewer: connections asked for without a password, with their labels, and
+  // whether an offer carried the MAC of a kept key.
+  struct Asked {
+    std::vector<std::string> labels;
+    bool macSent = false;
+  };
+  std::map<std::string, Asked> asked_;
   std::map<std::string, std::vector<std::string>> pending_;
   std::map<std::string, std::string> peerNames_;
   std::map<std::string, base::Clock::TimePoint> lastReset_;

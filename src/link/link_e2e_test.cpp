@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -158,6 +159,19 @@ class LinkEndToEndTest : public testsupport::SignallingTest {
     e.from = from;
     e.payload = protocol::Encode(sig);
     ASSERT_TRUE(server_->Send(to, e));
+  }
+
+  // Ends one installation as a killed program would (no "bye") and starts it
+  // again, without what it kept.
+  void Restart(std::unique_ptr<Device>& d, const std::string& id, const std::string& name) {
+    d.reset();
+    ASSERT_TRUE(server_->WaitUntil([&] {
+      auto on = server_->Online();
+      return std::find(on.begin(), on.end(), id) == on.end();
+    }));
+    d = std::make_unique<Device>();
+    d->Start(server_->URL(), id, name);
+    ASSERT_TRUE(server_->WaitOnline(id));
   }
 
   std::unique_ptr<Device> viewer_, host_;
@@ -466,6 +480,106 @@ TEST_F(LinkEndToEndTest, KeptKeyChecksThePasswordlessReconnection) {
   EXPECT_EQ(offers[1].fp_mac.size(), 32u);  // made with the kept key, and verified
   EXPECT_EQ(SentBy(kHost, kind::kAnswer).back().fp_mac.size(), 32u);
   EXPECT_EQ(host_->link->AuthFailures(), 0);
+}
+
+// After a password session one side restarts and so loses the key the other
+// kept; the next connection, without a password and accepted by the host (an
+// allow list), is made all the same and counts as no wrong password.
+TEST_F(LinkEndToEndTest, ARestartedViewerConnectsWithoutThePasswordItHadUsed) {
+  StartBoth();
+  host_->link->SetOTP([] { return std::string("314159"); });
+  host_->autoAccept = true;
+  ASSERT_TRUE(viewer_->link->Connect(kHost, "314159", {}));
+  ASSERT_TRUE(WaitConnected(1)) << logs_.All();
+  Restart(viewer_, kViewer, "Portátil");
+
+  ASSERT_TRUE(viewer_->link->Connect(kHost, "", {}));
+  ASSERT_TRUE(WaitConnected(2)) << logs_.All();
+  EXPECT_TRUE(SentBy(kViewer, kind::kOffer).back().fp_mac.empty());
+  EXPECT_TRUE(SentBy(kHost, kind::kAnswer).back().fp_mac.empty());
+  EXPECT_EQ(host_->link->AuthFailures(), 0);
+  EXPECT_EQ(viewer_->events.Count("rejected"), 0);
+  EXPECT_EQ(logs_.Count("RECHAZADA"), 0);
+}
+
+TEST_F(LinkEndToEndTest, ARestartedHostIsAskedAgainWithoutTheKeptKey) {
+  StartBoth();
+  host_->link->SetOTP([] { return std::string("314159"); });
+  ASSERT_TRUE(viewer_->link->Connect(kHost, "314159", {}));
+  ASSERT_TRUE(WaitConnected(1)) << logs_.All();
+  viewer_->link->Disconnect(kHost);
+  Restart(host_, kHost, "Oficina");
+  host_->autoAccept = true;
+
+  ASSERT_TRUE(viewer_->link->Connect(kHost, "", {}));
+  ASSERT_TRUE(WaitConnected(2)) << logs_.All();
+  EXPECT_EQ(SentBy(kViewer, kind::kRequest).size(), 2u);  // asked again, without the key
+  EXPECT_TRUE(SentBy(kViewer, kind::kOffer).back().fp_mac.empty());
+  EXPECT_EQ(viewer_->events.Count("rejected"), 0);
+  EXPECT_EQ(viewer_->events.Count("failed"), 0);
+  EXPECT_EQ(viewer_->link->AuthFailures(), 0);
+  EXPECT_EQ(host_->link->AuthFailures(), 0);
+}
+
+// The network between the two installations is cut, the signalling server
+// left reachable. A cut shorter than the stack's "failed" time recovers on
+// both sides; a longer one ends the session on both sides at once after the
+// host's "failed", and the next connection works.
+TEST_F(LinkEndToEndTest, ANetworkCutRecoversOrEndsTheSessionOnBothSides) {
+  testsupport::NetemNamespace net(0, 0);
+  if (!net.ok()) GTEST_SKIP() << "no network namespace: " << net.error();
+  auto s = testserver::SignalServer::Start();
+  ASSERT_TRUE(s) << s.error().text();
+  server_ = std::move(*s);
+  const std::string port = std::to_string(server_->port());
+  // Run on this thread, which is in the namespace.
+  auto cut = [&](bool on) {
+    const std::string cmd =
+        on ? "iptables -A INPUT -i lo -p tcp --dport " + port + " -j ACCEPT && iptables -A INPUT -i lo -p tcp --sport " +
+                 port + " -j ACCEPT && iptables -A INPUT -i lo -j DROP"
+           : "iptables -F INPUT";
+    return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0;
+  };
+  StartBoth();
+  host_->autoAccept = true;
+  ASSERT_TRUE(viewer_->link->Connect(kHost, "", {}));
+  ASSERT_TRUE(WaitConnected()) << logs_.All();
+  ASSERT_TRUE(host_->events.WaitFor(std::string("open ") + kViewer + " control"));
+  ASSERT_TRUE(viewer_->events.WaitFor(std::string("open ") + kHost + " control"));
+  auto send = [](Device& d, const std::string& peer, const std::string& text) {
+    return d.link->Send(peer, "control", std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+  };
+
+  // 3 s: the same session carries on, both ways.
+  ASSERT_TRUE(cut(true));
+  std::this_thread::sleep_for(3s);
+  ASSERT_TRUE(cut(false));
+  ASSERT_TRUE(send(*viewer_, kHost, "tras el corte"));
+  ASSERT_TRUE(send(*host_, kViewer, "tras el corte"));
+  EXPECT_TRUE(host_->events.WaitFor("data " + std::string(kViewer) + " control tras el corte", 1, 5s));
+  EXPECT_TRUE(viewer_->events.WaitFor("data " + std::string(kHost) + " control tras el corte", 1, 5s));
+  EXPECT_EQ(host_->events.Count("closed"), 0);
+  EXPECT_EQ(viewer_->events.Count("closed"), 0);
+  EXPECT_EQ(logs_.Count("estado conexión = failed"), 0);
+
+  // Long enough for "failed": the host tells the viewer, both end at once.
+  ASSERT_TRUE(cut(true));
+  ASSERT_TRUE(logs_.WaitFor(std::string("rtc[") + kViewer + "]: estado conexión = failed", 1, 60s)) << logs_.All();
+  const auto failedAt = std::chrono::steady_clock::now();
+  EXPECT_TRUE(host_->events.WaitFor(std::string("closed ") + kViewer, 1, 5s));
+  EXPECT_TRUE(viewer_->events.WaitFor(std::string("closed ") + kHost, 1, 5s)) << viewer_->events.All();
+  EXPECT_LE(std::chrono::steady_clock::now() - failedAt, 5s);
+  ASSERT_TRUE(cut(false));
+  EXPECT_EQ(viewer_->events.Count("failed"), 0);
+
+  ASSERT_TRUE(viewer_->link->Connect(kHost, "", {}));
+  ASSERT_TRUE(WaitConnected(2)) << logs_.All();
+  ASSERT_TRUE(host_->events.WaitFor(std::string("open ") + kViewer + " control", 2));
+  ASSERT_TRUE(send(*viewer_, kHost, "de nuevo"));
+  EXPECT_TRUE(host_->events.WaitFor("data " + std::string(kViewer) + " control de nuevo"));
+  viewer_.reset();
+  host_.reset();
+  server_.reset();
 }
 
 TEST_F(LinkEndToEndTest, WatchdogsGiveUp) {
