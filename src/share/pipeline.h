@@ -18,6 +18,7 @@
 #include "base/context.h"
 #include "codec/codec.h"
 #include "rtc/session.h"
+#include "share/adapt.h"
 #include "share/changes.h"
 #include "share/dump.h"
 #include "share/perf_stats.h"
@@ -225,6 +226,7 @@ class displayLoop {
   bool repairAsked_ = false;  // a viewer asked for a keyframe that has not been sent yet
 
   // Adaptation.
+  capLimiter capLimit_;
   int level_ = 0;
   int curBitrate_;
   int fps_;
