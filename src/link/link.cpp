@@ -460,11 +460,13 @@ void Link::askAgainWithoutKey(const std::string& peer) {
 void Link::handleNegotiation(const std::string& peer, const protocol::Signal& sig) {
   if ((sig.kind == kind::kOffer || sig.kind == kind::kAnswer) && !checkFingerprint(peer, sig)) return;
   SessionPtr sess;
-  bool authorized = false;
+  bool authorized = false, restartWhileDown = false;
   {
     std::lock_guard lock(mu_);
     if (auto it = sessions_.find(peer); it != sessions_.end()) sess = it->second;
     if (auto it = authorized_.find(peer); it != authorized_.end()) authorized = it->second;
+    auto up = up_.find(peer);
+    restartWhileDown = sess && sig.kind == kind::kOffer && up != up_.end() && !up->second;
   }
   if (!sess) {
     if (sig.kind != kind::kOffer || !authorized) {
@@ -478,8 +480,11 @@ void Link::handleNegotiation(const std::string& peer, const protocol::Signal& si
     }
     sess = *created;
   }
-  if (auto st = sess->HandleSignal(sig); !st)
+  if (auto st = sess->HandleSignal(sig); !st) {
     base::Logf("link: error procesando %s de %s: %v", sig.kind, peer, st.error());
+    return;
+  }
+  if (restartWhileDown) armWatchdog(peer, sess, kReasonLost, kRestartGrace);
 }
 
 // --- Sessions ------------------------------------------------------------------
@@ -538,6 +543,7 @@ base::Result<Link::SessionPtr> Link::newSession(const std::string& peer, bool of
     std::lock_guard lock(mu_);
     SessionPtr& slot = sessions_[peer];
     replaced = std::exchange(slot, sess);
+    up_.erase(peer);
   }
   replaced.reset();
   armWatchdog(peer, sess, kReasonICE);
@@ -554,6 +560,7 @@ void Link::onState(const std::string& peer, bool offering, const std::weak_ptr<P
                    const std::string& state) {
   SessionPtr sess = weak.lock();
   if (!sess) return;
+  if (state == "connected" || state == "disconnected" || state == "failed") noteUp(peer, sess, state == "connected");
   if (state == "connected") {
     disarmWatchdog(peer);
   } else if (state == "failed") {
@@ -572,7 +579,13 @@ void Link::onState(const std::string& peer, bool offering, const std::weak_ptr<P
   }
 }
 
-void Link::armWatchdog(const std::string& peer, const SessionPtr& sess, const std::string& reason) {
+void Link::noteUp(const std::string& peer, const SessionPtr& sess, bool up) {
+  std::lock_guard lock(mu_);
+  if (auto it = sessions_.find(peer); it != sessions_.end() && it->second == sess) up_[peer] = up;
+}
+
+void Link::armWatchdog(const std::string& peer, const SessionPtr& sess, const std::string& reason,
+                       base::Clock::Duration after) {
   std::weak_ptr<Link> self = weak_from_this();
   std::weak_ptr<PeerSession> armed = sess;
   const bool withSession = sess != nullptr;
@@ -583,8 +596,8 @@ void Link::armWatchdog(const std::string& peer, const SessionPtr& sess, const st
     Watchdog& w = watchdogs_[peer];
     old = std::move(w.timer);
     w.id = id;
-    w.timer = clock_.AfterFunc(kWatchdog, [self, peer, id, withSession, armed, reason] {
-      if (auto l = self.lock()) l->watchdogExpired(peer, id, withSession, armed, reason);
+    w.timer = clock_.AfterFunc(after, [self, peer, id, withSession, armed, reason, after] {
+      if (auto l = self.lock()) l->watchdogExpired(peer, id, withSession, armed, reason, after);
     });
   }
   old.Stop();
@@ -603,7 +616,8 @@ void Link::disarmWatchdog(const std::string& peer) {
 }
 
 void Link::watchdogExpired(const std::string& peer, uint64_t id, bool withSession,
-                           const std::weak_ptr<PeerSession>& armed, const std::string& reason) {
+                           const std::weak_ptr<PeerSession>& armed, const std::string& reason,
+                           base::Clock::Duration after) {
   base::Timer self_timer;
   // Copies of sessions live outside the lock: `was` may be the last reference.
   SessionPtr cur, was;
@@ -621,7 +635,8 @@ void Link::watchdogExpired(const std::string& peer, uint64_t id, bool withSessio
   }
   cur.reset();
   was.reset();
-  base::Logf("link: %s no conectó en %s (%s); se abandona", peer, kWatchdog, reason);
+  base::Logf("link: %s no conectó en %s (%s); se abandona", peer, std::chrono::duration_cast<std::chrono::seconds>(after),
+             reason);
   clearPake(peer);
   dropSession(peer);
   protocol::Signal bye;
@@ -657,6 +672,7 @@ Link::SessionPtr Link::takeSession(const std::string& peer) {
     authorized_.erase(peer);
     accepted_.erase(peer);
     asked_.erase(peer);
+    up_.erase(peer);
     pending_.erase(peer);
     peerNames_.erase(peer);
     if (auto it = watchdogs_.find(peer); it != watchdogs_.end()) {
@@ -682,6 +698,7 @@ void Link::teardown(const std::string& peer, const SessionPtr& sess, bool bye) {
     authorized_.erase(peer);
     accepted_.erase(peer);
     asked_.erase(peer);
+    up_.erase(peer);
     pending_.erase(peer);
     peerNames_.erase(peer);
     lastReset_.erase(peer);

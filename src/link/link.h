@@ -90,6 +90,11 @@ class Link : public std::enable_shared_from_this<Link> {
  public:
   static constexpr std::chrono::seconds kWatchdog{45};
   static constexpr std::chrono::seconds kRestartThrottle{3};
+  // Host: an ICE restart that the viewer asks for while the connection is
+  // down must bring it back within the time the stack itself takes from
+  // "disconnected" to "failed"; otherwise the session ends as at "failed".
+  // (The stack never fails a restarted connection that finds no path.)
+  static constexpr std::chrono::seconds kRestartGrace{10};
 
   // `cfg` is the session template; its ICE list is also the local list.
   static std::shared_ptr<Link> New(EnvelopeSink cli, rtc::Config cfg, Options opts = {});
@@ -173,10 +178,14 @@ class Link : public std::enable_shared_from_this<Link> {
   base::Result<SessionPtr> newSession(const std::string& peer, bool offering);
   void onState(const std::string& peer, bool offering, const std::weak_ptr<PeerSession>& weak,
                const std::string& state);
-  void armWatchdog(const std::string& peer, const SessionPtr& sess, const std::string& reason);
+  void armWatchdog(const std::string& peer, const SessionPtr& sess, const std::string& reason,
+                   base::Clock::Duration after = kWatchdog);
   void disarmWatchdog(const std::string& peer);
   void watchdogExpired(const std::string& peer, uint64_t id, bool withSession,
-                       const std::weak_ptr<PeerSession>& armed, const std::string& reason);
+                       const std::weak_ptr<PeerSession>& armed, const std::string& reason,
+                       base::Clock::Duration after);
+  // Notes whether the peer's current session is connected now.
+  void noteUp(const std::string& peer, const SessionPtr& sess, bool up);
   void maybeRestart(const std::string& peer, const SessionPtr& sess);
   // Removes the peer's session and entries under the lock; the session is
   // returned to be closed outside it.
@@ -221,6 +230,8 @@ class Link : public std::enable_shared_from_this<Link> {
   std::map<std::string, std::vector<std::string>> pending_;
   std::map<std::string, std::string> peerNames_;
   std::map<std::string, base::Clock::TimePoint> lastReset_;
+  // Whether the current session is connected, from its first "connected" on.
+  std::map<std::string, bool> up_;
   std::map<std::string, Watchdog> watchdogs_;
   uint64_t nextWatchdog_ = 0;
   std::vector<rtc::ICEServer> baseICE_;

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -562,21 +563,66 @@ TEST_F(LinkEndToEndTest, ANetworkCutRecoversOrEndsTheSessionOnBothSides) {
   EXPECT_EQ(viewer_->events.Count("closed"), 0);
   EXPECT_EQ(logs_.Count("estado conexión = failed"), 0);
 
-  // Long enough for "failed": the host tells the viewer, both end at once.
-  ASSERT_TRUE(cut(true));
-  ASSERT_TRUE(logs_.WaitFor(std::string("rtc[") + kViewer + "]: estado conexión = failed", 1, 60s)) << logs_.All();
-  const auto failedAt = std::chrono::steady_clock::now();
-  EXPECT_TRUE(host_->events.WaitFor(std::string("closed ") + kViewer, 1, 5s));
-  EXPECT_TRUE(viewer_->events.WaitFor(std::string("closed ") + kHost, 1, 5s)) << viewer_->events.All();
-  EXPECT_LE(std::chrono::steady_clock::now() - failedAt, 5s);
-  ASSERT_TRUE(cut(false));
-  EXPECT_EQ(viewer_->events.Count("failed"), 0);
+  // Long enough for "failed". Whichever side fails first: the host's
+  // "failed" ends its session and tells the viewer; the viewer's makes it
+  // restart ICE, which the host, itself down, gives the stack's own failing
+  // time to connect before it does the same. Then, as the viewer's video
+  // watchdog would, a restart asked for while both are down.
+  const std::string hostFailed = std::string("rtc[") + kViewer + "]: estado conexión = failed";
+  const std::string viewerFailed = std::string("rtc[") + kHost + "]: estado conexión = failed";
+  const std::string hostDown = std::string("rtc[") + kViewer + "]: estado conexión = disconnected";
+  auto waitUntil = [](const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
+    for (auto end = std::chrono::steady_clock::now() + timeout; !pred();) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(10ms);
+    }
+    return true;
+  };
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE(round);
+    host_->events.Clear();
+    const size_t answers = SentBy(kHost, kind::kAnswer).size();
+    ASSERT_TRUE(cut(true));
+    const auto cutAt = std::chrono::steady_clock::now();
+    auto bound = 5s;
+    // The host answered a restart: its grace runs (the Links' timers run on
+    // the test's clocks).
+    auto graceRunsOut = [&] {
+      ASSERT_TRUE(server_->WaitUntil([&] { return SentBy(kHost, kind::kAnswer).size() > answers; }));
+      host_->clock.Advance(Link::kRestartGrace);
+    };
+    if (round == 1) {
+      ASSERT_TRUE(waitUntil([&] { return logs_.Count(hostFailed) + logs_.Count(viewerFailed) > 0; }, 60s))
+          << logs_.All();
+      if (logs_.Count(hostFailed) == 0) graceRunsOut();  // the viewer's came first
+    } else {
+      ASSERT_TRUE(logs_.WaitFor(hostDown, round, 30s)) << logs_.All();
+      viewer_->clock.Advance(Link::kRestartThrottle);  // past the last round's restart, if any
+      const int restarts = logs_.Count(std::string("rtc[") + kHost + "]: reiniciando ICE");
+      viewer_->link->RestartICE(kHost);
+      ASSERT_EQ(logs_.Count(std::string("rtc[") + kHost + "]: reiniciando ICE"), restarts + 1);
+      graceRunsOut();
+    }
+    const auto from = std::chrono::steady_clock::now();
+    EXPECT_TRUE(waitUntil(
+        [&] {
+          return host_->events.Count(std::string("closed ") + kViewer) + host_->events.Count(std::string("failed ") + kViewer) > 0;
+        },
+        bound))
+        << host_->events.All() << logs_.All();
+    EXPECT_TRUE(viewer_->events.WaitFor(std::string("closed ") + kHost, round, bound)) << viewer_->events.All();
+    std::printf("cut %d: ended %.1f s after the cut, %.1f s after the first failure or the grace\n", round,
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - cutAt).count(),
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count());
+    ASSERT_TRUE(cut(false));
 
-  ASSERT_TRUE(viewer_->link->Connect(kHost, "", {}));
-  ASSERT_TRUE(WaitConnected(2)) << logs_.All();
-  ASSERT_TRUE(host_->events.WaitFor(std::string("open ") + kViewer + " control", 2));
-  ASSERT_TRUE(send(*viewer_, kHost, "de nuevo"));
-  EXPECT_TRUE(host_->events.WaitFor("data " + std::string(kViewer) + " control de nuevo"));
+    ASSERT_TRUE(viewer_->link->Connect(kHost, "", {}));
+    ASSERT_TRUE(WaitConnected(round + 1)) << logs_.All();
+    ASSERT_TRUE(host_->events.WaitFor(std::string("open ") + kViewer + " control"));
+    ASSERT_TRUE(send(*viewer_, kHost, "de nuevo"));
+    EXPECT_TRUE(host_->events.WaitFor("data " + std::string(kViewer) + " control de nuevo"));
+  }
+  EXPECT_EQ(viewer_->events.Count("failed"), 0);
   viewer_.reset();
   host_.reset();
   server_.reset();

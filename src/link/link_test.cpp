@@ -892,6 +892,56 @@ TEST_F(LinkTest, FailedStateRestartsAtMostOncePerThrottle) {
   EXPECT_TRUE(v->closed);
 }
 
+// The viewer restarts ICE while the host's connection is down: the restart
+// has as long as the stack takes to fail a connection to bring it back, or
+// the host ends the session and tells the viewer. While the host is
+// connected, or once the restart connects, nothing ends.
+TEST_F(LinkTest, ARestartWhileTheHostIsDownMustConnectInTime) {
+  struct Case {
+    const char* name;
+    bool hostDown, reconnects;
+    bool ends;
+  };
+  const Case kCases[] = {
+      {"down, no path", true, false, true},
+      {"down, the restart connects", true, true, false},
+      {"host still connected", false, false, false},
+  };
+  HostAcceptsRequests();
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    viewer_.events.clear();
+    host_.events.clear();
+    bus_.log.clear();
+    ASSERT_TRUE(viewer_.link->Connect(kHost, "", {}));
+    bus_.Pump();
+    auto v = viewer_.last();
+    auto h = host_.last();
+    v->State("connected");
+    h->State("connected");
+    if (c.hostDown) h->State("disconnected");
+    clock_.Advance(Link::kRestartThrottle);
+    viewer_.link->RestartICE(kHost);
+    bus_.Pump();
+    ASSERT_EQ(h->handled.back().kind, kind::kOffer);
+    if (c.reconnects) h->State("connected");
+    clock_.Advance(Link::kRestartGrace - 1s);
+    EXPECT_FALSE(h->closed);
+    clock_.Advance(1s);
+    bus_.Pump();
+    EXPECT_EQ(h->closed, c.ends);
+    EXPECT_EQ(viewer_.Saw(std::string("closed ") + kHost), c.ends);
+    EXPECT_EQ(bus_.Of(kHost, kind::kBye).size(), c.ends ? 1u : 0u);
+    // Only the first case gives up.
+    EXPECT_EQ(logs_.Count(std::string("link: ") + kViewer +
+                          " no conectó en 10s (se perdió la conexión y no se pudo restablecer); se abandona"),
+              1);
+    viewer_.link->Disconnect(kHost);
+    bus_.Pump();
+    viewer_.link->Settle();
+  }
+}
+
 TEST_F(LinkTest, HostRestartIsRefusedWithALogLine) {
   HostAcceptsRequests();
   ASSERT_TRUE(viewer_.link->Connect(kHost, "", {}));
