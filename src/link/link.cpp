@@ -635,8 +635,8 @@ void Link::watchdogExpired(const std::string& peer, uint64_t id, bool withSessio
   }
   cur.reset();
   was.reset();
-  base::Logf("link: %s no conectó en %s (%s); se abandona", peer, std::chrono::duration_cast<std::chrono::seconds>(after),
-             reason);
+  const auto waited = std::chrono::duration_cast<std::chrono::seconds>(after);
+  base::Logf("link: %s no conectó en %s (%s); se abandona", peer, waited, reason);
   clearPake(peer);
   dropSession(peer);
   protocol::Signal bye;
