@@ -113,6 +113,7 @@ void Link::sendFromSession(const std::string& peer, protocol::Signal sig) {
     {
       std::lock_guard lock(mu_);
       if (auto it = pakeKeys_.find(peer); it != pakeKeys_.end()) key = it->second;
+      if (auto it = asked_.find(peer); key && it != asked_.end() && sig.kind == kind::kOffer) it->second.macSent = true;
     }
     if (key) {
       auto fp = rtc::FingerprintFromSDP(sig.sdp);
@@ -140,6 +141,18 @@ void Link::HandleEnvelope(const protocol::Envelope& env) {
   } else if (k == kind::kAccept) {
     handleAccept(from, sig->name);
   } else if (k == kind::kReject) {
+    // A host that refused the MAC of a key kept from an earlier exchange
+    // holds another key, or none: it is asked again without the key.
+    bool again = false;
+    if (sig->reason == "contraseña incorrecta") {
+      std::lock_guard lock(mu_);
+      auto it = asked_.find(from);
+      again = it != asked_.end() && it->second.macSent;
+    }
+    if (again) {
+      askAgainWithoutKey(from);
+      return;
+    }
     clearPake(from);
     dropSession(from);
     if (auto h = handlers(); h->OnRejected) h->OnRejected(from, sig->reason);
@@ -172,6 +185,7 @@ base::Status Link::Connect(const std::string& peerID, const std::string& passwor
       std::lock_guard lock(mu_);
       pakeCtl_[peerID] = std::make_shared<Pake>(std::move(*pake));
       pending_[peerID] = std::move(labels);
+      asked_.erase(peerID);
     }
     // Armed before the message leaves: a quick "pake_b" arms the session's
     // own watchdog, which must not be replaced by this one.
@@ -188,6 +202,7 @@ base::Status Link::Connect(const std::string& peerID, const std::string& passwor
   if (!sess) return std::unexpected(sess.error());
   {
     std::lock_guard lock(mu_);
+    asked_[peerID] = Asked{labels};
     pending_[peerID] = std::move(labels);
   }
   armWatchdog(peerID, *sess, kReasonNoAnswerToRequest);
@@ -293,6 +308,7 @@ void Link::Accept(const std::string& peer) {
   {
     std::lock_guard lock(mu_);
     authorized_[peer] = true;
+    accepted_[peer] = true;
     name = selfName_;
   }
   base::Logf("link: conexión de %s autorizada", peer);
@@ -382,13 +398,30 @@ void Link::handlePakeA(const std::string& peer, const std::vector<uint8_t>& msg,
 bool Link::checkFingerprint(const std::string& peer, const protocol::Signal& sig) {
   std::optional<PakeKey> key;
   WipeAtExit wipeKey(key);
+  bool accepted = false, asked = false;
   {
     std::lock_guard lock(mu_);
     if (auto it = pakeKeys_.find(peer); it != pakeKeys_.end()) key = it->second;
+    // An acceptance authorises the one offer that follows it.
+    if (sig.kind == kind::kOffer) accepted = accepted_.erase(peer) > 0;
+    asked = asked_.contains(peer);
   }
   if (!key) return true;
   auto fp = rtc::FingerprintFromSDP(sig.sdp);
   if (!fp || !verifyFpMAC(*key, *fp, sig.fp_mac)) {
+    if (accepted) {
+      // The viewer no longer has the key (it restarted, or holds another):
+      // the acceptance stands for it, and the key, which can prove nothing
+      // more, goes. The answer then carries no MAC.
+      clearPake(peer);
+      base::Logf("link: oferta de %s sin la clave guardada; autorizada por la aceptación", peer);
+      return true;
+    }
+    if (sig.kind == kind::kAnswer && asked) {
+      // The host no longer has the key this viewer kept (it restarted).
+      askAgainWithoutKey(peer);
+      return false;
+    }
     clearPake(peer);
     dropSession(peer);
     noteAuthFailure();
@@ -407,14 +440,33 @@ bool Link::checkFingerprint(const std::string& peer, const protocol::Signal& sig
   return true;
 }
 
+void Link::askAgainWithoutKey(const std::string& peer) {
+  std::vector<std::string> labels;
+  {
+    std::lock_guard lock(mu_);
+    auto it = asked_.find(peer);
+    if (it == asked_.end()) return;
+    labels = it->second.labels;
+  }
+  base::Logf("link: la clave guardada para %s ya no vale; se pide acceso de nuevo sin ella", peer);
+  clearPake(peer);
+  dropSession(peer);
+  if (auto st = Connect(peer, "", std::move(labels)); !st) {
+    base::Logf("link: no se pudo crear sesión para %s: %v", peer, st.error());
+    if (auto h = handlers(); h->OnFailed) h->OnFailed(peer, st.error().text());
+  }
+}
+
 void Link::handleNegotiation(const std::string& peer, const protocol::Signal& sig) {
   if ((sig.kind == kind::kOffer || sig.kind == kind::kAnswer) && !checkFingerprint(peer, sig)) return;
   SessionPtr sess;
-  bool authorized = false;
+  bool authorized = false, restartWhileDown = false;
   {
     std::lock_guard lock(mu_);
     if (auto it = sessions_.find(peer); it != sessions_.end()) sess = it->second;
     if (auto it = authorized_.find(peer); it != authorized_.end()) authorized = it->second;
+    auto up = up_.find(peer);
+    restartWhileDown = sess && sig.kind == kind::kOffer && up != up_.end() && !up->second;
   }
   if (!sess) {
     if (sig.kind != kind::kOffer || !authorized) {
@@ -428,8 +480,11 @@ void Link::handleNegotiation(const std::string& peer, const protocol::Signal& si
     }
     sess = *created;
   }
-  if (auto st = sess->HandleSignal(sig); !st)
+  if (auto st = sess->HandleSignal(sig); !st) {
     base::Logf("link: error procesando %s de %s: %v", sig.kind, peer, st.error());
+    return;
+  }
+  if (restartWhileDown) armWatchdog(peer, sess, kReasonLost, kRestartGrace);
 }
 
 // --- Sessions ------------------------------------------------------------------
@@ -488,6 +543,7 @@ base::Result<Link::SessionPtr> Link::newSession(const std::string& peer, bool of
     std::lock_guard lock(mu_);
     SessionPtr& slot = sessions_[peer];
     replaced = std::exchange(slot, sess);
+    up_.erase(peer);
   }
   replaced.reset();
   armWatchdog(peer, sess, kReasonICE);
@@ -504,11 +560,14 @@ void Link::onState(const std::string& peer, bool offering, const std::weak_ptr<P
                    const std::string& state) {
   SessionPtr sess = weak.lock();
   if (!sess) return;
+  if (state == "connected" || state == "disconnected" || state == "failed") noteUp(peer, sess, state == "connected");
   if (state == "connected") {
     disarmWatchdog(peer);
   } else if (state == "failed") {
     if (!offering) {
-      teardown(peer, sess);
+      // The session is not kept; the viewer, whose ICE restart can no
+      // longer succeed, is told at once while signalling still works.
+      teardown(peer, sess, true);
       return;
     }
     // A replaced session's failure must not take over the current one's timer.
@@ -520,7 +579,13 @@ void Link::onState(const std::string& peer, bool offering, const std::weak_ptr<P
   }
 }
 
-void Link::armWatchdog(const std::string& peer, const SessionPtr& sess, const std::string& reason) {
+void Link::noteUp(const std::string& peer, const SessionPtr& sess, bool up) {
+  std::lock_guard lock(mu_);
+  if (auto it = sessions_.find(peer); it != sessions_.end() && it->second == sess) up_[peer] = up;
+}
+
+void Link::armWatchdog(const std::string& peer, const SessionPtr& sess, const std::string& reason,
+                       base::Clock::Duration after) {
   std::weak_ptr<Link> self = weak_from_this();
   std::weak_ptr<PeerSession> armed = sess;
   const bool withSession = sess != nullptr;
@@ -531,8 +596,8 @@ void Link::armWatchdog(const std::string& peer, const SessionPtr& sess, const st
     Watchdog& w = watchdogs_[peer];
     old = std::move(w.timer);
     w.id = id;
-    w.timer = clock_.AfterFunc(kWatchdog, [self, peer, id, withSession, armed, reason] {
-      if (auto l = self.lock()) l->watchdogExpired(peer, id, withSession, armed, reason);
+    w.timer = clock_.AfterFunc(after, [self, peer, id, withSession, armed, reason, after] {
+      if (auto l = self.lock()) l->watchdogExpired(peer, id, withSession, armed, reason, after);
     });
   }
   old.Stop();
@@ -551,7 +616,8 @@ void Link::disarmWatchdog(const std::string& peer) {
 }
 
 void Link::watchdogExpired(const std::string& peer, uint64_t id, bool withSession,
-                           const std::weak_ptr<PeerSession>& armed, const std::string& reason) {
+                           const std::weak_ptr<PeerSession>& armed, const std::string& reason,
+                           base::Clock::Duration after) {
   base::Timer self_timer;
   // Copies of sessions live outside the lock: `was` may be the last reference.
   SessionPtr cur, was;
@@ -569,7 +635,8 @@ void Link::watchdogExpired(const std::string& peer, uint64_t id, bool withSessio
   }
   cur.reset();
   was.reset();
-  base::Logf("link: %s no conectó en %s (%s); se abandona", peer, kWatchdog, reason);
+  const auto waited = std::chrono::duration_cast<std::chrono::seconds>(after);
+  base::Logf("link: %s no conectó en %s (%s); se abandona", peer, waited, reason);
   clearPake(peer);
   dropSession(peer);
   protocol::Signal bye;
@@ -612,6 +679,9 @@ Link::SessionPtr Link::takeSession(const std::string& peer) {
       sessions_.erase(it);
     }
     authorized_.erase(peer);
+    accepted_.erase(peer);
+    asked_.erase(peer);
+    up_.erase(peer);
     pending_.erase(peer);
     peerNames_.erase(peer);
     if (auto it = watchdogs_.find(peer); it != watchdogs_.end()) {
@@ -627,7 +697,7 @@ void Link::dropSession(const std::string& peer) {
   if (SessionPtr sess = takeSession(peer)) sess->Close();
 }
 
-void Link::teardown(const std::string& peer, const SessionPtr& sess) {
+void Link::teardown(const std::string& peer, const SessionPtr& sess, bool bye) {
   base::Timer timer;
   {
     std::lock_guard lock(mu_);
@@ -635,6 +705,9 @@ void Link::teardown(const std::string& peer, const SessionPtr& sess) {
     if (it == sessions_.end() || it->second != sess) return;
     sessions_.erase(it);
     authorized_.erase(peer);
+    accepted_.erase(peer);
+    asked_.erase(peer);
+    up_.erase(peer);
     pending_.erase(peer);
     peerNames_.erase(peer);
     lastReset_.erase(peer);
@@ -646,6 +719,11 @@ void Link::teardown(const std::string& peer, const SessionPtr& sess) {
     }
   }
   timer.Stop();
+  if (bye) {
+    protocol::Signal sig;
+    sig.kind = kind::kBye;
+    signal(peer, std::move(sig));
+  }
   sess->Close();
   if (auto h = handlers(); h->OnClosed) h->OnClosed(peer);
 }

@@ -91,6 +91,11 @@ class Link : public std::enable_shared_from_this<Link> {
  public:
   static constexpr std::chrono::seconds kWatchdog{45};
   static constexpr std::chrono::seconds kRestartThrottle{3};
+  // Host: an ICE restart that the viewer asks for while the connection is
+  // down must bring it back within the time the stack itself takes from
+  // "disconnected" to "failed"; otherwise the session ends as at "failed".
+  // (The stack never fails a restarted connection that finds no path.)
+  static constexpr std::chrono::seconds kRestartGrace{10};
 
   // `cfg` is the session template; its ICE list is also the local list.
   static std::shared_ptr<Link> New(EnvelopeSink cli, rtc::Config cfg, Options opts = {});
@@ -167,14 +172,21 @@ class Link : public std::enable_shared_from_this<Link> {
   void handlePakeA(const std::string& peer, const std::vector<uint8_t>& msg, const std::string& name);
   void handlePakeB(const std::string& peer, const std::vector<uint8_t>& msg, const std::string& name);
   bool checkFingerprint(const std::string& peer, const protocol::Signal& sig);
+  // Viewer: a key kept from an earlier exchange no longer matches the host's;
+  // forgets it and sends the request again without it.
+  void askAgainWithoutKey(const std::string& peer);
 
   base::Result<SessionPtr> newSession(const std::string& peer, bool offering);
   void onState(const std::string& peer, bool offering, const std::weak_ptr<PeerSession>& weak,
                const std::string& state);
-  void armWatchdog(const std::string& peer, const SessionPtr& sess, const std::string& reason);
+  void armWatchdog(const std::string& peer, const SessionPtr& sess, const std::string& reason,
+                   base::Clock::Duration after = kWatchdog);
   void disarmWatchdog(const std::string& peer);
   void watchdogExpired(const std::string& peer, uint64_t id, bool withSession,
-                       const std::weak_ptr<PeerSession>& armed, const std::string& reason);
+                       const std::weak_ptr<PeerSession>& armed, const std::string& reason,
+                       base::Clock::Duration after);
+  // Notes whether the peer's current session is connected now.
+  void noteUp(const std::string& peer, const SessionPtr& sess, bool up);
   // An ICE restart through the throttle; from the signalling thread (a
   // session's state) it is made on the closer task, which may wait for it.
   void maybeRestart(const std::string& peer, const SessionPtr& sess, bool onStackThread);
@@ -183,7 +195,9 @@ class Link : public std::enable_shared_from_this<Link> {
   // returned to be closed outside it.
   SessionPtr takeSession(const std::string& peer);
   void dropSession(const std::string& peer);
-  void teardown(const std::string& peer, const SessionPtr& sess);
+  // Ends the peer's session when `sess` is still its current one, with
+  // OnClosed; `bye` tells the peer first.
+  void teardown(const std::string& peer, const SessionPtr& sess, bool bye = false);
   void clearPake(const std::string& peer);
   // Hands a session to the closer task, which closes and releases it.
   void closeLater(SessionPtr sess);
@@ -210,9 +224,21 @@ class Link : public std::enable_shared_from_this<Link> {
   std::string selfName_;
   std::map<std::string, SessionPtr> sessions_;
   std::map<std::string, bool> authorized_;
+  // Host: peers whose request was accepted; their next offer is authorised
+  // by that acceptance, also when a key from an earlier exchange is kept.
+  std::map<std::string, bool> accepted_;
+  // Viewer: connections asked for without a password, with their labels, and
+  // whether an offer carried the MAC of a kept key.
+  struct Asked {
+    std::vector<std::string> labels;
+    bool macSent = false;
+  };
+  std::map<std::string, Asked> asked_;
   std::map<std::string, std::vector<std::string>> pending_;
   std::map<std::string, std::string> peerNames_;
   std::map<std::string, base::Clock::TimePoint> lastReset_;
+  // Whether the current session is connected, from its first "connected" on.
+  std::map<std::string, bool> up_;
   std::map<std::string, Watchdog> watchdogs_;
   uint64_t nextWatchdog_ = 0;
   std::vector<rtc::ICEServer> baseICE_;

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdlib>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -158,6 +160,19 @@ class LinkEndToEndTest : public testsupport::SignallingTest {
     e.from = from;
     e.payload = protocol::Encode(sig);
     ASSERT_TRUE(server_->Send(to, e));
+  }
+
+  // Ends one installation as a killed program would (no "bye") and starts it
+  // again, without what it kept.
+  void Restart(std::unique_ptr<Device>& d, const std::string& id, const std::string& name) {
+    d.reset();
+    ASSERT_TRUE(server_->WaitUntil([&] {
+      auto on = server_->Online();
+      return std::find(on.begin(), on.end(), id) == on.end();
+    }));
+    d = std::make_unique<Device>();
+    d->Start(server_->URL(), id, name);
+    ASSERT_TRUE(server_->WaitOnline(id));
   }
 
   std::unique_ptr<Device> viewer_, host_;
@@ -466,6 +481,151 @@ TEST_F(LinkEndToEndTest, KeptKeyChecksThePasswordlessReconnection) {
   EXPECT_EQ(offers[1].fp_mac.size(), 32u);  // made with the kept key, and verified
   EXPECT_EQ(SentBy(kHost, kind::kAnswer).back().fp_mac.size(), 32u);
   EXPECT_EQ(host_->link->AuthFailures(), 0);
+}
+
+// After a password session one side restarts and so loses the key the other
+// kept; the next connection, without a password and accepted by the host (an
+// allow list), is made all the same and counts as no wrong password.
+TEST_F(LinkEndToEndTest, ARestartedViewerConnectsWithoutThePasswordItHadUsed) {
+  StartBoth();
+  host_->link->SetOTP([] { return std::string("314159"); });
+  host_->autoAccept = true;
+  ASSERT_TRUE(viewer_->link->Connect(kHost, "314159", {}));
+  ASSERT_TRUE(WaitConnected(1)) << logs_.All();
+  Restart(viewer_, kViewer, "Portátil");
+
+  ASSERT_TRUE(viewer_->link->Connect(kHost, "", {}));
+  ASSERT_TRUE(WaitConnected(2)) << logs_.All();
+  EXPECT_TRUE(SentBy(kViewer, kind::kOffer).back().fp_mac.empty());
+  EXPECT_TRUE(SentBy(kHost, kind::kAnswer).back().fp_mac.empty());
+  EXPECT_EQ(host_->link->AuthFailures(), 0);
+  EXPECT_EQ(viewer_->events.Count("rejected"), 0);
+  EXPECT_EQ(logs_.Count("RECHAZADA"), 0);
+}
+
+TEST_F(LinkEndToEndTest, ARestartedHostIsAskedAgainWithoutTheKeptKey) {
+  StartBoth();
+  host_->link->SetOTP([] { return std::string("314159"); });
+  ASSERT_TRUE(viewer_->link->Connect(kHost, "314159", {}));
+  ASSERT_TRUE(WaitConnected(1)) << logs_.All();
+  viewer_->link->Disconnect(kHost);
+  Restart(host_, kHost, "Oficina");
+  host_->autoAccept = true;
+
+  ASSERT_TRUE(viewer_->link->Connect(kHost, "", {}));
+  ASSERT_TRUE(WaitConnected(2)) << logs_.All();
+  EXPECT_EQ(SentBy(kViewer, kind::kRequest).size(), 2u);  // asked again, without the key
+  EXPECT_TRUE(SentBy(kViewer, kind::kOffer).back().fp_mac.empty());
+  EXPECT_EQ(viewer_->events.Count("rejected"), 0);
+  EXPECT_EQ(viewer_->events.Count("failed"), 0);
+  EXPECT_EQ(viewer_->link->AuthFailures(), 0);
+  EXPECT_EQ(host_->link->AuthFailures(), 0);
+}
+
+// The network between the two installations is cut, the signalling server
+// left reachable. A cut shorter than the stack's "failed" time recovers on
+// both sides; a longer one ends the session on both sides at once after the
+// host's "failed", and the next connection works.
+TEST_F(LinkEndToEndTest, ANetworkCutRecoversOrEndsTheSessionOnBothSides) {
+  testsupport::NetemNamespace net(0, 0);
+  if (!net.ok()) GTEST_SKIP() << "no network namespace: " << net.error();
+  auto s = testserver::SignalServer::Start();
+  ASSERT_TRUE(s) << s.error().text();
+  server_ = std::move(*s);
+  const std::string port = std::to_string(server_->port());
+  // Run on this thread, which is in the namespace.
+  auto cut = [&](bool on) {
+    const std::string cmd =
+        on ? "iptables -A INPUT -i lo -p tcp --dport " + port + " -j ACCEPT && iptables -A INPUT -i lo -p tcp --sport " +
+                 port + " -j ACCEPT && iptables -A INPUT -i lo -j DROP"
+           : "iptables -F INPUT";
+    return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0;
+  };
+  StartBoth();
+  host_->autoAccept = true;
+  ASSERT_TRUE(viewer_->link->Connect(kHost, "", {}));
+  ASSERT_TRUE(WaitConnected()) << logs_.All();
+  ASSERT_TRUE(host_->events.WaitFor(std::string("open ") + kViewer + " control"));
+  ASSERT_TRUE(viewer_->events.WaitFor(std::string("open ") + kHost + " control"));
+  auto send = [](Device& d, const std::string& peer, const std::string& text) {
+    return d.link->Send(peer, "control", std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+  };
+
+  // 3 s: the same session carries on, both ways.
+  ASSERT_TRUE(cut(true));
+  std::this_thread::sleep_for(3s);
+  ASSERT_TRUE(cut(false));
+  ASSERT_TRUE(send(*viewer_, kHost, "tras el corte"));
+  ASSERT_TRUE(send(*host_, kViewer, "tras el corte"));
+  EXPECT_TRUE(host_->events.WaitFor("data " + std::string(kViewer) + " control tras el corte", 1, 5s));
+  EXPECT_TRUE(viewer_->events.WaitFor("data " + std::string(kHost) + " control tras el corte", 1, 5s));
+  EXPECT_EQ(host_->events.Count("closed"), 0);
+  EXPECT_EQ(viewer_->events.Count("closed"), 0);
+  EXPECT_EQ(logs_.Count("estado conexión = failed"), 0);
+
+  // Long enough for "failed". Whichever side fails first: the host's
+  // "failed" ends its session and tells the viewer; the viewer's makes it
+  // restart ICE, which the host, itself down, gives the stack's own failing
+  // time to connect before it does the same. Then, as the viewer's video
+  // watchdog would, a restart asked for while both are down.
+  const std::string hostFailed = std::string("rtc[") + kViewer + "]: estado conexión = failed";
+  const std::string viewerFailed = std::string("rtc[") + kHost + "]: estado conexión = failed";
+  const std::string hostDown = std::string("rtc[") + kViewer + "]: estado conexión = disconnected";
+  auto waitUntil = [](const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
+    for (auto end = std::chrono::steady_clock::now() + timeout; !pred();) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(10ms);
+    }
+    return true;
+  };
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE(round);
+    host_->events.Clear();
+    const size_t answers = SentBy(kHost, kind::kAnswer).size();
+    ASSERT_TRUE(cut(true));
+    const auto cutAt = std::chrono::steady_clock::now();
+    auto bound = 5s;
+    // The host answered a restart: its grace runs (the Links' timers run on
+    // the test's clocks).
+    auto graceRunsOut = [&] {
+      ASSERT_TRUE(server_->WaitUntil([&] { return SentBy(kHost, kind::kAnswer).size() > answers; }));
+      host_->clock.Advance(Link::kRestartGrace);
+    };
+    if (round == 1) {
+      ASSERT_TRUE(waitUntil([&] { return logs_.Count(hostFailed) + logs_.Count(viewerFailed) > 0; }, 60s))
+          << logs_.All();
+      if (logs_.Count(hostFailed) == 0) graceRunsOut();  // the viewer's came first
+    } else {
+      ASSERT_TRUE(logs_.WaitFor(hostDown, round, 30s)) << logs_.All();
+      viewer_->clock.Advance(Link::kRestartThrottle);  // past the last round's restart, if any
+      const int restarts = logs_.Count(std::string("rtc[") + kHost + "]: reiniciando ICE");
+      viewer_->link->RestartICE(kHost);
+      ASSERT_EQ(logs_.Count(std::string("rtc[") + kHost + "]: reiniciando ICE"), restarts + 1);
+      graceRunsOut();
+    }
+    const auto from = std::chrono::steady_clock::now();
+    EXPECT_TRUE(waitUntil(
+        [&] {
+          return host_->events.Count(std::string("closed ") + kViewer) + host_->events.Count(std::string("failed ") + kViewer) > 0;
+        },
+        bound))
+        << host_->events.All() << logs_.All();
+    EXPECT_TRUE(viewer_->events.WaitFor(std::string("closed ") + kHost, round, bound)) << viewer_->events.All();
+    std::printf("cut %d: ended %.1f s after the cut, %.1f s after the first failure or the grace\n", round,
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - cutAt).count(),
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count());
+    ASSERT_TRUE(cut(false));
+
+    ASSERT_TRUE(viewer_->link->Connect(kHost, "", {}));
+    ASSERT_TRUE(WaitConnected(round + 1)) << logs_.All();
+    ASSERT_TRUE(host_->events.WaitFor(std::string("open ") + kViewer + " control"));
+    ASSERT_TRUE(send(*viewer_, kHost, "de nuevo"));
+    EXPECT_TRUE(host_->events.WaitFor("data " + std::string(kViewer) + " control de nuevo"));
+  }
+  EXPECT_EQ(viewer_->events.Count("failed"), 0);
+  viewer_.reset();
+  host_.reset();
+  server_.reset();
 }
 
 TEST_F(LinkEndToEndTest, WatchdogsGiveUp) {

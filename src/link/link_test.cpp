@@ -647,26 +647,112 @@ TEST_F(ManualViewerTest, OfferMacChecks) {
   }
 }
 
-TEST_F(ManualViewerTest, EarlierKeyChecksTheNextPasswordlessOffer) {
+// A viewer that restarted has lost the key the host kept, or holds another:
+// the host's acceptance authorises its offer, the stale key goes and nothing
+// counts as a wrong password.
+TEST_F(ManualViewerTest, AnAcceptanceAuthorisesTheOfferDespiteAKeptKey) {
+  struct Case {
+    const char* name;
+    bool otherKey;  // the offer carries the MAC of another key, or none
+  };
+  const Case kCases[] = {{"no MAC", false}, {"MAC of another key", true}};
   SetHostPassword("482913");
   HostAcceptsRequests();
-  PakeKey key = Exchange("482913");
-  Offer("sha-256 01:01", Mac(key, "sha-256 01:01"));
-  ASSERT_EQ(host_.sessions.size(), 1u);
-  // "bye" ends the session but keeps the key.
-  protocol::Signal bye;
-  bye.kind = kind::kBye;
-  Envelope(kViewer, host_, bye);
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    PakeKey key = Exchange("482913");
+    Offer("sha-256 01:01", Mac(key, "sha-256 01:01"));
+    const size_t sessions = host_.sessions.size();
+    ASSERT_GE(sessions, 1u);
+    // "bye" ends the session but keeps the key.
+    protocol::Signal bye;
+    bye.kind = kind::kBye;
+    Envelope(kViewer, host_, bye);
 
-  protocol::Signal req;
-  req.kind = kind::kRequest;
-  Envelope(kViewer, host_, req);
-  bus_.Pump();
-  ASSERT_EQ(bus_.Of(kHost, kind::kAccept).size(), 1u);
-  // Accepted, yet an offer without the MAC of the kept key is refused...
-  Offer("sha-256 02:02", {});
+    protocol::Signal req;
+    req.kind = kind::kRequest;
+    Envelope(kViewer, host_, req);
+    bus_.Pump();
+    PakeKey other = key;
+    other[0] ^= 1;
+    const size_t rejects = bus_.Of(kHost, kind::kReject).size();
+    Offer("sha-256 02:02", c.otherKey ? Mac(other, "sha-256 02:02") : std::vector<uint8_t>{});
+    EXPECT_EQ(host_.sessions.size(), sessions + 1);
+    EXPECT_EQ(bus_.Of(kHost, kind::kReject).size(), rejects);
+    EXPECT_EQ(host_.link->AuthFailures(), 0);
+    EXPECT_TRUE(bus_.Of(kHost, kind::kAnswer).back().fp_mac.empty());  // the stale key is gone
+    EXPECT_EQ(logs_.Count(std::string("link: oferta de ") + kViewer + " sin la clave guardada; autorizada por la aceptación"),
+              &c - kCases + 1);
+  }
+  // Without an acceptance a wrong MAC is still refused.
+  PakeKey key = Exchange("482913");
+  Offer("sha-256 03:03", {});
   EXPECT_EQ(bus_.Of(kHost, kind::kReject).back().reason, "contraseña incorrecta");
-  EXPECT_EQ(host_.sessions.size(), 1u);
+  EXPECT_EQ(host_.link->AuthFailures(), 1);
+}
+
+// A viewer whose kept key the host no longer shares (the host restarted, or
+// refuses that key's MAC) forgets it and asks again, and connects.
+TEST_F(LinkTest, AViewerWhoseKeptKeyNoLongerMatchesAsksAgainWithoutIt) {
+  struct Case {
+    const char* name;
+    bool hostRestarts;  // else the host holds another key and refuses the MAC
+    int hostFailures;
+  };
+  const Case kCases[] = {{"host restarted: answer without MAC", true, 0},
+                         {"MAC refused", false, 1}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Make(viewer_, kViewer, "Portátil");
+    host_.sessions.clear();
+    Make(host_, kHost, "Oficina");
+    bus_.log.clear();
+    SetHostPassword("482913");
+    ConnectWithPassword("482913");
+    ASSERT_EQ(host_.sessions.size(), 1u);
+    viewer_.link->Disconnect(kHost);
+    bus_.Pump();
+    viewer_.events.clear();
+    if (c.hostRestarts) {
+      host_.sessions.clear();
+      Make(host_, kHost, "Oficina");
+      HostAcceptsRequests();
+      ASSERT_TRUE(viewer_.link->Connect(kHost, "", {"control", "meta"}));
+      bus_.Pump();
+    } else {
+      // The host made another key with this viewer's ID meanwhile, and this
+      // request was accepted without the host's Link knowing (an older host).
+      auto a = Pake::Start("482913", PakeRole::kInitiator);
+      ASSERT_TRUE(a);
+      protocol::Signal pa;
+      pa.kind = kind::kPakeA;
+      std::string m = a->Message();
+      pa.pake_msg.assign(m.begin(), m.end());
+      Envelope(kViewer, host_, pa);
+      bus_.queue.clear();  // its "pake_b" does not reach the viewer
+      ASSERT_TRUE(viewer_.link->Connect(kHost, "", {"control", "meta"}));
+      bus_.queue.clear();
+      HostAcceptsRequests();
+      protocol::Signal accept;
+      accept.kind = kind::kAccept;
+      Envelope(kHost, viewer_, accept);
+      bus_.Pump();
+    }
+    EXPECT_EQ(logs_.Count(std::string("link: la clave guardada para ") + kHost +
+                          " ya no vale; se pide acceso de nuevo sin ella"),
+              &c - kCases + 1);
+    auto requests = bus_.Of(kViewer, kind::kRequest);
+    ASSERT_EQ(requests.size(), c.hostRestarts ? 2u : 1u);
+    EXPECT_TRUE(bus_.Of(kViewer, kind::kOffer).back().fp_mac.empty());
+    auto v = viewer_.last();
+    ASSERT_FALSE(v->handled.empty());
+    EXPECT_EQ(v->handled.back().kind, kind::kAnswer);
+    EXPECT_EQ(v->labels, (std::vector<std::string>{"control", "meta"}));
+    EXPECT_FALSE(v->closed);
+    EXPECT_TRUE(viewer_.events.empty());  // neither rejected nor failed
+    EXPECT_EQ(viewer_.link->AuthFailures(), 0);
+    EXPECT_EQ(host_.link->AuthFailures(), c.hostFailures);
+  }
 }
 
 TEST_F(LinkTest, KeptKeyAuthenticatesAPasswordlessReconnection) {
@@ -803,6 +889,62 @@ TEST_F(LinkTest, FailedStateRestartsAtMostOncePerThrottle) {
   h->State("failed");
   EXPECT_TRUE(h->closed);
   EXPECT_TRUE(host_.Saw(std::string("closed ") + kViewer));
+  // ... and tells the viewer, which ends its own at once.
+  viewer_.events.clear();
+  bus_.Pump();
+  EXPECT_EQ(bus_.Of(kHost, kind::kBye).size(), 1u);
+  EXPECT_EQ(viewer_.events, (std::vector<std::string>{std::string("closed ") + kHost}));
+  EXPECT_TRUE(v->closed);
+}
+
+// The viewer restarts ICE while the host's connection is down: the restart
+// has as long as the stack takes to fail a connection to bring it back, or
+// the host ends the session and tells the viewer. While the host is
+// connected, or once the restart connects, nothing ends.
+TEST_F(LinkTest, ARestartWhileTheHostIsDownMustConnectInTime) {
+  struct Case {
+    const char* name;
+    bool hostDown, reconnects;
+    bool ends;
+  };
+  const Case kCases[] = {
+      {"down, no path", true, false, true},
+      {"down, the restart connects", true, true, false},
+      {"host still connected", false, false, false},
+  };
+  HostAcceptsRequests();
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    viewer_.events.clear();
+    host_.events.clear();
+    bus_.log.clear();
+    ASSERT_TRUE(viewer_.link->Connect(kHost, "", {}));
+    bus_.Pump();
+    auto v = viewer_.last();
+    auto h = host_.last();
+    v->State("connected");
+    h->State("connected");
+    if (c.hostDown) h->State("disconnected");
+    clock_.Advance(Link::kRestartThrottle);
+    viewer_.link->RestartICE(kHost);
+    bus_.Pump();
+    ASSERT_EQ(h->handled.back().kind, kind::kOffer);
+    if (c.reconnects) h->State("connected");
+    clock_.Advance(Link::kRestartGrace - 1s);
+    EXPECT_FALSE(h->closed);
+    clock_.Advance(1s);
+    bus_.Pump();
+    EXPECT_EQ(h->closed, c.ends);
+    EXPECT_EQ(viewer_.Saw(std::string("closed ") + kHost), c.ends);
+    EXPECT_EQ(bus_.Of(kHost, kind::kBye).size(), c.ends ? 1u : 0u);
+    // Only the first case gives up.
+    EXPECT_EQ(logs_.Count(std::string("link: ") + kViewer +
+                          " no conectó en 10s (se perdió la conexión y no se pudo restablecer); se abandona"),
+              1);
+    viewer_.link->Disconnect(kHost);
+    bus_.Pump();
+    viewer_.link->Settle();
+  }
 }
 
 // "failed" comes on the stack's signalling thread, which cannot wait for the

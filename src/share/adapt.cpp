@@ -71,4 +71,15 @@ quality effectiveQuality(const std::vector<std::shared_ptr<subscriber>>& subs) {
   return q;
 }
 
+int capLimiter::apply(int mc, base::Clock::TimePoint now) {
+  if (!set_) {
+    set_ = true;
+    applied_ = mc;
+  } else if (mc != applied_ && (!changed_ || now - *changed_ >= kInterval)) {
+    applied_ = mc;
+    changed_ = now;
+  }
+  return applied_;
+}
+
 }  // namespace talvo::share

@@ -6,9 +6,13 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
+
+#include "base/clock.h"
 
 namespace talvo::share {
 
@@ -55,5 +59,22 @@ struct quality {
 
 // The combined estimate and cap of a display's viewers.
 quality effectiveQuality(const std::vector<std::shared_ptr<subscriber>>& subs);
+
+// The combined cap as the stream follows it. A change takes effect at once
+// when the last one is at least a second old, else as soon as it is; the
+// latest value always ends up applied. A new cap means a new picture size,
+// hence a new encoder, so one viewer changing its cap over and over rebuilds
+// the encoder that the display's other viewers share at most once a second.
+class capLimiter {
+ public:
+  static constexpr std::chrono::seconds kInterval{1};
+  // The cap to use now, given the combined cap of the viewers at `now`.
+  int apply(int mc, base::Clock::TimePoint now);
+
+ private:
+  bool set_ = false;
+  int applied_ = 0;
+  std::optional<base::Clock::TimePoint> changed_;
+};
 
 }  // namespace talvo::share

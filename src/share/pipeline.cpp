@@ -447,7 +447,8 @@ bool displayLoop::turn() {
     pic = pic.Sub(base::Rect{o, {o.x + (pic.Width() & ~1), o.y + (pic.Height() & ~1)}});
   }
 
-  const quality q = effectiveQuality(subs);
+  quality q = effectiveQuality(subs);
+  q.mc = capLimit_.apply(q.mc, clock_.Now());
   if (superIdle_ && dirty_) superIdle_ = false;
   if (!superIdle_ && level_ > 0 && idleSince_ != TimePoint{} && since(idleSince_) >= 1s && q.est >= 4000) {
     Logf("supersample pantalla %d: reposo, resolución de nivel 0 (nivel actual %d)", display, level_);

@@ -19,6 +19,7 @@
 #include "base/thread_rules.h"
 #include "codec/codec.h"
 #include "rtc/session.h"
+#include "share/adapt.h"
 #include "share/changes.h"
 #include "share/dump.h"
 #include "share/perf_stats.h"
@@ -259,6 +260,7 @@ class displayLoop {
   bool repairAsked_ = false;  // a viewer asked for a keyframe that has not been sent yet
 
   // Adaptation.
+  capLimiter capLimit_;
   int level_ = 0;
   int curBitrate_;
   int fps_;

@@ -883,10 +883,34 @@ TEST(Pipeline, EncoderFollowsThePictureSize) {
   EXPECT_EQ(a->frameH.load(), 24);
   EXPECT_EQ(r.enc->closed, 1);
   EXPECT_EQ(r.KeyTimes().size(), 2u);
+  // A change less than a second after the last one waits for that second.
   a->qualCap = 0;
   r.RunFor(200ms);
+  EXPECT_EQ(r.enc->Creates(), 2u);
+  r.RunFor(1s);
   ASSERT_EQ(r.enc->Creates(), 3u);
   EXPECT_EQ(r.enc->created[2].w, 64);
+}
+
+// One of two viewers changes its cap twice a second for 10 s: the encoder
+// both share is rebuilt at most once a second, and the last cap is applied.
+TEST(Pipeline, AViewerTogglingItsCapRebuildsTheSharedEncoderAtMostOnceASecond) {
+  Rig r;
+  r.Viewer("a");
+  auto b = r.Viewer("b");
+  r.Turns(1);
+  ASSERT_EQ(r.enc->Creates(), 1u);
+  for (int i = 0; i <= 20; ++i) {
+    b->qualCap = i % 2 == 0 ? 32 : 0;
+    r.RunFor(500ms, true);
+  }
+  EXPECT_LE(r.enc->Creates(), 1u + 10u) << "encoders made";  // 22 when every change rebuilds
+  r.RunFor(1s, true);
+  EXPECT_EQ(r.enc->created.back().w, 32);
+  EXPECT_GT(r.outs["a"]->Sent(), 0u);
+  b->qualCap = 0;
+  r.RunFor(1s, true);
+  EXPECT_EQ(r.enc->created.back().w, 64);
 }
 
 TEST(Pipeline, NewEncodersTakeTheCodecOfTheMoment) {

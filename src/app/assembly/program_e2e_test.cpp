@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <optional>
@@ -16,6 +17,7 @@
 #include "base/format.h"
 #include "signalserver/signal_server.h"
 #include "tests/support/drop.h"
+#include "tests/support/netem.h"
 #include "tests/support/scratch.h"
 #include "tests/support/xvfb.h"
 
@@ -358,6 +360,84 @@ TEST(ProgramStart, RemovesThePartFilesAndSaveTemporariesThatInterruptedRunsLeft)
   EXPECT_NE(log.find("config: eliminado " + temp.string() + ", fichero temporal de un guardado interrumpido"),
             std::string::npos)
       << log;
+}
+
+// The same two installations and the server in a network of their own, so
+// that the network between the programs can be cut while the signalling
+// server stays reachable.
+class ProgramNetworkCut : public ProgramEndToEnd {
+ protected:
+  void SetUp() override {
+    if (!net.ok()) GTEST_SKIP() << "no network namespace: " << net.error();
+    // The programs leave the loopback out of their candidates: they meet on
+    // an address of their own (its packets still arrive through the loopback).
+    std::ofstream("/proc/sys/net/ipv6/conf/default/disable_ipv6") << "1";
+    if (std::system("ip link add tv0 type veth peer name tv1 >/dev/null 2>&1 && ip addr add 10.200.0.1/24 dev tv0 && "
+                    "ip link set tv0 up && ip link set tv1 up") != 0)
+      GTEST_SKIP() << "no veth interface in the namespace";
+    ProgramEndToEnd::SetUp();
+  }
+  // Every packet but the signalling server's is dropped while on. Run on the
+  // test's thread, which is in the namespace.
+  bool cut(bool on) {
+    const std::string port = std::to_string(srv->port());
+    const std::string cmd =
+        on ? "iptables -A INPUT -i lo -p tcp --dport " + port + " -j ACCEPT && iptables -A INPUT -i lo -p tcp --sport " +
+                 port + " -j ACCEPT && iptables -A INPUT -i lo -j DROP"
+           : "iptables -F INPUT";
+    return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0;
+  }
+
+  // Entered before SetUp starts the server and the programs.
+  testsupport::NetemNamespace net{0, 0};
+};
+
+TEST_F(ProgramNetworkCut, AShortCutRecoversALongOneSendsTheViewerHomeAtOnce) {
+  connectWithPassword(kPassword);
+  shot s;
+  ASSERT_TRUE(eventually([&] { return showsPattern(s); })) << probed(s) << readAll(viewer.log());
+  const std::string ended = std::string("Sesión finalizada: ") + kHostID;
+
+  // 3 s: the session carries on.
+  ASSERT_TRUE(cut(true));
+  std::this_thread::sleep_for(3s);
+  ASSERT_TRUE(cut(false));
+  std::this_thread::sleep_for(3s);
+  EXPECT_TRUE(showsPattern(s)) << probed(s);
+  EXPECT_EQ(rects(viewer.rectsFile()).count(ended), 0u);
+  EXPECT_FALSE(hasLine(host.log(), "estado conexión = failed"));
+  EXPECT_FALSE(hasLine(viewer.log(), "estado conexión = failed"));
+
+  // Long enough for "failed": the viewer is home with the session's end
+  // within 5 s of the host's "failed" (or, when the viewer's came first and
+  // it restarted ICE, once the host gave that restart its time).
+  ASSERT_TRUE(cut(true));
+  const auto cutAt = std::chrono::steady_clock::now();
+  const std::string hostFailed = std::string("rtc[") + kViewerID + "]: estado conexión = failed";
+  const std::string viewerFailed = std::string("rtc[") + kHostID + "]: estado conexión = failed";
+  ASSERT_TRUE(eventually([&] { return hasLine(host.log(), hostFailed) || hasLine(viewer.log(), viewerFailed); }, 60s,
+                         50ms))
+      << readAll(host.log()) << readAll(viewer.log());
+  const auto failedAt = std::chrono::steady_clock::now();
+  const bool hostFirst = hasLine(host.log(), hostFailed);
+  bool toasted = false;
+  EXPECT_TRUE(eventually(
+      [&] {
+        const auto r = rects(viewer.rectsFile());
+        toasted = toasted || r.count(ended);
+        return toasted && r.count("Conectar");
+      },
+      hostFirst ? 5s : 13s, 50ms))
+      << "host first: " << hostFirst << "\n" << readAll(viewer.rectsFile()) << readAll(host.log()) << readAll(viewer.log());
+  std::printf("long cut: \"failed\" %.1f s after the cut (%s first), viewer home %.1f s after it\n",
+              std::chrono::duration<double>(failedAt - cutAt).count(), hostFirst ? "host" : "viewer",
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - failedAt).count());
+  EXPECT_TRUE(eventually([&] { return !showsPattern(s); }, 2s)) << "still showing the host's screen";
+  ASSERT_TRUE(cut(false));
+
+  // A connection made by hand right after works.
+  connectWithPassword(kPassword);
+  EXPECT_TRUE(eventually([&] { return showsPattern(s); })) << probed(s) << readAll(viewer.log());
 }
 
 }  // namespace

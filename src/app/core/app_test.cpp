@@ -204,6 +204,28 @@ TEST_F(AppTest, EmptyIDOnlySetsTheStatus) {
   EXPECT_EQ(Scene(), kHome);
 }
 
+// This machine's own ID, with or without a password: refused with a word, no
+// session, the home screen stays.
+TEST_F(AppTest, OwnIDIsRefusedWithoutASession) {
+  config::Config cfg;
+  cfg.self_id = "100000007";
+  Make(cfg);
+  for (const char* password : {"", "1234"}) {
+    SCOPED_TRACE(password);
+    rec_.toasts.clear();
+    app_->startControl(" 100000007 ", password);
+    EXPECT_EQ(Status(), "ese ID es el de este equipo; introduce el ID del equipo remoto");
+    EXPECT_EQ(rec_.toasts, std::vector<std::string>{"error: No puedes conectarte a tu propio equipo"});
+    EXPECT_EQ(Scene(), kHome);
+    std::lock_guard lock(app_->mu_);
+    EXPECT_EQ(app_->viewPeer_, "");
+    EXPECT_TRUE(app_->controlling_.empty());
+  }
+  std::this_thread::sleep_for(50ms);  // a connect task would have run by now
+  EXPECT_TRUE(lnk_.Take().empty());
+  View();  // another ID still connects
+}
+
 TEST_F(AppTest, ConnectErrorReturnsHome) {
   lnk_.connectErr = "no conectado al servidor";
   app_->startControl(kHost, "");

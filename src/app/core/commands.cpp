@@ -23,6 +23,17 @@ void App::startControl(const std::string& remoteID, const std::string& password)
     setStatusText("introduce el ID remoto");
     return;
   }
+  bool own;
+  {
+    std::lock_guard lock(mu_);
+    own = id == selfID_;
+  }
+  if (own) {
+    // This machine would ask itself for its own screen: no session is made.
+    setStatusText("ese ID es el de este equipo; introduce el ID del equipo remoto");
+    if (toasts_) toasts_->Push(ToastKind::Error, "No puedes conectarte a tu propio equipo");
+    return;
+  }
   bool fav = false;
   int quality;
   {
