@@ -158,7 +158,7 @@ int Run(Startup& s) {
   {
     std::lock_guard lock(app.mu_);
     app.password_ = s.password;
-    app.status_ = "Conectando al servidor…";
+    app.status_ = app.serverStatus_ = "Conectando al servidor…";
     app.lastInput_ = app.clock().Now();
   }
   p.sharing = std::make_unique<engineSharing>(*p.sh);

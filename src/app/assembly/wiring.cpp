@@ -36,7 +36,7 @@ void Wiring::sendMeta(const std::string& peer, const control::Msg& m) {
 
 void Wiring::onRegistered(const std::vector<protocol::ICEServer>& ice) {
   if (parts_.setICEServers) parts_.setICEServers(ice);
-  app_.setStatusText("Conectado. Comparte tu ID y contraseña, o conecta a otro equipo.");
+  app_.setServerStatus("Conectado. Comparte tu ID y contraseña, o conecta a otro equipo.");
   toast(ToastKind::Success, "Conectado al servidor");
   audit(base::Sprintf("conectado al servidor %s", parts_.serverURL ? parts_.serverURL() : std::string()));
   if (!app_.registered_.exchange(true)) {
@@ -46,7 +46,7 @@ void Wiring::onRegistered(const std::vector<protocol::ICEServer>& ice) {
   }
 }
 
-void Wiring::onStatus(const std::string& text) { app_.setStatusText(text); }
+void Wiring::onStatus(const std::string& text) { app_.setServerStatus(text); }
 
 // ---- Peer-link manager ------------------------------------------------------
 

@@ -245,6 +245,12 @@ void App::setStatusText(std::string text) {
   status_ = std::move(text);
 }
 
+void App::setServerStatus(std::string text) {
+  std::lock_guard lock(mu_);
+  serverStatus_ = text;
+  status_ = std::move(text);
+}
+
 std::string App::peerLabel(const std::string& peer) {
   return who(peer, lnk_ ? lnk_->Name(peer) : std::string());
 }

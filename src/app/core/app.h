@@ -155,6 +155,9 @@ class App : public ui::Game {
     setStatusText(base::Sprintf(fmt, args...));
   }
   void setStatusText(std::string text);
+  // A line about the signalling server's state: the one home shows again
+  // once a session or an attempt is over and nothing newer replaced it.
+  void setServerStatus(std::string text);
   std::string peerLabel(const std::string& peer);
   static std::string who(const std::string& peer, const std::string& name);
   void notifyTray(const std::string& title, const std::string& body);
@@ -221,7 +224,7 @@ class App : public ui::Game {
   std::string selfID_;                              // [mu]
   std::string password_;                            // [mu]
   std::string status_;                              // [mu]
-  std::string statusBeforeConnect_;                 // [mu] the line a connection attempt replaced
+  std::string serverStatus_;                        // [mu] the last line about the server's state
   std::string connectingStatus_;                    // [mu] that attempt's own line
   std::set<std::string> controlling_;               // [mu] peers this machine views
   std::string viewPeer_;                            // [mu] the viewed peer, "" when none

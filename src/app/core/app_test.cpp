@@ -174,16 +174,20 @@ TEST_F(AppTest, StartControlTrimsTheIDAndConnectsWithTheLabels) {
 TEST_F(AppTest, HomeAgainTheConnectingLineGivesWayUnlessSomethingReplacedIt) {
   struct Case {
     const char* name;
+    const char* before;    // a line set after the server's, before the attempt, or nullptr
     const char* setSince;  // a line set during the attempt, or nullptr
     const char* want;
   };
   const Case kCases[] = {
-      {"session ended", nullptr, "Conectado."},
-      {"attempt failed", "no se pudo conectar con 100000002: x", "no se pudo conectar con 100000002: x"},
-      {"server's state changed", "Desconectado del servidor", "Desconectado del servidor"},
+      {"session ended", nullptr, nullptr, "Conectado."},
+      {"session ended after an older attempt's error", "conexión rechazada por 100000002: sin respuesta del usuario",
+       nullptr, "Conectado."},
+      {"attempt failed", nullptr, "no se pudo conectar con 100000002: x", "no se pudo conectar con 100000002: x"},
+      {"server's state changed", nullptr, "Desconectado del servidor", "Desconectado del servidor"},
   };
   for (const auto& c : kCases) {
-    app_->setStatusText("Conectado.");
+    app_->setServerStatus("Conectado.");
+    if (c.before) app_->setStatusText(c.before);
     app_->startControl(kHost, "");
     ASSERT_TRUE(lnk_.WaitFor("connect"));
     lnk_.Take();

@@ -43,7 +43,6 @@ void App::startControl(const std::string& remoteID, const std::string& password)
     viewPeer_ = id;
     sessDirty_ = true;
     scene_ = kViewer;
-    if (status_ != connectingStatus_) statusBeforeConnect_ = status_;
     status_ = connectingStatus_ = "Conectando con " + id + "…";
     viewOnly_ = false;
     lastInput_ = clock_.Now();
@@ -79,8 +78,10 @@ void App::backHome() {
     sessDirty_ = true;
     scene_ = kHome;
     // Home again: a line still saying the attempt is under way would be
-    // stale; a line set since (an error, the server's state) stays.
-    if (!connectingStatus_.empty() && status_ == connectingStatus_) status_ = statusBeforeConnect_;
+    // stale, and so would whatever it replaced (an older attempt's error):
+    // the server's state shows. A line set since (this attempt's error, the
+    // server's new state) stays.
+    if (!connectingStatus_.empty() && status_ == connectingStatus_) status_ = serverStatus_;
     connectingStatus_.clear();
   }
   windowTitle("");
