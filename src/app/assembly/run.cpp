@@ -159,6 +159,7 @@ int Run(Startup& s) {
     std::lock_guard lock(app.mu_);
     app.password_ = s.password;
     app.status_ = app.serverStatus_ = "Conectando al servidor…";
+    if (s.flags.url != cfg.server_url) app.dialURL_ = s.flags.url;
     app.lastInput_ = app.clock().Now();
   }
   p.sharing = std::make_unique<engineSharing>(*p.sh);
@@ -304,7 +305,11 @@ int Run(Startup& s) {
   svc.shareSetCodec = [&p](const std::string& c) { p.sh->SetCodec(c); };
   svc.shareSetChroma444 = [&p](bool on) { p.sh->SetChroma444(on); };
   svc.shareSetHostPriorityMs = [&p](int ms) { p.sh->SetHostPriorityMs(std::max(0, ms)); };
-  svc.reconnect = [&p](const std::string& url, const std::string& token, bool insecure) {
+  svc.reconnect = [&p, &app](const std::string& url, const std::string& token, bool insecure) {
+    {
+      std::lock_guard lock(app.mu_);
+      app.dialURL_.reset();
+    }
     p.cli->Reconnect(url, token, insecure);
   };
   svc.kick = [&p](const std::string& peer) { p.host->kickController(peer); };

@@ -139,8 +139,8 @@ App::TickResult App::Tick(const viewer::TickInput& in) {
                            : "";
     labels.name = cfg_.name.empty() ? "(sin nombre)" : cfg_.name;
     labels.pass = password_;
-    labels.status = "Servidor: " + (cfg_.server_url.empty() ? std::string("(sin servidor configurado)") : cfg_.server_url) +
-                    "      ·      " + status_;
+    const std::string& url = dialURL_ ? *dialURL_ : cfg_.server_url;
+    labels.status = "Servidor: " + (url.empty() ? std::string("(sin servidor configurado)") : url) + "      ·      " + status_;
     if (!xfer_.empty()) labels.status += "      ·      " + xfer_;
     labels.pendingPeer = pendingPeer_;
     labels.pendingName = pendingName_;

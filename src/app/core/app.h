@@ -220,6 +220,9 @@ class App : public ui::Game {
 
   mutable base::Mutex mu_;  // the application lock
   config::Config cfg_;                              // [mu]
+  // [mu] the server address this run dials in place of the settings' one
+  // (given on the command line), until a reconnect dials the settings' again
+  std::optional<std::string> dialURL_;
   int scene_ = kHome;                               // [mu] sceneID
   std::string selfID_;                              // [mu]
   std::string password_;                            // [mu]

@@ -449,6 +449,35 @@ TEST_F(AppTest, TickLabelsAndQuit) {
   EXPECT_EQ(pruned, 2);  // the quitting tick touches nothing
 }
 
+// The status bar names the server this run dials: the settings' one unless
+// the command line put another in its place.
+TEST_F(AppTest, StatusBarNamesTheServerThisRunDials) {
+  struct Case {
+    const char* name;
+    const char* settings;
+    std::optional<std::string> dial;
+    const char* want;
+  };
+  const Case kCases[] = {
+      {"settings'", "wss://a.example/ws", std::nullopt, "Servidor: wss://a.example/ws      ·      x"},
+      {"command line's", "wss://a.example/ws", "wss://b.example/ws", "Servidor: wss://b.example/ws      ·      x"},
+      {"command line's empty", "wss://a.example/ws", "", "Servidor: (sin servidor configurado)      ·      x"},
+      {"none", "", std::nullopt, "Servidor: (sin servidor configurado)      ·      x"},
+  };
+  std::string got;
+  app_->hooks.refreshLabels = [&](const App::Labels& l) { got = l.status; };
+  for (const auto& c : kCases) {
+    {
+      std::lock_guard lock(app_->mu_);
+      app_->cfg_.server_url = c.settings;
+      app_->dialURL_ = c.dial;
+      app_->status_ = "x";
+    }
+    app_->Tick({});
+    EXPECT_EQ(got, c.want) << c.name;
+  }
+}
+
 TEST_F(AppTest, AnUnansweredRequestIsRejectedAfterItsDeadline) {
   {
     std::lock_guard lock(app_->mu_);
