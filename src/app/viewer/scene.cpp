@@ -330,7 +330,14 @@ void ViewerScene::buildToolbar(int sw, int n) {
   toolbarSW_ = sw;
   toolbarNDisp_ = n;
   std::vector<toolbarBtn> items;
+  // Quality, view-only, screenshot, fullscreen, presentation, favourite, close.
+  constexpr int kFixedButtons = 7;
+  const int b = sc(32), g = sc(4);
   if (n > 1) {
+    // A host may announce any number of displays: only as many buttons as
+    // leave the whole bar, its margins included, inside the surface.
+    const int fit = (sw - 2 * sc(8) + g) / (b + g) - kFixedButtons;
+    n = std::clamp(fit, 0, n);
     for (int i = 0; i < n; ++i) {
       toolbarBtn b;
       b.isDisplay = true;
@@ -378,7 +385,6 @@ void ViewerScene::buildToolbar(int sw, int n) {
     if (onBack) onBack();
   });
 
-  const int b = sc(32), g = sc(4);
   const int count = static_cast<int>(items.size());
   const int W = b * count + g * (count - 1);
   const int x0 = (sw - W) / 2;

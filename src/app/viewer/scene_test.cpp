@@ -378,6 +378,30 @@ TEST_F(SceneTest, ToolbarButtonsTakeClicksAndWithholdInput) {
   EXPECT_FALSE(scene_.toolbar()[0].isDisplay);
 }
 
+// However many displays a host announces, the bar and its buttons stay inside
+// the surface: the display buttons are as many as fit.
+TEST_F(SceneTest, DisplayButtonsAreAsManyAsFitTheSurface) {
+  struct Case {
+    int sw, n;
+    size_t displayButtons;
+  };
+  const Case kCases[] = {
+      {1920, 3, 3}, {1920, 1, 0}, {640, 10, 10}, {640, 11, 10}, {640, 100000, 10}, {1920, 1000, 46}, {300, 5, 1}, {280, 5, 0},
+  };
+  Frame();
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(testing::Message() << c.sw << " px, " << c.n << " displays");
+    scene_.buildToolbar(c.sw, c.n);
+    const auto& tb = scene_.toolbar();
+    const auto displays = static_cast<size_t>(std::count_if(tb.begin(), tb.end(), [](auto& t) { return t.isDisplay; }));
+    EXPECT_EQ(displays, c.displayButtons);
+    EXPECT_EQ(tb.size(), displays + 7);
+    EXPECT_GE(scene_.toolbarRect().x0, 0);
+    EXPECT_LE(scene_.toolbarRect().x1, c.sw);
+    for (size_t i = 0; i < displays; ++i) EXPECT_EQ(tb[i].dispIdx, static_cast<int>(i));
+  }
+}
+
 TEST_F(SceneTest, QualityCyclesAndFitWidthIsDebounced) {
   scene_.setQualityIdx(0);
   scene_.setView(1000, 700);
