@@ -32,7 +32,7 @@ Receiver::~Receiver() {
     std::lock_guard lock(mu_);
     open.swap(files_);
   }
-  for (auto& [key, t] : open) discard(*t, "el receptor se cerró antes que la transferencia");
+  for (auto& [key, t] : open) discard(*t, "el receptor se cerró antes que la transferencia", false);
 }
 
 void Receiver::Handle(std::string_view peer, std::span<const uint8_t> msg) {
@@ -243,7 +243,7 @@ void Receiver::ExpireLoop(std::stop_token st, std::chrono::nanoseconds period) {
   while (!cfg_.clock->SleepFor(st, period)) ExpireStalled();
 }
 
-void Receiver::discard(Transfer& t, const std::string& why) {
+void Receiver::discard(Transfer& t, const std::string& why, bool report) {
   {
     std::lock_guard lock(t.mu);
     if (t.ended) return;
@@ -256,6 +256,7 @@ void Receiver::discard(Transfer& t, const std::string& why) {
     reserved_.erase(t.part);
   }
   base::Logf("filexfer: transferencia %d (%q) de %s descartada: %s", t.id, t.name, t.peer, why);
+  if (report && cfg_.failed) cfg_.failed(t.id, t.name, why);
 }
 
 void RemoveStaleParts(const std::filesystem::path& dir) {

@@ -38,6 +38,10 @@ struct ReceiverConfig {
   std::function<void(uint32_t id, const std::string& name, int64_t received, int64_t size)> progress;
   // Called when a complete file has its final name; may be empty.
   std::function<void(uint32_t id, const std::string& name, const std::filesystem::path& path)> done;
+  // Called when a transfer ends without its file (its session ended, it
+  // stopped arriving, a write failed, a size did not match) with the reason;
+  // not while the receiver itself is destroyed; may be empty.
+  std::function<void(uint32_t id, const std::string& name, const std::string& why)> failed;
   size_t max_open_per_peer = kMaxOpenPerPeer;
   base::Clock* clock = &base::SystemClock();
   std::chrono::nanoseconds stall_timeout = kStallTimeout;
@@ -54,7 +58,7 @@ void RemoveStaleParts(const std::filesystem::path& dir);
 // One receiver per process. Handle may run for several peers at once; the
 // frames of one peer arrive in order on one task. Callbacks run with no lock
 // held. A transfer that fails (write error, size mismatch) leaves no file
-// behind and never reaches `done`; each failure is logged.
+// behind and never reaches `done`; each failure is logged and told to `failed`.
 class Receiver {
  public:
   explicit Receiver(ReceiverConfig cfg);
@@ -94,7 +98,7 @@ class Receiver {
   // Whether an open transfer holds a path (final or ".part"). Needs names_mu_.
   ReservedFn reservedFn() const;
   // Closes `t` and removes its ".part" file, once; logs `why`.
-  void discard(Transfer& t, const std::string& why);
+  void discard(Transfer& t, const std::string& why, bool report = true);
   // Removes the table entry of `t` unless another transfer took its key.
   void forget(const Key& key, const Transfer* t);
 

@@ -76,6 +76,10 @@ class ReceiverTest : public ::testing::Test {
             .done = [this](uint32_t id, const std::string& name, const std::filesystem::path& path) {
               std::lock_guard lock(mu_);
               done_.push_back({id, name, path});
+            },
+            .failed = [this](uint32_t id, const std::string& name, const std::string& why) {
+              std::lock_guard lock(mu_);
+              failed_.push_back(std::to_string(id) + " " + name + ": " + why);
             }};
   }
 
@@ -104,6 +108,7 @@ class ReceiverTest : public ::testing::Test {
   std::vector<std::string> log_;
   std::vector<Progress> progress_;
   std::vector<Done> done_;
+  std::vector<std::string> failed_;
 };
 
 TEST_F(ReceiverTest, ReceivesAFileUnderItsNameWithProgress) {
@@ -324,6 +329,46 @@ TEST_F(ReceiverTest, TransferThatStopsArrivingIsEnded) {
   EXPECT_EQ(Entries(dir_), std::vector<std::string>{"slow.bin"});
   ASSERT_EQ(done_.size(), 1u);
   EXPECT_EQ(done_[0].name, "slow.bin");
+}
+
+// A transfer that ends without its file says so, once, with its reason, so
+// that its last progress line does not stay; closing the receiver does not.
+TEST_F(ReceiverTest, TransferCutShortIsToldToFailed) {
+  struct Case {
+    const char* name;
+    std::function<void(Receiver&, base::FakeClock&)> cut;
+    std::vector<std::string> want;
+  };
+  const Case kCases[] = {
+      {"session ended",
+       [](Receiver& r, base::FakeClock&) {
+         r.DropPeer("111");
+         r.DropPeer("111");  // a second end changes nothing
+       },
+       {"1 a.txt: la sesión terminó antes que la transferencia"}},
+      {"stopped arriving",
+       [](Receiver& r, base::FakeClock& c) {
+         c.Advance(kStallTimeout);
+         r.ExpireStalled();
+       },
+       {"1 a.txt: sin datos durante 1m0s"}},
+      {"receiver closed", [](Receiver&, base::FakeClock&) {}, {}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    failed_.clear();
+    base::FakeClock clock;
+    ReceiverConfig cfg = config();
+    cfg.clock = &clock;
+    {
+      Receiver r(cfg);
+      offer(r, "111", 1, "a.txt", 10);
+      r.Handle("111", ChunkFrame(1, 0, content(5)));
+      c.cut(r, clock);
+    }
+    EXPECT_EQ(failed_, c.want);
+    std::filesystem::remove_all(dir_);
+  }
 }
 
 // The sweep runs on its own task every few seconds until stopped.

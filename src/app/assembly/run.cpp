@@ -203,6 +203,7 @@ int Run(Startup& s) {
       .done = [&w](uint32_t id, const std::string& name, const std::filesystem::path& path) {
         w.onDone(id, name, path);
       },
+      .failed = [&w](uint32_t id, const std::string& name, const std::string& why) { w.onReceiveFailed(id, name, why); },
       .clock = &app.clock()});
 
   // 19. The initial ICE list; 20. the session settings.

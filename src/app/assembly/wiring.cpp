@@ -222,4 +222,10 @@ void Wiring::onDone(uint32_t, const std::string& name, const std::filesystem::pa
   toast(ToastKind::Success, "Archivo recibido: " + name);
 }
 
+// A transfer cut short (its sender gone, a write failure) does not leave its
+// last progress line standing.
+void Wiring::onReceiveFailed(uint32_t, const std::string& name, const std::string& why) {
+  if (parts_.setXfer) parts_.setXfer(base::Sprintf("error recibiendo %s: %s", name, why));
+}
+
 }  // namespace talvo::app::assembly

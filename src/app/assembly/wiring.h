@@ -78,6 +78,7 @@ class Wiring {
   // ---- File receiver -----------------------------------------------------
   void onProgress(uint32_t id, const std::string& name, int64_t received, int64_t size);
   void onDone(uint32_t id, const std::string& name, const std::filesystem::path& path);
+  void onReceiveFailed(uint32_t id, const std::string& name, const std::string& why);
 
   // The codec of a video MIME type: "h264" or "vp9".
   static std::string codecOfMime(std::string_view mime);

@@ -365,7 +365,11 @@ TEST(Handlers, ReceivedFileTexts) {
   fixture f;
   f.w->onProgress(1, "a.txt", 5, 10);
   f.w->onDone(1, "a.txt", "/tmp/a.txt");
-  EXPECT_EQ(f.calls, (std::vector<std::string>{"xfer Recibiendo a.txt 50%", "xfer Recibido a.txt"}));
+  f.w->onProgress(2, "b.txt", 52, 100);
+  f.w->onReceiveFailed(2, "b.txt", "la sesión terminó antes que la transferencia");
+  EXPECT_EQ(f.calls, (std::vector<std::string>{"xfer Recibiendo a.txt 50%", "xfer Recibido a.txt",
+                                               "xfer Recibiendo b.txt 52%",
+                                               "xfer error recibiendo b.txt: la sesión terminó antes que la transferencia"}));
   EXPECT_EQ(f.rec.all, std::vector<std::string>{"toast success: Archivo recibido: a.txt"});
 }
 
