@@ -190,6 +190,14 @@ TEST_F(ProgramEndToEnd, ViewerSeesAndControlsTheHostThenBothCloseCleanly) {
     s = screenshot(viewer.display, tmp.path() / "viewer.ppm");
     return s.w > 0 && !near(s.at(probes[0].first, probes[0].second), kQuarters[0]);
   })) << "still viewing after F8";
+  // Home again, the status bar shows the server's state, not the refusal of
+  // the attempt before this session.
+  EXPECT_TRUE(eventually([&] {
+    for (const auto& [label, r] : rects(viewer.rectsFile()))
+      if (label.starts_with("Servidor: "))
+        return label.find(refused) == std::string::npos && label.find("Conectado.") != std::string::npos;
+    return false;
+  })) << readAll(viewer.rectsFile());
   EXPECT_TRUE(eventually([&] { return hasLine(host.audit(), std::string("controlador desconectado: ") + kViewerID); }))
       << readAll(host.audit());
   const std::string audit = readAll(viewer.audit());
