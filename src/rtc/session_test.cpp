@@ -489,8 +489,11 @@ TEST(Session, ConcurrentSendersKeepTheirOrderWithinTheBound) {
   Pair pair;
   ASSERT_TRUE(pair.Connect({"file"}));
   ASSERT_TRUE(pair.viewer.WaitFor([&] { return !pair.viewer.opened.empty(); }));
-  constexpr int kSenders = 4, kEach = 90;
-  constexpr size_t kSize = 64000;  // 23 MB in all, more than the channel and the stack hold
+  // 23 MB in all, more than the channel and the stack hold; a stack that
+  // drains as fast as a loaded machine's senders fill it gets more, up to
+  // 64 MB, until the bound has refused a message.
+  constexpr int kSenders = 4, kEach = 90, kMost = 250;
+  constexpr size_t kSize = 64000;
   constexpr uint64_t kBound = 15u << 20;
   auto message = [](int sender, int i) {
     auto m = pattern(kSize, static_cast<uint8_t>(sender * 31 + i));
@@ -502,6 +505,7 @@ TEST(Session, ConcurrentSendersKeepTheirOrderWithinTheBound) {
   std::atomic<int> refused{0};
   std::atomic<bool> sending{true};
   std::vector<std::string> errors(kSenders);
+  std::vector<int> sentBy(kSenders, 0);
   {
     std::jthread watch([&] {
       while (sending.load()) {
@@ -513,10 +517,10 @@ TEST(Session, ConcurrentSendersKeepTheirOrderWithinTheBound) {
     std::vector<std::jthread> senders;
     for (int t = 0; t < kSenders; ++t)
       senders.emplace_back([&, t] {
-        for (int i = 0; i < kEach;) {
+        for (int i = 0; i < kEach || (refused.load() == 0 && i < kMost);) {
           auto res = pair.viewer.s->SendData("file", message(t, i));
           if (res) {
-            ++i;
+            sentBy[t] = ++i;
             continue;
           }
           if (!res.error().text().starts_with("canal \"file\" saturado")) {
@@ -533,7 +537,8 @@ TEST(Session, ConcurrentSendersKeepTheirOrderWithinTheBound) {
   for (const auto& e : errors) ASSERT_EQ(e, "");
   EXPECT_GT(refused.load(), 0) << "the senders never filled the channel";
   EXPECT_LE(most.load(), kBound);
-  const size_t total = kSenders * kEach;
+  size_t total = 0;
+  for (int n : sentBy) total += static_cast<size_t>(n);
   ASSERT_TRUE(pair.host.WaitWhileMoving([&] { return pair.host.data.size() == total; },
                                         [&] { return pair.host.data.size(); }))
       << pair.host.data.size() << " of " << total;
@@ -546,7 +551,7 @@ TEST(Session, ConcurrentSendersKeepTheirOrderWithinTheBound) {
     ASSERT_EQ(d, message(t, next[t])) << "sender " << t << " message " << next[t];
     ++next[t];
   }
-  EXPECT_EQ(next, std::vector<int>(kSenders, kEach));
+  EXPECT_EQ(next, sentBy);
   EXPECT_EQ(pair.viewer.s->BufferedAmount("file"), 0u);
 }
 
