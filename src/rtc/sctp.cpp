@@ -57,28 +57,62 @@ size_t receiveWindowFor(std::optional<int> rttMs) {
   return std::clamp(static_cast<size_t>(*rttMs) * kWindowBytesPerRttMs, kMinReceiveWindow, kMaxReceiveWindow);
 }
 
+// How long the DTLS server's side waits for the peer's first packet before it
+// starts the association itself, for peers that only ever answer: longer than
+// the client's DTLS retransmissions take to bring the last flight after two
+// losses of it (1 s, then 2 s more).
+constexpr dcsctp::DurationMs kServerWaitsForPeer(4000);
+// The id of that wait: the stack's own timers number theirs from 1 in the
+// upper half.
+constexpr dcsctp::TimeoutID kServerWaitTimeout(~uint64_t{0});
+
 // A socket that makes the stack's socket only when the association starts
 // (the first Connect, packet or message), once ICE has measured the path, so
 // that its window fits the path. Until then it answers as a closed socket.
+//
+// The side that is the DTLS server finishes its handshake a flight before the
+// client, and a packet it sends until the client has the last flight is held
+// by the client's DTLS and handed over with any others held with it: the
+// stack takes two held records for one truncated message and fails the
+// connection. So that side starts the association only once the peer's first
+// packet has shown that the peer's handshake is done (the peer starts it; the
+// stack answers), or, for a peer that never starts one, after a wait.
 class PathSizedSocket : public dcsctp::DcSctpSocketInterface {
  public:
   PathSizedSocket(std::string logPrefix, dcsctp::DcSctpSocketCallbacks& callbacks,
                   std::unique_ptr<dcsctp::PacketObserver> observer, const dcsctp::DcSctpOptions& options,
-                  std::function<std::optional<int>()> rtt)
+                  std::function<std::optional<int>()> rtt, std::function<bool()> dtlsServer)
       : logPrefix_(std::move(logPrefix)),
         callbacks_(callbacks),
         observer_(std::move(observer)),
         options_(options),
-        rtt_(std::move(rtt)) {
+        rtt_(std::move(rtt)),
+        dtlsServer_(std::move(dtlsServer)) {
     options_.cwnd_mtus_min = kMinCwndMtus;
     options_.max_receiver_window_buffer_size = kMinReceiveWindow;
   }
+  ~PathSizedSocket() override { stopWaiting(); }
 
-  void ReceivePacket(::rtc::ArrayView<const uint8_t> data) override { socket().ReceivePacket(data); }
+  void ReceivePacket(::rtc::ArrayView<const uint8_t> data) override {
+    heard_ = true;
+    stopWaiting();
+    socket().ReceivePacket(data);
+  }
   void HandleTimeout(dcsctp::TimeoutID id) override {
+    if (id == kServerWaitTimeout) {
+      if (!wait_) return;
+      stopWaiting();
+      socket().Connect();
+      return;
+    }
     if (real_) real_->HandleTimeout(id);
   }
-  void Connect() override { socket().Connect(); }
+  void Connect() override {
+    if (heard_ || !dtlsServer_()) return socket().Connect();
+    if (wait_) return;
+    wait_ = callbacks_.CreateTimeout(webrtc::TaskQueueBase::DelayPrecision::kLow);
+    wait_->Start(kServerWaitsForPeer, kServerWaitTimeout);
+  }
   void RestoreFromState(const dcsctp::DcSctpSocketHandoverState& state) override { socket().RestoreFromState(state); }
   void Shutdown() override {
     if (real_) real_->Shutdown();
@@ -86,7 +120,10 @@ class PathSizedSocket : public dcsctp::DcSctpSocketInterface {
   void Close() override {
     if (real_) real_->Close();
   }
-  dcsctp::SocketState state() const override { return real_ ? real_->state() : dcsctp::SocketState::kClosed; }
+  dcsctp::SocketState state() const override {
+    if (wait_) return dcsctp::SocketState::kConnecting;
+    return real_ ? real_->state() : dcsctp::SocketState::kClosed;
+  }
   const dcsctp::DcSctpOptions& options() const override { return real_ ? real_->options() : options_; }
   void SetMaxMessageSize(size_t size) override {
     options_.max_message_size = size;
@@ -128,6 +165,12 @@ class PathSizedSocket : public dcsctp::DcSctpSocketInterface {
   }
 
  private:
+  void stopWaiting() {
+    if (!wait_) return;
+    wait_->Stop();
+    wait_.reset();
+  }
+
   dcsctp::DcSctpSocketInterface& socket() {
     if (real_) return *real_;
     std::optional<int> rtt = rtt_();
@@ -145,7 +188,11 @@ class PathSizedSocket : public dcsctp::DcSctpSocketInterface {
   std::unique_ptr<dcsctp::PacketObserver> observer_;
   dcsctp::DcSctpOptions options_;
   std::function<std::optional<int>()> rtt_;
+  std::function<bool()> dtlsServer_;
   std::unique_ptr<dcsctp::DcSctpSocketInterface> real_;
+  // The server side's wait for the peer's first packet, while it runs.
+  std::unique_ptr<dcsctp::Timeout> wait_;
+  bool heard_ = false;
   std::map<dcsctp::StreamID, dcsctp::StreamPriority> priorities_;
   std::map<dcsctp::StreamID, size_t> lowThresholds_;
 };
@@ -164,8 +211,12 @@ class PathSizedSocketFactory : public dcsctp::DcSctpSocketFactory {
       auto r = dtls->ice_transport()->GetRttEstimate();
       return r ? std::optional<int>(*r) : std::nullopt;
     };
+    std::function<bool()> dtlsServer = [dtls] {
+      ::rtc::SSLRole role;
+      return dtls && dtls->GetDtlsRole(&role) && role == ::rtc::SSL_SERVER;
+    };
     return std::make_unique<PathSizedSocket>(std::string(logPrefix), callbacks, std::move(observer), options,
-                                             std::move(rtt));
+                                             std::move(rtt), std::move(dtlsServer));
   }
 
  private:

@@ -1252,6 +1252,50 @@ bool iptables(const std::string& args) {
   return false;
 }
 
+#ifndef _WIN32
+// The answer of the DTLS server that ends the handshake (its session ticket,
+// change of cipher and Finished) lost `times` times: the client, which
+// completes only when it arrives, is retransmitting while the server has
+// long been done. An IPv4 UDP datagram whose first record is a handshake
+// record of epoch 0 carrying a NewSessionTicket.
+testsupport::PacketDelayQueue::DropFn dropServerFinalFlight(int times) {
+  auto left = std::make_shared<std::atomic<int>>(times);
+  return [left](std::span<const uint8_t> ip) {
+    if (ip.size() < 20 || (ip[0] >> 4) != 4 || ip[9] != 17) return false;
+    size_t at = static_cast<size_t>(ip[0] & 0x0f) * 4 + 8;
+    if (ip.size() < at + 14) return false;
+    auto d = ip.subspan(at);
+    bool ticket = d[0] == 22 && d[1] == 0xfe && d[3] == 0 && d[4] == 0 && d[13] == 4;
+    return ticket && left->fetch_sub(1) > 0;
+  };
+}
+
+// The viewer (the DTLS server) may not send the channels' first packets while
+// the host still waits for the handshake's last flight: records that arrive
+// before the host's handshake completes are held for it and then read as one
+// truncated message, which fails the connection.
+TEST(Session, ChannelsOpenWhenTheHandshakesLastFlightIsLost) {
+  testsupport::NetemNamespace net(0, 0);
+  if (!net.ok()) GTEST_SKIP() << "no network of its own: " << net.error();
+  testsupport::PacketDelayQueue queue(0, 0ms, 0, dropServerFinalFlight(2));
+  std::string why;
+  if (!queue.Start(&why)) GTEST_SKIP() << "no netfilter queue: " << why;
+  if (!iptables("-A INPUT -i lo -p udp -j NFQUEUE --queue-num 0")) GTEST_SKIP() << "no iptables";
+  Pair pair;
+  ASSERT_TRUE(pair.viewer.s->Offer({"control", "meta", "file"}));
+  // The host's handshake ends some 3 s later, at the second retransmission.
+  for (Peer* p : {&pair.host, &pair.viewer})
+    EXPECT_TRUE(p->WaitFor([&] { return p->opened.size() == 3 || p->HasState("failed"); }, 10s));
+  for (Peer* p : {&pair.viewer, &pair.host}) {
+    std::lock_guard lock(p->mu);
+    EXPECT_FALSE(p->HasState("failed")) << (p == &pair.viewer ? "viewer" : "host");
+    EXPECT_EQ(p->opened.size(), 3u) << (p == &pair.viewer ? "viewer" : "host");
+  }
+  ASSERT_TRUE(pair.viewer.s->SendData("control", pattern(100, 7)));
+  EXPECT_TRUE(pair.host.WaitFor([&] { return pair.host.data.size() == 1; }));
+}
+#endif
+
 // Every packet lost until the connection fails; the network comes back and
 // the viewer restarts ICE: once frames flow again the video is alive, and a
 // keyframe can be asked for.

@@ -47,10 +47,13 @@ class NetemNamespace {
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -58,11 +61,15 @@ class NetemNamespace {
 namespace talvo::testsupport {
 
 // Holds every packet of a netfilter queue for a fixed time and loses a share
-// of them at random: netem done in user space.
+// of them at random: netem done in user space. A test that needs particular
+// packets lost gives `drop`, which sees each IP packet whole and loses those
+// it returns true for.
 class PacketDelayQueue {
  public:
-  PacketDelayQueue(int queueNum, std::chrono::milliseconds delay, double lossPercent)
-      : queue_(queueNum), delay_(delay), loss_(lossPercent / 100) {}
+  using DropFn = std::function<bool(std::span<const uint8_t> ipPacket)>;
+
+  PacketDelayQueue(int queueNum, std::chrono::milliseconds delay, double lossPercent, DropFn drop = {})
+      : queue_(queueNum), delay_(delay), loss_(lossPercent / 100), drop_(std::move(drop)) {}
   ~PacketDelayQueue() {
     reader_ = {};
     {
@@ -93,7 +100,7 @@ class PacketDelayQueue {
     struct __attribute__((packed)) {
       uint32_t range;
       uint8_t mode;
-    } params{htonl(0), NFQNL_COPY_META};
+    } params{htonl(drop_ ? 0xffff : 0), static_cast<uint8_t>(drop_ ? NFQNL_COPY_PACKET : NFQNL_COPY_META)};
     if (!config(NFQA_CFG_PARAMS, &params, sizeof params)) return fail(error, "queue params");
     uint32_t maxlen = htonl(1 << 16);
     if (!config(NFQA_CFG_QUEUE_MAXLEN, &maxlen, sizeof maxlen)) return fail(error, "queue length");
@@ -183,23 +190,30 @@ class PacketDelayQueue {
         if ((nh->nlmsg_type & 0xff) != NFQNL_MSG_PACKET) continue;
         int alen = static_cast<int>(nh->nlmsg_len - NLMSG_SPACE(sizeof(nfgenmsg)));
         auto* na = reinterpret_cast<nlattr*>(static_cast<char*>(NLMSG_DATA(nh)) + NLMSG_ALIGN(sizeof(nfgenmsg)));
+        std::optional<uint32_t> id;
+        std::span<const uint8_t> payload;
         for (; alen >= static_cast<int>(NLA_HDRLEN) && na->nla_len >= NLA_HDRLEN && na->nla_len <= alen;
              alen -= NLA_ALIGN(na->nla_len), na = reinterpret_cast<nlattr*>(reinterpret_cast<char*>(na) + NLA_ALIGN(na->nla_len))) {
-          if ((na->nla_type & NLA_TYPE_MASK) != NFQA_PACKET_HDR) continue;
-          uint32_t id;
-          std::memcpy(&id, reinterpret_cast<char*>(na) + NLA_HDRLEN, sizeof id);
-          if (u(rng) < loss_) {
-            verdict(id, NF_DROP);
-          } else if (delay_.count() == 0) {
-            verdict(id, NF_ACCEPT);
-          } else {
-            {
-              std::lock_guard lock(mu_);
-              held_.push_back({now + delay_, id});
-            }
-            cv_.notify_one();
+          const auto* data = reinterpret_cast<const uint8_t*>(na) + NLA_HDRLEN;
+          if ((na->nla_type & NLA_TYPE_MASK) == NFQA_PACKET_HDR) {
+            uint32_t v;
+            std::memcpy(&v, data, sizeof v);
+            id = v;
+          } else if ((na->nla_type & NLA_TYPE_MASK) == NFQA_PAYLOAD) {
+            payload = {data, static_cast<size_t>(na->nla_len - NLA_HDRLEN)};
           }
-          break;
+        }
+        if (!id) continue;
+        if ((drop_ && drop_(payload)) || u(rng) < loss_) {
+          verdict(*id, NF_DROP);
+        } else if (delay_.count() == 0) {
+          verdict(*id, NF_ACCEPT);
+        } else {
+          {
+            std::lock_guard lock(mu_);
+            held_.push_back({now + delay_, *id});
+          }
+          cv_.notify_one();
         }
       }
     }
@@ -227,6 +241,7 @@ class PacketDelayQueue {
   int queue_;
   std::chrono::milliseconds delay_;
   double loss_;
+  DropFn drop_;
   int fd_ = -1;
   std::mutex mu_;
   std::condition_variable cv_;
