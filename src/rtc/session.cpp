@@ -333,6 +333,11 @@ void Session::Impl::OnConnectionChange(webrtc::PeerConnectionInterface::PeerConn
   if (s == webrtc::PeerConnectionInterface::PeerConnectionState::kFailed &&
       videoEnded("la conexión se perdió (failed)", false) && !trackEnded)
     watchRevival(shared->rxState().media);
+  if (s == webrtc::PeerConnectionInterface::PeerConnectionState::kDisconnected ||
+      s == webrtc::PeerConnectionInterface::PeerConnectionState::kFailed)
+    pathWasDown = true;
+  else if (s == webrtc::PeerConnectionInterface::PeerConnectionState::kConnected && std::exchange(pathWasDown, false))
+    keyframeAfterOutage("conexión recuperada");
   reportState(name);
 }
 

@@ -243,6 +243,7 @@ void Session::Impl::watchPackets(int gen) {
     stallSerial = st.serial;
     requestPLI("frame incompleto atascado");
   }
+  if (shared->takeLossInSilence()) keyframeAfterOutage("vídeo perdido en un corte");
   next = std::clamp<std::chrono::milliseconds>(next, kCheckMin, kCheckMax);
   std::weak_ptr<Impl> weak = weak_from_this();
   signalingThread()->PostDelayedTask(
@@ -290,6 +291,15 @@ void Session::Impl::repeatRequest(int gen, uint64_t media, int left) {
         self->repeatRequest(gen, media, left - 1);
       },
       webrtc::TimeDelta::Millis(wait.count()));
+}
+
+// Asked at once and repeated like RequestKeyframe's, since the first request
+// may leave before the path carries again. A track that ended at "failed"
+// asks when its media comes back.
+void Session::Impl::keyframeAfterOutage(const std::string& reason) {
+  if (!haveTrack.load() || vidDown.load()) return;
+  requestPLI(reason);
+  repeatRequest(++askGen, shared->rxState().media, kRequestRepeats);
 }
 
 // Never waits: the request goes to the signalling thread as a task, so the

@@ -406,15 +406,28 @@ TEST_F(ProgramNetworkCut, AShortCutRecoversALongOneSendsTheViewerHomeAtOnce) {
   ASSERT_TRUE(eventually([&] { return showsPattern(s); })) << probed(s) << readAll(viewer.log());
   const std::string ended = std::string("Sesión finalizada: ") + kHostID;
 
-  // 3 s: the session carries on.
-  ASSERT_TRUE(cut(true));
-  std::this_thread::sleep_for(3s);
-  ASSERT_TRUE(cut(false));
-  std::this_thread::sleep_for(3s);
-  EXPECT_TRUE(showsPattern(s)) << probed(s);
-  EXPECT_EQ(rects(viewer.rectsFile()).count(ended), 0u);
-  EXPECT_FALSE(hasLine(host.log(), "estado conexión = failed"));
-  EXPECT_FALSE(hasLine(viewer.log(), "estado conexión = failed"));
+  // Cuts shorter than the stack's "failed" time: the same session carries
+  // on, and the picture moves again within 3 s of the network's return (the
+  // host's screen changed during the cut).
+  for (std::chrono::seconds len : {3s, 10s}) {
+    SCOPED_TRACE(std::to_string(len.count()) + " s cut");
+    ASSERT_TRUE(cut(true));
+    std::this_thread::sleep_for(len / 2);
+    xdo(host.display, {"windowunmap", pwin});
+    std::this_thread::sleep_for(len - len / 2);
+    ASSERT_TRUE(cut(false));
+    const auto back = std::chrono::steady_clock::now();
+    EXPECT_TRUE(eventually([&] { return !showsPattern(s); }, 3s, 50ms)) << "the picture did not move after the cut\n"
+                                                                        << readAll(host.log()) << readAll(viewer.log());
+    const double moved = std::chrono::duration<double>(std::chrono::steady_clock::now() - back).count();
+    xdo(host.display, {"windowmap", pwin});
+    EXPECT_TRUE(eventually([&] { return showsPattern(s); }, 3s, 50ms)) << probed(s);
+    std::printf("%lld s cut: the picture moved %.2f s after the network came back\n",
+                static_cast<long long>(len.count()), moved);
+    EXPECT_EQ(rects(viewer.rectsFile()).count(ended), 0u);
+    EXPECT_FALSE(hasLine(host.log(), "estado conexión = failed"));
+    EXPECT_FALSE(hasLine(viewer.log(), "estado conexión = failed"));
+  }
 
   // Long enough for "failed": the viewer is home with the session's end
   // within 5 s of the host's "failed" (or, when the viewer's came first and
