@@ -32,7 +32,7 @@ bool Eventually(P pred, std::chrono::milliseconds timeout = 10s) {
 
 TEST(SharerHeap, SessionsThatComeAndGoLeaveTheMemoryTheFirstLeft) {
 #if !defined(__GLIBC__)
-  GTEST_SKIP() << "the C library keeps no heap of a thread's";
+  GTEST_SKIP() << "glibc's heaps only";
 #else
   // As the program's window sets it for its frames.
   mallopt(M_TRIM_THRESHOLD, 64 << 20);
