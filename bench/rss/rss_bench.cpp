@@ -262,10 +262,10 @@ int main(int argc, char** argv) {
                    dir.c_str());
   }
 
-  // The table: the host's VmRSS in MB after 1, 10 and the last session.
+  // The table: the host's VmRSS in MiB after 1, 10 and the last session.
   std::set<int> cols{1, sessions};
   if (sessions > 10) cols.insert(10);
-  std::printf("host VmRSS (MB) after N sessions, %d sessions, %lld ms settle\n", sessions,
+  std::printf("host VmRSS (MiB) after N sessions, %d sessions, %lld ms settle\n", sessions,
               static_cast<long long>(settle.count()));
   std::printf("%-50s %8s", "program", "start");
   for (int c : cols) std::printf(" %8d", c);
