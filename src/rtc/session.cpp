@@ -15,6 +15,7 @@
 #include <future>
 #include <nlohmann/json.hpp>
 
+#include "base/heap.h"
 #include "rtc/session_impl.h"
 
 namespace talvo::rtc {
@@ -384,6 +385,8 @@ void Session::Impl::shutdown() {
   factory = nullptr;
   worker = nullptr;
   network = nullptr;
+  // The connection's threads and buffers are gone.
+  base::ReleaseFreeHeapSoon();
 }
 
 namespace {

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "base/format.h"
+#include "base/heap.h"
 #include "base/log.h"
 #include "share/adapt.h"
 #include "share/pipeline.h"
@@ -193,6 +194,8 @@ void Sharer::reapLoop(std::stop_token st) {
     for (auto& p : batch)
       if (p->task.joinable()) p->task.join();
     batch.clear();
+    // Their capturers, encoders and frames are gone.
+    base::ReleaseFreeHeapSoon();
   }
 }
 

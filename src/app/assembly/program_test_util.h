@@ -78,6 +78,7 @@ class child {
   child(const child&) = delete;
   child& operator=(const child&) = delete;
   bool ok() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
   // Ends the process at once, as a crash or a power cut would.
   void kill9() {
     if (pid_ <= 0) return;
