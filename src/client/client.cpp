@@ -9,6 +9,7 @@
 #include "base/log.h"
 #include "base/queue.h"
 #include "base/random.h"
+#include "base/thread_rules.h"
 
 namespace talvo::client {
 namespace {
@@ -47,7 +48,7 @@ class Ticker {
     base::Clock& clock;
     const base::Clock::Duration period;
     const std::function<void()> fn;
-    std::mutex mu;
+    base::Mutex mu;
     bool stopped = false;
     base::Timer timer;
   };

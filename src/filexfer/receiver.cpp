@@ -4,13 +4,14 @@
 
 #include "base/format.h"
 #include "base/log.h"
+#include "base/thread_rules.h"
 #include "filexfer/frames.h"
 #include "filexfer/names.h"
 
 namespace talvo::filexfer {
 
 struct Receiver::Transfer {
-  std::mutex mu;                    // the file and the count, between Handle and DropPeer
+  base::Mutex mu;                    // the file and the count, between Handle and DropPeer
   std::unique_ptr<PartFile> file;   // null once closed
   std::string peer;
   uint32_t id = 0;

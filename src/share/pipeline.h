@@ -98,7 +98,7 @@ class captureSlot {
   int Open();
 
  private:
-  std::mutex mu_;
+  base::Mutex mu_;
   int open_ = 0;
   std::vector<std::stop_source> waiters_;  // stopped when one closes
 };

@@ -195,7 +195,7 @@ class Sharer {
     base::Clock::TimePoint lastAt{};  // the peer's last event
     bool any() const { return !keys.empty() || buttons != 0; }
   };
-  std::mutex heldMu_;
+  base::Mutex heldMu_;
   std::condition_variable_any heldCv_;
   std::map<std::string, heldInput> held_;
 
