@@ -115,6 +115,24 @@ class ProgramEndToEnd : public ::testing::Test {
   }
   std::string probed(const shot& s) const { return e2e::probed(s, probes); }
 
+  // Connects, drops a file of 4 GiB named `name` on the viewer's window and
+  // waits until the host has written 8 MiB of it.
+  void startLargeFile(const std::string& name) {
+    connectWithPassword(kPassword);
+    shot s;
+    ASSERT_TRUE(eventually([&] { return showsPattern(s); })) << probed(s) << readAll(viewer.log());
+    const auto dropped = tmp.path() / name;
+    std::ofstream(dropped, std::ios::binary).close();
+    std::filesystem::resize_file(dropped, 4ull << 30);
+    dropOnViewer(dropped);
+    const auto part = host.dir / "Downloads" / "Talvo" / (name + ".part");
+    ASSERT_TRUE(eventually([&] {
+      std::error_code ec;
+      return std::filesystem::file_size(part, ec) > (8 << 20) && !ec;
+    }))
+        << readAll(host.log()) << readAll(viewer.log());
+  }
+
   // Drags the file from another program's window onto the middle of the
   // viewer's window and lets it go there; the source stays until the test's end.
   void dropOnViewer(const std::filesystem::path& file) {
@@ -338,20 +356,8 @@ TEST_F(ProgramEndToEnd, AFileDroppedOnTheViewerArrivesWholeThenAKilledHostSendsT
 // and retries: the sending ends with its error once the channel has taken
 // nothing for a minute, and the viewer's home shows that line.
 TEST_F(ProgramEndToEnd, AFileSentToAKilledReceiverEndsWithTheSendingError) {
-  connectWithPassword(kPassword);
-  shot s;
-  ASSERT_TRUE(eventually([&] { return showsPattern(s); })) << probed(s) << readAll(viewer.log());
   const std::string name = "grande.bin";
-  const auto dropped = tmp.path() / name;
-  std::ofstream(dropped, std::ios::binary).close();
-  std::filesystem::resize_file(dropped, 4ull << 30);
-  dropOnViewer(dropped);
-  const auto part = host.dir / "Downloads" / "Talvo" / (name + ".part");
-  ASSERT_TRUE(eventually([&] {
-    std::error_code ec;
-    return std::filesystem::file_size(part, ec) > (8 << 20) && !ec;
-  }))
-      << readAll(host.log()) << readAll(viewer.log());
+  ASSERT_NO_FATAL_FAILURE(startLargeFile(name));
   host.proc->kill9();
 
   const std::string toast = "Error enviando " + name;
@@ -364,6 +370,26 @@ TEST_F(ProgramEndToEnd, AFileSentToAKilledReceiverEndsWithTheSendingError) {
       if (label.find(line) != std::string::npos) return true;
     return false;
   })) << readAll(viewer.rectsFile());
+}
+
+// The host's window is closed in the middle of a large file from the viewer:
+// its goodbye ends the session, the sending ends at once with its error and
+// the viewer's home shows that line.
+TEST_F(ProgramEndToEnd, AFileSentToAReceiverThatClosesEndsWithTheSendingError) {
+  const std::string name = "grande.bin";
+  ASSERT_NO_FATAL_FAILURE(startLargeFile(name));
+  ASSERT_TRUE(closeWindow(host.display, hwin));
+  bool toasted = false;
+  EXPECT_TRUE(eventually(
+      [&] {
+        const auto r = rects(viewer.rectsFile());
+        toasted = toasted || r.count("Error enviando " + name);
+        for (const auto& [label, rect] : r)
+          if (toasted && label.find("error enviando " + name + ": ") != std::string::npos) return true;
+        return false;
+      },
+      20s))
+      << "toast: " << toasted << "\n" << readAll(viewer.rectsFile()) << readAll(viewer.log());
 }
 
 // What a receiver killed mid-transfer and a save cut short left behind is gone
