@@ -11,7 +11,8 @@
 # so: in the shared session they would find what the tests before them left
 # (the pointer's place, a key or button still held, focus on a closed window).
 # TALVO_WINE_LOGPIXELS=N (with TALVO_WINE_PRIVATE=1) sets that session's
-# desktop to N DPI (144 is 150 %).
+# desktop to N DPI (144 is 150 %), and TALVO_WINE_DESKTOP=WxH its size
+# (1280x1024 otherwise).
 #
 # The Wine prefix is made once and then shared by every run: TALVO_WINEPREFIX
 # when set, else one in the build directory (the nearest folder up with a
@@ -138,9 +139,13 @@ runPrivate() {
   }
   trap cleanupPrivate EXIT
   cp -a "$prefix" "$base/prefix"
+  # The first Wine program makes the desktop at the size the prefix holds.
+  if [ -n "${TALVO_WINE_DESKTOP:-}" ]; then
+    sed -i "s/^\"Default\"=\"1280x1024\"\$/\"Default\"=\"$TALVO_WINE_DESKTOP\"/" "$base/prefix/user.reg"
+  fi
   export WINEPREFIX=$base/prefix
   local rc=0
-  xvfb-run -a -n $((100 + RANDOM % 800)) -s "-screen 0 1280x1024x24 -noreset" \
+  xvfb-run -a -n $((100 + RANDOM % 800)) -s "-screen 0 ${TALVO_WINE_DESKTOP:-1280x1024}x24 -noreset" \
     "$0" --private-inside "$prog" "$@" || rc=$?
   exit "$rc"
 }
@@ -169,7 +174,7 @@ if [ "${1:-}" = --private-inside ]; then
       step "wine reg add LogPixels" wine reg add 'HKCU\Control Panel\Desktop' /v LogPixels /t REG_DWORD \
         /d "$TALVO_WINE_LOGPIXELS" /f || return 1
     fi
-    step "the desktop" wine explorer.exe /desktop=Default,1280x1024 cmd.exe /c exit
+    step "the desktop" wine explorer.exe /desktop=Default,"${TALVO_WINE_DESKTOP:-1280x1024}" cmd.exe /c exit
   }
   if ! startWine; then
     wineserver -k >/dev/null 2>&1 || true

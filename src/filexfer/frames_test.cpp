@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include "filexfer/sender.h"
 
 namespace talvo::filexfer {
 namespace {
+
+using namespace std::chrono_literals;
 
 std::span<const uint8_t> bytes(std::string_view s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
@@ -256,6 +259,58 @@ TEST(Sender, WaitsWhileTheChannelHoldsMoreThan4MiB) {
   // chunk, then one look for the second.
   EXPECT_EQ(looks_before_chunk, (std::vector<size_t>{3, 4}));
   EXPECT_EQ(ch.frames.size(), 4u);
+}
+
+// A full channel whose queue does not go down for the stall time (its peer
+// gone while the session stays) ends the transfer with an error; one that
+// drains however slowly goes on to the end.
+TEST(Sender, ChannelThatStaysFullEndsTheTransfer) {
+  struct Case {
+    const char* name;
+    std::function<uint64_t(int look)> queued;  // by look, from 0
+    bool sent;
+    size_t frames;
+    std::chrono::seconds took;
+  };
+  constexpr uint64_t kFull = kMaxBuffered + 1000;
+  const Case kCases[] = {
+      {"never goes down", [](int) { return kFull; }, false, 1, 60s},
+      {"goes down by a byte every 30 s for 3 minutes",
+       [](int look) { return look < 180 ? kFull - static_cast<uint64_t>(look / 30) : 0; }, true, 4, 180s},
+      {"the time counts from the queue's last step down",
+       [](int look) { return look == 0 ? 0 : kFull - static_cast<uint64_t>(std::min(look, 40)); }, false, 2, 99s},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    base::FakeClock clock;
+    FakeChannel ch;
+    std::atomic<int> looks = 0;
+    Sender s{.send = [&](auto f) { return ch.Send(f); },
+             .buffered = [&] { return c.queued(looks++); },
+             .poll = std::chrono::milliseconds(1000),
+             .clock = &clock};
+    const auto start = clock.Now();
+    std::atomic<bool> done = false;
+    base::Status r;
+    std::stop_source stop;
+    std::jthread sender([&] {
+      r = s.SendFile(stop.get_token(), 1, "x", Bytes(2 * kChunkSize));
+      done = true;
+    });
+    // Five minutes of the clock at most; a sender still waiting then is
+    // stopped.
+    for (int i = 0; !done && i < 300; i++) {
+      if (clock.WaitForSleepers(1, std::chrono::milliseconds(20))) clock.Advance(std::chrono::seconds(1));
+    }
+    stop.request_stop();
+    sender.join();
+    EXPECT_EQ(r.has_value(), c.sent);
+    if (!c.sent) {
+      EXPECT_EQ(r.error().text(), "el canal no envió nada durante 1m0s");
+    }
+    EXPECT_EQ(ch.frames.size(), c.frames);
+    EXPECT_EQ(std::chrono::duration_cast<std::chrono::seconds>(clock.Now() - start), c.took);
+  }
 }
 
 TEST(Sender, CancellationEndsTheTransfer) {

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <vector>
 
-#include "base/context.h"
 #include "base/format.h"
 #include "filexfer/frames.h"
 
@@ -32,8 +31,19 @@ base::Status Sender::SendStream(std::stop_token ctx, uint32_t id, std::string_vi
   uint32_t seq = 0;
   for (int64_t off = 0; off < size; seq++) {
     if (ctx.stop_requested()) return base::Fail(kCanceled);
-    while (buffered && buffered() > kMaxBuffered) {
-      if (base::SleepFor(ctx, poll)) return base::Fail(kCanceled);
+    if (buffered) {
+      // The peer may be gone while its session stays: a queue that does not
+      // go down in `stall` ends the transfer.
+      uint64_t queued = buffered();
+      auto moved = clock->Now();
+      while (queued > kMaxBuffered) {
+        if (clock->Now() - moved >= stall)
+          return base::Fail(base::Errorf("el canal no envió nada durante %v", stall));
+        if (clock->SleepFor(ctx, poll)) return base::Fail(kCanceled);
+        const uint64_t now = buffered();
+        if (now < queued) moved = clock->Now();
+        queued = now;
+      }
     }
     const size_t want = static_cast<size_t>(std::min<int64_t>(size - off, static_cast<int64_t>(kChunkSize)));
     size_t have = 0;

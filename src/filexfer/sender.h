@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/clock.h"
 #include "base/error.h"
 
 namespace talvo::filexfer {
@@ -16,6 +17,9 @@ namespace talvo::filexfer {
 // The channel may hold this many queued bytes before the sender waits.
 inline constexpr uint64_t kMaxBuffered = 4 << 20;
 inline constexpr std::chrono::milliseconds kBufferPoll{20};
+// A full channel that sends nothing for this long ends the transfer, as a
+// receiver ends one that stops arriving.
+inline constexpr std::chrono::seconds kSendStallTimeout{60};
 
 // The error SendFile returns when its context ends.
 inline constexpr const char* kCanceled = "context canceled";
@@ -34,10 +38,16 @@ struct Sender {
   // taken, asked once every byte is sent; an error ends the transfer before
   // the end mark. May be empty.
   std::function<base::Status()> unchanged;
+  // How long a full channel may hold its bytes without sending any before
+  // the transfer ends with an error; the clock it is measured on.
+  std::chrono::nanoseconds stall = kSendStallTimeout;
+  base::Clock* clock = &base::SystemClock();
 
   // Offers the file, sends it in chunks of kChunkSize while the channel holds
   // at most kMaxBuffered bytes, and sends the end mark. Returns the first
-  // send error, or kCanceled once `ctx` is stopped before the end mark.
+  // send error, an error once the channel has stayed full for `stall`
+  // without its queue going down, or kCanceled once `ctx` is stopped before
+  // the end mark.
   base::Status SendFile(std::stop_token ctx, uint32_t id, std::string_view name,
                         std::span<const uint8_t> data) const;
 

@@ -1,18 +1,23 @@
 // A scaled display under Wine: the desktop at 144 DPI (150 %, Wine's
 // LogPixels setting, applied to this test's own prefix before it starts).
-// The UI scale follows the HiDPI setting, and a click through the injector at
-// a pixel of the captured picture lands on that pixel of a test window.
+// The UI scale follows the HiDPI setting, talvo.exe draws its window at that
+// scale (as a person sees it, on the screen's pixels), and a click through
+// the injector at a pixel of the captured picture lands on that pixel of a
+// test window.
 #include <gtest/gtest.h>
 #include <windows.h>
 
-#include <chrono>
-#include <filesystem>
 #include <array>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "app/dpi.h"
 #include "base/path.h"
 #include "capture/capture.h"
+#include "config/config.h"
 #include "inject/inject.h"
 #include "tests/support/scratch.h"
 #include "tests/support/wait.h"
@@ -55,6 +60,124 @@ TEST_F(DpiWine, UIScaleFollowsTheHiDPISetting) {
 std::array<uint8_t, 3> rgb(const base::RGBAImage& pic, int x, int y) {
   const uint8_t* p = pic.At(x, y);
   return {p[0], p[1], p[2]};
+}
+
+// The visible top-level window of a process whose title starts with `prefix`.
+HWND windowOf(DWORD pid, const std::wstring& prefix) {
+  struct search {
+    DWORD pid;
+    std::wstring prefix;
+    HWND found = nullptr;
+  } s{pid, prefix};
+  EnumWindows(
+      [](HWND w, LPARAM p) -> BOOL {
+        auto* s = reinterpret_cast<search*>(p);
+        DWORD owner = 0;
+        GetWindowThreadProcessId(w, &owner);
+        wchar_t text[256] = {};
+        GetWindowTextW(w, text, 256);
+        if (owner == s->pid && IsWindowVisible(w) && std::wstring(text).starts_with(s->prefix)) {
+          s->found = w;
+          return FALSE;
+        }
+        return TRUE;
+      },
+      reinterpret_cast<LPARAM>(&s));
+  return s.found;
+}
+
+// Writes the part of `pic` at (x, y), w x h, as a binary PPM.
+void writePPM(const std::filesystem::path& file, const base::RGBAImage& pic, int x0, int y0, int w, int h) {
+  std::ofstream out(file, std::ios::binary);
+  out << "P6\n" << w << " " << h << "\n255\n";
+  for (int y = y0; y < y0 + h; ++y)
+    for (int x = x0; x < x0 + w; ++x) {
+      const auto c = rgb(pic, x, y);
+      out.write(reinterpret_cast<const char*>(c.data()), 3);
+    }
+}
+
+// talvo.exe with HiDPI on: its window's client area is 960 x 640 at the
+// desktop's scale, 1440 x 960 pixels, and the sidebar on the screen is
+// sc(60) = 90 pixels wide. The picture is kept in the build folder
+// (program_screens_wine_144.ppm) to be looked at.
+TEST_F(DpiWine, TheProgramDrawsItsWindowAtTheDesktopScale) {
+  testsupport::TempDir dir;
+  testsupport::ScopedEnv appdata("APPDATA", dir.str());
+  testsupport::ScopedEnv rectsEnv("TALVO_UI_RECTS", (dir.path() / "rects").string());
+  {
+    auto loaded = config::Load();
+    ASSERT_TRUE(loaded.status) << loaded.status.error().text();
+    config::Config c = loaded.config;
+    c.self_id = "300000005";
+    c.name = "Oficina";
+    c.token = "token-1";
+    c.server_url = "ws://127.0.0.1:9/ws";  // nothing answers there
+    c.hidpi = true;
+    ASSERT_TRUE(config::Save(c));
+  }
+  const auto log = dir.path() / "talvo.log";
+  std::string exe = TALVO_PROGRAM;
+  if (exe.starts_with("/")) exe = "Z:" + exe;
+  std::wstring cmd = L"\"" + base::Wide(exe) + L"\"";
+  SECURITY_ATTRIBUTES sa{.nLength = sizeof(sa), .lpSecurityDescriptor = nullptr, .bInheritHandle = TRUE};
+  HANDLE out = CreateFileW(log.wstring().c_str(), GENERIC_WRITE, FILE_SHARE_READ, &sa, CREATE_ALWAYS,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+  STARTUPINFOW si{.cb = sizeof(STARTUPINFOW)};
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdOutput = out;
+  si.hStdError = out;
+  PROCESS_INFORMATION pi{};
+  ASSERT_TRUE(CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi));
+  struct killer {
+    PROCESS_INFORMATION& pi;
+    HANDLE out;
+    ~killer() {
+      TerminateProcess(pi.hProcess, 0);
+      WaitForSingleObject(pi.hProcess, 10000);
+      CloseHandle(pi.hProcess);
+      CloseHandle(pi.hThread);
+      CloseHandle(out);
+    }
+  } k{pi, out};
+
+  HWND win = nullptr;
+  ASSERT_TRUE(eventually([&] { return (win = windowOf(pi.dwProcessId, L"Talvo v")) != nullptr; }, 60s))
+      << testsupport::readFile(log);
+  ASSERT_TRUE(eventually([&] { return !testsupport::readFile(dir.path() / "rects").empty(); }, 30s))
+      << testsupport::readFile(log);
+  RECT rc{};
+  GetClientRect(win, &rc);
+  EXPECT_EQ(rc.right - rc.left, 1440) << "client area width";
+  EXPECT_EQ(rc.bottom - rc.top, 960) << "client area height";
+
+  // The window on the screen, once its home screen has been drawn: the
+  // sidebar's colour from the left edge over a row at mid-height.
+  POINT o{0, 0};
+  ClientToScreen(win, &o);
+  const base::Rect b = capture::Bounds(0);
+  const int x0 = o.x - b.min.x, y0 = o.y - b.min.y;
+  const int w = std::min<int>(rc.right, b.Dx() - x0), h = std::min<int>(rc.bottom, b.Dy() - y0);
+  ASSERT_TRUE(x0 >= 0 && y0 >= 0 && w > 0 && h > 0)
+      << "the window at " << x0 << "," << y0 << " lies off the desktop of " << b.Dx() << "x" << b.Dy();
+  const ui::Color side = ui::lightPalette.sideBg;
+  const std::array<uint8_t, 3> sideRGB{side.r, side.g, side.b};
+  base::RGBAImage pic;
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto got = capture::Capture(0);
+        if (!got) return false;
+        pic = std::move(*got);
+        return rgb(pic, x0 + 2, y0 + h / 2) == sideRGB;
+      },
+      30s))
+      << "no sidebar at the window's left edge, at " << x0 << "," << y0 << " of the desktop";
+  writePPM("program_screens_wine_144.ppm", pic, x0, y0, w, h);
+  int bar = 0;
+  while (bar < w && rgb(pic, x0 + bar, y0 + h / 2) == sideRGB) ++bar;
+  EXPECT_EQ(bar, 90) << "sidebar width on the screen";
+  PostMessageW(win, WM_CLOSE, 0, 0);
+  EXPECT_EQ(WaitForSingleObject(pi.hProcess, 30000), WAIT_OBJECT_0) << testsupport::readFile(log);
 }
 
 TEST_F(DpiWine, ClickAtAPixelOfThePictureLandsOnThatPixel) {

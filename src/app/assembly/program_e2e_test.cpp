@@ -115,6 +115,46 @@ class ProgramEndToEnd : public ::testing::Test {
   }
   std::string probed(const shot& s) const { return e2e::probed(s, probes); }
 
+  // Connects, drops a file of 4 GiB named `name` on the viewer's window and
+  // waits until the host has written 8 MiB of it.
+  void startLargeFile(const std::string& name) {
+    connectWithPassword(kPassword);
+    shot s;
+    ASSERT_TRUE(eventually([&] { return showsPattern(s); })) << probed(s) << readAll(viewer.log());
+    const auto dropped = tmp.path() / name;
+    std::ofstream(dropped, std::ios::binary).close();
+    std::filesystem::resize_file(dropped, 4ull << 30);
+    dropOnViewer(dropped);
+    const auto part = host.dir / "Downloads" / "Talvo" / (name + ".part");
+    ASSERT_TRUE(eventually([&] {
+      std::error_code ec;
+      return std::filesystem::file_size(part, ec) > (8 << 20) && !ec;
+    }))
+        << readAll(host.log()) << readAll(viewer.log());
+  }
+
+  // Drags the file from another program's window onto the middle of the
+  // viewer's window and lets it go there; the source stays until the test's end.
+  void dropOnViewer(const std::filesystem::path& file) {
+    const auto script = tmp.path() / "source.tcl";
+    std::ofstream(script) << testsupport::kDragSource;
+    source = std::make_unique<child>(std::vector<std::string>{"wish", script.string(), file.string()},
+                                     std::map<std::string, std::string>{{"DISPLAY", viewer.display}});
+    ASSERT_TRUE(source->ok());
+    ASSERT_FALSE(findWindow(viewer.display, "^source").empty()) << "no drag source window";
+    std::this_thread::sleep_for(500ms);
+    xdo(viewer.display, {"mousemove", "1160", "720"});
+    std::this_thread::sleep_for(200ms);
+    xdo(viewer.display, {"mousedown", "1"});
+    for (auto [px, py] : std::vector<std::pair<int, int>>{{1150, 710}, {1100, 650}, {900, 500}, {cx + 20, cy + 20}}) {
+      xdo(viewer.display, {"mousemove", std::to_string(px), std::to_string(py)});
+      std::this_thread::sleep_for(100ms);
+    }
+    xdo(viewer.display, {"mousemove", std::to_string(cx), std::to_string(cy)});
+    std::this_thread::sleep_for(300ms);
+    xdo(viewer.display, {"mouseup", "1"});
+  }
+
   testsupport::Xvfb hostX{"1024x768x24"};
   testsupport::Xvfb viewerX{"1280x800x24"};
   std::unique_ptr<testserver::SignalServer> srv;
@@ -123,6 +163,7 @@ class ProgramEndToEnd : public ::testing::Test {
   installation viewer{tmp.path() / "visor", viewerX.Display()};
   const std::filesystem::path events = tmp.path() / "events.txt";
   std::unique_ptr<child> pattern;
+  std::unique_ptr<child> source;  // the drag source, once a file is dropped
   std::string vwin, hwin, pwin;
   int cx = 0, cy = 0;  // the middle of the viewer's window
   std::array<std::pair<int, int>, 4> probes;
@@ -275,24 +316,7 @@ TEST_F(ProgramEndToEnd, AFileDroppedOnTheViewerArrivesWholeThenAKilledHostSendsT
   const std::string name = "informe ñ.bin";
   const auto dropped = tmp.path() / name;
   std::ofstream(dropped, std::ios::binary) << content;
-  const auto script = tmp.path() / "source.tcl";
-  std::ofstream(script) << testsupport::kDragSource;
-  child source({"wish", script.string(), dropped.string()}, {{"DISPLAY", viewer.display}});
-  ASSERT_TRUE(source.ok());
-  ASSERT_FALSE(findWindow(viewer.display, "^source").empty()) << "no drag source window";
-  std::this_thread::sleep_for(500ms);
-
-  // Pressed on the source, dragged onto the middle of the viewer's window, let go.
-  xdo(viewer.display, {"mousemove", "1160", "720"});
-  std::this_thread::sleep_for(200ms);
-  xdo(viewer.display, {"mousedown", "1"});
-  for (auto [px, py] : std::vector<std::pair<int, int>>{{1150, 710}, {1100, 650}, {900, 500}, {cx + 20, cy + 20}}) {
-    xdo(viewer.display, {"mousemove", std::to_string(px), std::to_string(py)});
-    std::this_thread::sleep_for(100ms);
-  }
-  xdo(viewer.display, {"mousemove", std::to_string(cx), std::to_string(cy)});
-  std::this_thread::sleep_for(300ms);
-  xdo(viewer.display, {"mouseup", "1"});
+  dropOnViewer(dropped);
 
   // The host's settings folder is also its profile folder here. The viewer
   // tells the end of the sending with a toast.
@@ -325,6 +349,47 @@ TEST_F(ProgramEndToEnd, AFileDroppedOnTheViewerArrivesWholeThenAKilledHostSendsT
   EXPECT_TRUE(eventually([&] { return !showsPattern(s); }, 2s)) << "still showing the host's screen";
   EXPECT_TRUE(hasLine(viewer.audit(), std::string("sesión cerrada con ") + kHostID + ": vídeo irrecuperable"))
       << readAll(viewer.audit());
+}
+
+// Registered as a test of its own, which lasts over a minute. The host dies
+// in the middle of a large file from an idle viewer, whose session stays up
+// and retries: the sending ends with its error once the channel has taken
+// nothing for a minute, and the viewer's home shows that line.
+TEST_F(ProgramEndToEnd, AFileSentToAKilledReceiverEndsWithTheSendingError) {
+  const std::string name = "grande.bin";
+  ASSERT_NO_FATAL_FAILURE(startLargeFile(name));
+  host.proc->kill9();
+
+  const std::string toast = "Error enviando " + name;
+  EXPECT_TRUE(eventually([&] { return rects(viewer.rectsFile()).count(toast) == 1; }, 100s))
+      << readAll(viewer.rectsFile()) << readAll(viewer.log());
+  xdo(viewer.display, {"key", "F8"});
+  const std::string line = "error enviando " + name + ": el canal no envió nada durante 1m0s";
+  EXPECT_TRUE(eventually([&] {
+    for (const auto& [label, r] : rects(viewer.rectsFile()))
+      if (label.find(line) != std::string::npos) return true;
+    return false;
+  })) << readAll(viewer.rectsFile());
+}
+
+// The host's window is closed in the middle of a large file from the viewer:
+// its goodbye ends the session, the sending ends at once with its error and
+// the viewer's home shows that line.
+TEST_F(ProgramEndToEnd, AFileSentToAReceiverThatClosesEndsWithTheSendingError) {
+  const std::string name = "grande.bin";
+  ASSERT_NO_FATAL_FAILURE(startLargeFile(name));
+  ASSERT_TRUE(closeWindow(host.display, hwin));
+  bool toasted = false;
+  EXPECT_TRUE(eventually(
+      [&] {
+        const auto r = rects(viewer.rectsFile());
+        toasted = toasted || r.count("Error enviando " + name);
+        for (const auto& [label, rect] : r)
+          if (toasted && label.find("error enviando " + name + ": ") != std::string::npos) return true;
+        return false;
+      },
+      20s))
+      << "toast: " << toasted << "\n" << readAll(viewer.rectsFile()) << readAll(viewer.log());
 }
 
 // What a receiver killed mid-transfer and a save cut short left behind is gone

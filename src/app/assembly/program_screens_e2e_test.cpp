@@ -1,8 +1,10 @@
 // The screens a person meets in the real program, on an X screen at 100 %
 // and at 150 % (Xft.dpi 144) with HiDPI on, in the light and the dark theme:
-// first steps, home, favourites, every settings tab, the update dialog as
-// found and after a failed download, the viewer of another installation and
-// that installation's connection request. Each screen is checked on what
+// first steps as the device is activated (not yet, the request under way,
+// refused by the panel), home, favourites, every settings tab, the update
+// dialog as found, while it downloads and after the download failed, the
+// viewer of another installation, that installation's connection request and
+// home while it controls this one. Each screen is checked on what
 // reaches the screen: the window's size in pixels, every widget the window
 // reports inside it, no two of them on top of each other, and no drawn
 // text or icon outside the widgets (text drawn past its widget lands on a
@@ -93,19 +95,24 @@ class ProgramScreens : public ::testing::TestWithParam<look> {
     ASSERT_EQ(runProgram({"sh", "-c", "echo \"Xft.dpi: $1\" | xrdb -display \"$2\" -merge", "sh",
                           std::to_string(GetParam().dpi), selfX.Display()}),
               0);
-    auto started = testserver::SignalServer::Start();
+    // This installation has no token yet: the server refuses it until the
+    // panel has activated it.
+    auto started = testserver::SignalServer::Start({.refused_tokens = {""}});
     ASSERT_TRUE(started) << started.error().text();
     srv = std::move(*started);
     auto p = testserver::PanelServer::Start({});
     ASSERT_TRUE(p) << p.error().text();
     panel = std::move(*p);
-    // This installation: no name yet (first steps), two favourites, the
-    // other one among them.
+    panel->SetEnroll(testserver::EnrollReply("token-self", testserver::EnrollServer{.url = srv->URL()}));
+    // Slow to answer, and then with a status that is not a success.
+    panel->SetEnrollFor("RECHAZADO-7F3A", testserver::Reply{.status = 500, .delay = 4s});
+    // This installation: no name and no token yet (first steps), two
+    // favourites, the other one among them.
     ASSERT_EQ(settings(self.dir,
                        [&](config::Config& c) {
                          c.self_id = kSelfID;
                          c.name = "";
-                         c.token = "token-self";
+                         c.token = "";
                          c.server_url = srv->URL();
                          c.panel_url = panel->URL();
                          c.hidpi = true;
@@ -141,8 +148,11 @@ class ProgramScreens : public ::testing::TestWithParam<look> {
   }
 
   // A release newer than the program's from now on (the check 30 s after
-  // the start found none); its installer cannot be had.
+  // the start found none); its installer stops coming half way.
   void offerRelease() {
+    panel->SetDownload(testserver::Reply{.body = std::string(1000, 'x'),
+                                         .content_type = "application/octet-stream",
+                                         .stall_after = 500});
     panel->SetVersion(testserver::Reply::JSON(
         200, base::json::Value{{"version", "9.0.0"},
                                {"platform", "linux"},
@@ -340,11 +350,27 @@ class ProgramScreens : public ::testing::TestWithParam<look> {
 };
 
 TEST_P(ProgramScreens, EveryScreenFitsItsWindowAndItsTextItsWidgets) {
-  // First steps: a name for this machine, then home.
+  // First steps: not yet activated; a code under way, which the panel
+  // refuses; then the one it takes, and home.
   ASSERT_TRUE(eventually([&] { return shows("Nombre (así te verán los demás equipos)"); })) << readAll(self.log());
+  ASSERT_TRUE(eventually([&] { return showsPrefix("⚠ Este equipo aún no está activado"); }))
+      << readAll(self.rectsFile());
   check("primeros_pasos", true);
-  click("Guardar");
+  // The field is reported under its text once it has one.
+  auto activate = [&](const std::string& field, const std::string& code) {
+    std::string failure;
+    clickAndType(self.display, self.rectsFile(), swin, field, code, &failure);
+    ASSERT_EQ(failure, "");
+    click("Activar");
+  };
+  activate("Código de activación", "RECHAZADO-7F3A");
+  ASSERT_TRUE(eventually([&] { return showsPrefix("Activando en "); }, 4s)) << readAll(self.rectsFile());
+  check("primeros_pasos_activando", true);
+  ASSERT_TRUE(eventually([&] { return showsPrefix("El panel respondió 500 en POST "); })) << readAll(self.rectsFile());
+  check("primeros_pasos_rechazado", true);
+  activate("RECHAZADO-7F3A", "ABCD-1234");
   ASSERT_TRUE(eventually([&] { return shows("Conectar"); })) << readAll(self.rectsFile()) << readAll(self.log());
+  ASSERT_TRUE(srv->WaitOnline(kSelfID, 15s)) << readAll(self.log());
   check("inicio", true);
 
   sidebarItem(1);
@@ -370,7 +396,7 @@ TEST_P(ProgramScreens, EveryScreenFitsItsWindowAndItsTextItsWidgets) {
     check(std::string("ajustes_") + t.tab, true);
   }
 
-  // The update dialog, as found and after its download failed. The release
+  // The update dialog, as found, downloading and after its download failed. The release
   // is offered once the periodic check 30 s after the start has found none:
   // a release it found would open the dialog over the viewer later on.
   ASSERT_TRUE(panel->WaitUntil([&] { return !panel->RequestsTo("/api/version").empty(); }, 45s))
@@ -380,6 +406,11 @@ TEST_P(ProgramScreens, EveryScreenFitsItsWindowAndItsTextItsWidgets) {
   ASSERT_TRUE(eventually([&] { return shows("Actualizar ahora"); })) << readAll(self.log());
   check("actualizacion", false);
   click("Actualizar ahora");
+  ASSERT_TRUE(eventually([&] { return showsPrefix("Descargando versión 9.0.0… 50 %"); }, 20s))
+      << readAll(self.rectsFile());
+  check("actualizacion_descarga", false);
+  // The panel goes away in the middle of the download.
+  panel->Stop();
   ASSERT_TRUE(eventually([&] { return showsPrefix("No se pudo actualizar"); }, 20s)) << readAll(self.rectsFile());
   check("actualizacion_error", false);
   click("Más tarde");
@@ -467,8 +498,18 @@ TEST_P(ProgramScreens, EveryScreenFitsItsWindowAndItsTextItsWidgets) {
   }
   ASSERT_TRUE(eventually([&] { return shows("Aceptar"); }, 30s)) << readAll(self.log()) << readAll(other.log());
   check("solicitud", false);
-  click("Rechazar");
-  EXPECT_TRUE(eventually([&] { return shows("Conectar"); })) << readAll(self.rectsFile());
+
+  // Accepted: home lists the session, with the button that ends it.
+  click("Aceptar");
+  ASSERT_TRUE(eventually([&] { return shows("Te controla"); }, 15s))
+      << readAll(self.rectsFile()) << readAll(self.log());
+  check("inicio_sesion", true);
+  const auto ws = widgets(self.rectsFile());
+  const auto kick =
+      std::find_if(ws.begin(), ws.end(), [](const widget& w) { return w.name == std::string("kick:") + kOtherID; });
+  ASSERT_NE(kick, ws.end()) << readAll(self.rectsFile());
+  clickAt(self, swin, kick->x + kick->w / 2.0, kick->y + kick->h / 2.0, unit());
+  EXPECT_TRUE(eventually([&] { return shows("Sin sesiones activas."); })) << readAll(self.rectsFile());
 }
 
 INSTANTIATE_TEST_SUITE_P(Looks, ProgramScreens,

@@ -381,6 +381,7 @@ void Host::sendFile(const std::string& peer, uint32_t id, const std::string& nam
       .progress = [this](uint32_t, const std::string& n, int64_t sent,
                          int64_t total) { setXfer("Enviando %s %s", n, pct(sent, total)); },
       .unchanged = std::move(unchanged),
+      .clock = &app_.clock(),
   };
   auto st = s.SendStream(stop_.get_token(), id, name, size, [&in](std::span<uint8_t> out) -> base::Result<size_t> {
     in.read(reinterpret_cast<char*>(out.data()), static_cast<std::streamsize>(out.size()));
