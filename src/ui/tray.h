@@ -31,7 +31,9 @@ class sysTray {
   void start();
   // Removes the icon and ends the task.
   void stop();
-  // Shows a balloon; dropped before the icon exists. Any task may call it.
+  // Shows a balloon; dropped before the icon exists. On Windows a balloon
+  // asked for while the menu is open (the last of them) shows once the menu
+  // has closed. Any task may call it.
   void notify(const std::string& title, const std::string& text);
   // Called by the game loop every tick: finds the main window and makes
   // minimising hide it, once.

@@ -6,7 +6,10 @@
 
 #include <atomic>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
+#include <utility>
 
 #include "ui/appicon.h"
 #include "ui/tray.h"
@@ -47,7 +50,11 @@ struct sysTray::Impl {
   std::atomic<HWND> trayHwnd{nullptr};
   std::atomic<HWND> mainHwnd{nullptr};
   std::atomic<WNDPROC> origWndProc{nullptr};
-  std::mutex mu;  // every Shell_NotifyIconW call
+  std::mutex mu;  // every Shell_NotifyIconW call, and the two below
+  // While the menu is open a balloon would lie over its items: the last one
+  // asked for waits here until the menu has closed.
+  bool menuOpen = false;
+  std::optional<std::pair<std::string, std::string>> heldBalloon;
   std::jthread task;
   std::atomic<bool> started{false};
   // The window's publication and stop's request, in one order: either stop
@@ -80,13 +87,28 @@ struct sysTray::Impl {
   }
   void notify(const std::string& title, const std::string& text) {
     if (!trayHwnd.load()) return;
+    std::lock_guard l(mu);
+    if (menuOpen) {
+      heldBalloon.emplace(title, text);
+      return;
+    }
+    showBalloonLocked(title, text);
+  }
+  void showBalloonLocked(const std::string& title, const std::string& text) {
     NOTIFYICONDATAW d = base();
     d.uFlags = NIF_INFO;
     d.dwInfoFlags = NIIF_INFO;
     copyField(d.szInfoTitle, title);
     copyField(d.szInfo, text);
-    std::lock_guard l(mu);
     Shell_NotifyIconW(NIM_MODIFY, &d);
+  }
+  void setMenuOpen(bool open) {
+    std::lock_guard l(mu);
+    menuOpen = open;
+    if (open || !heldBalloon) return;
+    auto [title, text] = std::move(*heldBalloon);
+    heldBalloon.reset();
+    showBalloonLocked(title, text);
   }
   void restoreMain() {
     HWND m = mainHwnd.load();
@@ -103,7 +125,9 @@ struct sysTray::Impl {
     GetCursorPos(&pt);
     HWND tw = trayHwnd.load();
     SetForegroundWindow(tw);
+    setMenuOpen(true);
     int id = static_cast<int>(TrackPopupMenu(menu, TPM_RIGHTBUTTON | TPM_RETURNCMD, pt.x, pt.y, 0, tw, nullptr));
+    setMenuOpen(false);
     if (id == 1) {
       restoreMain();
     } else if (id == 2) {

@@ -1,10 +1,12 @@
 // The tray under Wine with a plain Win32 window in place of the program's.
 #include <windows.h>
+#include <commctrl.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <string_view>
 #include <thread>
 
 #include "ui/tray.h"
@@ -62,6 +64,24 @@ class TestWindow {
 HWND popupMenu() {
   HWND m = FindWindowW(L"#32768", nullptr);
   return m && IsWindowVisible(m) ? m : nullptr;
+}
+
+// A balloon on the desktop, of any program.
+HWND visibleBalloon() {
+  struct Search {
+    HWND found = nullptr;
+  } s;
+  EnumWindows(
+      [](HWND h, LPARAM lp) -> BOOL {
+        wchar_t cls[64] = {};
+        GetClassNameW(h, cls, 64);
+        if (std::wstring_view(cls) != L"tooltips_class32" || !IsWindowVisible(h)) return TRUE;
+        if (!(GetWindowLongW(h, GWL_STYLE) & TTS_BALLOON)) return TRUE;
+        reinterpret_cast<Search*>(lp)->found = h;
+        return FALSE;
+      },
+      reinterpret_cast<LPARAM>(&s));
+  return s.found;
 }
 
 TEST(TrayWin, IconFromTheFirstImage) {
@@ -163,6 +183,27 @@ TEST(TrayWin, RightClickMenu) {
     // Both items show the window; dismissing leaves it hidden.
     EXPECT_EQ(IsWindowVisible(w.hwnd()) != 0, c.keys.size() > 1);
   }
+  t.stop();
+}
+
+// A balloon asked for while the menu is open would lie over the menu's
+// items: it waits until the menu has closed, then shows.
+TEST(TrayWin, ABalloonWaitsForTheMenuToClose) {
+  TestWindow w;
+  sysTray t("Talvo — escritorio remoto", nullptr);
+  t.start();
+  ASSERT_TRUE(waitFor([&] { return t.ready(); }));
+  t.pollWindow();
+  ASSERT_TRUE(waitFor([] { return visibleBalloon() == nullptr; }, 15000ms)) << "a balloon of an earlier test";
+  HWND tray = static_cast<HWND>(trayWindowForTest(t));
+  PostMessageW(tray, WM_APP + 1, 1, WM_RBUTTONUP);
+  ASSERT_TRUE(waitFor([] { return popupMenu() != nullptr; })) << "no menu shown";
+  t.notify("Talvo — sesión iniciada", "Portátil (200000011) está controlando tu equipo");
+  EXPECT_FALSE(waitFor([] { return visibleBalloon() != nullptr; }, 5000ms)) << "a balloon over the open menu";
+  ASSERT_NE(popupMenu(), nullptr);
+  PostMessageW(tray, WM_KEYDOWN, VK_ESCAPE, 0);
+  ASSERT_TRUE(waitFor([] { return popupMenu() == nullptr; })) << "menu not closed";
+  EXPECT_TRUE(waitFor([] { return visibleBalloon() != nullptr; }, 10000ms)) << "the balloon never came after the menu";
   t.stop();
 }
 

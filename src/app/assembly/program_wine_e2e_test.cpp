@@ -413,5 +413,54 @@ TEST_F(WineProgramEndToEnd, WindowsViewerSeesAndControlsTheLinuxHostThenGoesHome
   closeWindowsProgram();
 }
 
+// talvo.exe's tray menu, opened on Wine's taskbar, stays whole while a
+// session starts: the balloon that tells of the session shows only once the
+// menu has closed, over the place where the menu was.
+TEST_F(WineProgramEndToEnd, TheBalloonOfASessionWaitsForTheOpenTrayMenu) {
+  ASSERT_NO_FATAL_FAILURE(startLinuxDisplay("1280x800x24"));
+  writeWindowsSettings(kPassword);
+  ASSERT_EQ(writeSettings(lin.dir, kLinuxID, "Portátil", srv->URL(), ""), "");
+  startWindows();
+  startLinux();
+  ASSERT_NO_FATAL_FAILURE(waitBoth(lin));
+  ASSERT_FALSE(findWindow(win.display, "^Talvo v", 60s).empty()) << readAll(win.log());
+
+  // The icon is the last of the taskbar's corner at the desktop's lower right;
+  // the menu opens to its upper left, the balloon above the icon, wider and
+  // reaching further left than the menu. (kMenu: a point of the menu's first
+  // item, left of its text; kBalloon: one the balloon covers and the menu not.)
+  const std::pair<int, int> kIcon{1012, 758}, kMenu{935, 735}, kBalloon{800, 715};
+  const auto picture = tmp.path() / "wine.ppm";
+  shot s = screenshot(win.display, picture);
+  const rgb desk = s.at(kBalloon.first, kBalloon.second), bare = s.at(kMenu.first, kMenu.second);
+  const auto menuShown = [&](const shot& s) { return !near(s.at(kMenu.first, kMenu.second), bare); };
+  const auto balloonShown = [&](const shot& s) { return !near(s.at(kBalloon.first, kBalloon.second), desk); };
+  ASSERT_FALSE(balloonShown(s));
+  xdo(win.display, {"mousemove", std::to_string(kIcon.first), std::to_string(kIcon.second)});
+  std::this_thread::sleep_for(300ms);
+  xdo(win.display, {"click", "3"});
+  ASSERT_TRUE(eventually([&] { return menuShown(s = screenshot(win.display, picture)); }, 10s))
+      << "no menu (picture: " << keep(s, picture) << ")";
+
+  ASSERT_NO_FATAL_FAILURE(connect(lin, kWindowsID));
+  ASSERT_TRUE(eventually([&] { return hasLine(win.audit(), std::string("sesión entrante: ") + kLinuxID); }, 30s))
+      << readAll(win.audit());
+  // Wine shows a balloon within about two seconds of the request.
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  while (std::chrono::steady_clock::now() < until) {
+    s = screenshot(win.display, picture);
+    ASSERT_FALSE(balloonShown(s)) << "a balloon over the open menu (picture: " << keep(s, picture) << ")";
+    ASSERT_TRUE(menuShown(s)) << "the menu closed by itself (picture: " << keep(s, picture) << ")";
+    std::this_thread::sleep_for(250ms);
+  }
+
+  // A click beside the menu closes it.
+  xdo(win.display, {"mousemove", "600", "740"});
+  xdo(win.display, {"click", "1"});
+  EXPECT_TRUE(eventually([&] { return balloonShown(s = screenshot(win.display, picture)); }, 10s))
+      << "no balloon after the menu closed (picture: " << keep(s, picture) << ")";
+  closeWindowsProgram();
+}
+
 }  // namespace
 }  // namespace talvo::app::assembly
