@@ -253,6 +253,18 @@ class WineProgramEndToEnd : public ::testing::Test {
         << readAll(viewer.rectsFile());
   }
 
+  // talvo.exe as the host with the password and the Linux program as the
+  // viewer, both at home, the host's window on Wine's desktop.
+  void startWindowsHostAndLinuxViewer() {
+    ASSERT_NO_FATAL_FAILURE(startLinuxDisplay("1280x800x24"));
+    writeWindowsSettings(kPassword);
+    ASSERT_EQ(writeSettings(lin.dir, kLinuxID, "Portátil", srv->URL(), ""), "");
+    startWindows();
+    startLinux();
+    ASSERT_NO_FATAL_FAILURE(waitBoth(lin));
+    ASSERT_FALSE(findWindow(win.display, "^Talvo v", 60s).empty()) << readAll(win.log());
+  }
+
   // Asks for a session from the viewer's home screen with the password.
   void connect(const installation& viewer, const std::string& hostID) {
     std::string failure;
@@ -356,15 +368,9 @@ class WineProgramEndToEnd : public ::testing::Test {
 // the viewer's click and keys arrive through the injection of Windows input.
 // Closed during the session, talvo.exe ends cleanly and the viewer goes home.
 TEST_F(WineProgramEndToEnd, LinuxViewerSeesAndControlsTheWindowsHostUntilItCloses) {
-  ASSERT_NO_FATAL_FAILURE(startLinuxDisplay("1280x800x24"));
-  writeWindowsSettings(kPassword);
-  ASSERT_EQ(writeSettings(lin.dir, kLinuxID, "Portátil", srv->URL(), ""), "");
-  startWindows();
-  startLinux();
-  ASSERT_NO_FATAL_FAILURE(waitBoth(lin));
   // Wine's desktop puts a new window above the others, however topmost they
   // are: the test window comes after the program's.
-  ASSERT_FALSE(findWindow(win.display, "^Talvo v", 60s).empty()) << readAll(win.log());
+  ASSERT_NO_FATAL_FAILURE(startWindowsHostAndLinuxViewer());
   pattern = std::make_unique<child>(std::vector<std::string>{"wine", build_->pattern.string(), winPath(events)},
                                     prefix_->env(win.display), tmp.path() / "pattern.log");
   ASSERT_FALSE(findWindow(win.display, "^pattern$", 60s).empty()) << readAll(tmp.path() / "pattern.log");
@@ -417,13 +423,7 @@ TEST_F(WineProgramEndToEnd, WindowsViewerSeesAndControlsTheLinuxHostThenGoesHome
 // session starts: the balloon that tells of the session shows only once the
 // menu has closed, over the place where the menu was.
 TEST_F(WineProgramEndToEnd, TheBalloonOfASessionWaitsForTheOpenTrayMenu) {
-  ASSERT_NO_FATAL_FAILURE(startLinuxDisplay("1280x800x24"));
-  writeWindowsSettings(kPassword);
-  ASSERT_EQ(writeSettings(lin.dir, kLinuxID, "Portátil", srv->URL(), ""), "");
-  startWindows();
-  startLinux();
-  ASSERT_NO_FATAL_FAILURE(waitBoth(lin));
-  ASSERT_FALSE(findWindow(win.display, "^Talvo v", 60s).empty()) << readAll(win.log());
+  ASSERT_NO_FATAL_FAILURE(startWindowsHostAndLinuxViewer());
 
   // The icon is the last of the taskbar's corner at the desktop's lower right;
   // the menu opens to its upper left, the balloon above the icon, wider and
