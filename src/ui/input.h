@@ -65,6 +65,13 @@ class Input {
   // Keys that went down / up during this tick, in the order they did.
   std::vector<Key> pressed;
   std::vector<Key> released;
+  // Both in one list, in the order they came: a key pressed twice in a tick,
+  // or let go and pressed again, keeps its order against the others.
+  struct KeyChange {
+    Key key;
+    bool down;
+  };
+  std::vector<KeyChange> keys;
   // Text typed during this tick (UTF-8).
   std::string typed;
   // Files dropped on the window during this tick (paths, UTF-8).

@@ -510,12 +510,14 @@ base::Status RunGame(Game& game, const WindowOptions& opts) {
           if (e.type == SDL_KEYDOWN) {
             if (e.key.repeat) break;
             in.pressed.push_back(k);
+            in.keys.push_back({k, true});
             key_down[i] = true;
             if (!isModifier(k))
               for (int m = static_cast<int>(Key::ShiftLeft); m <= static_cast<int>(Key::MetaRight); ++m)
                 mods_at_press[m] = mods_at_press[m] || key_down[m];
           } else {
             in.released.push_back(k);
+            in.keys.push_back({k, false});
             key_down[i] = false;
           }
           break;
@@ -578,6 +580,7 @@ base::Status RunGame(Game& game, const WindowOptions& opts) {
       }
       in.pressed.clear();
       in.released.clear();
+      in.keys.clear();
       mods_at_press.fill(false);
       in.typed.clear();
       in.dropped.clear();

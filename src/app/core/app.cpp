@@ -172,7 +172,7 @@ App::TickResult App::Tick(const viewer::TickInput& in) {
   const bool moved = in.mouseX != lastMouseX_ || in.mouseY != lastMouseY_;
   lastMouseX_ = in.mouseX;
   lastMouseY_ = in.mouseY;
-  if (moved || in.down[viewer::kLeft] || !in.keysPressed.empty()) {
+  if (moved || in.down[viewer::kLeft] || in.AnyKeyPressed()) {
     std::lock_guard lock(mu_);
     lastInput_ = clock_.Now();
   }

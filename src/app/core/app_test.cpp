@@ -347,7 +347,7 @@ viewer::TickInput Keys(std::vector<keymap::Key> down, int x = 300, int y = 300) 
   viewer::TickInput in;
   in.mouseX = x;
   in.mouseY = y;
-  in.keysPressed = std::move(down);
+  for (auto k : down) in.keys.push_back({k, true});
   return in;
 }
 
@@ -516,7 +516,7 @@ TEST_F(AppTest, LocalActivity) {
   EXPECT_EQ(last(), clock_.Now());
   clock_.Advance(5s);
   in.down[viewer::kLeft] = false;
-  in.keysPressed = {SDL_SCANCODE_A};
+  in.keys = {{SDL_SCANCODE_A, true}};
   app_->Tick(in);
   EXPECT_EQ(last(), clock_.Now());
 }

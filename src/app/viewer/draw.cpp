@@ -85,8 +85,7 @@ TickInput FromUI(const ui::Input& in) {
   }
   t.wheelX = in.wheel_x;
   t.wheelY = in.wheel_y;
-  for (auto k : in.pressed) t.keysPressed.push_back(keymap::scancodeOf(k));
-  for (auto k : in.released) t.keysReleased.push_back(keymap::scancodeOf(k));
+  for (const auto& c : in.keys) t.keys.push_back({keymap::scancodeOf(c.key), c.down});
   for (int k = 0; k < ui::Input::kKeys; ++k) {
     if (in.key_ticks[k] > 0) t.heldTicks[keymap::scancodeOf(static_cast<ui::Key>(k))] = in.key_ticks[k];
   }

@@ -39,18 +39,29 @@ int fitWidthFor(int viewW, int viewH, int texW, int texH) {
 }
 
 bool TickInput::KeyPressed(keymap::Key k) const {
-  return std::find(keysPressed.begin(), keysPressed.end(), k) != keysPressed.end();
+  return std::any_of(keys.begin(), keys.end(), [k](const KeyChange& c) { return c.down && c.key == k; });
+}
+
+bool TickInput::AnyKeyPressed() const {
+  return std::any_of(keys.begin(), keys.end(), [](const KeyChange& c) { return c.down; });
 }
 
 void InputTracker::KeyDown(keymap::Key k, bool repeat) {
-  if (repeat || held_.contains(k)) return;
+  if (repeat) return;
+  // Pressed again in the tick that let it go: a press of its own.
+  const auto up = std::find(upPending_.begin(), upPending_.end(), k);
+  if (up != upPending_.end()) {
+    upPending_.erase(up);
+  } else if (held_.contains(k)) {
+    return;
+  }
   held_[k] = 0;
-  keysPressed_.push_back(k);
+  keys_.push_back({k, true});
 }
 
 void InputTracker::KeyUp(keymap::Key k) {
   if (!held_.contains(k)) return;
-  keysReleased_.push_back(k);
+  keys_.push_back({k, false});
   upPending_.push_back(k);
 }
 
@@ -88,16 +99,14 @@ TickInput InputTracker::Take() {
   in.down = down_;
   in.wheelX = wx_;
   in.wheelY = wy_;
-  in.keysPressed = std::move(keysPressed_);
-  in.keysReleased = std::move(keysReleased_);
+  in.keys = std::move(keys_);
   for (auto& [k, n] : held_) in.heldTicks[k] = ++n;
   for (auto k : upPending_) {
     held_.erase(k);
     in.heldTicks.erase(k);
   }
   upPending_.clear();
-  keysPressed_.clear();
-  keysReleased_.clear();
+  keys_.clear();
   pressed_ = {};
   released_ = {};
   wx_ = wy_ = 0;
@@ -556,17 +565,17 @@ base::Status ViewerScene::Update(const TickInput& in) {
     emit({.t = input::kWheel, .w = stepsY, .h = stepsX});
   }
 
-  for (auto k : in.keysPressed) {
+  for (const auto& [k, down] : in.keys) {
     if (keymap::reservedKey(k)) continue;
     const int vk = keymap::vkForKey(k);
-    if (vk == 0) continue;
-    heldVKs_[k] = vk;
-    emit({.t = input::kKeyDown, .k = vk});
-  }
-  for (auto k : in.keysReleased) {
-    if (keymap::reservedKey(k)) continue;
-    heldVKs_.erase(k);
-    if (const int vk = keymap::vkForKey(k)) emit({.t = input::kKeyUp, .k = vk});
+    if (down) {
+      if (vk == 0) continue;
+      heldVKs_[k] = vk;
+      emit({.t = input::kKeyDown, .k = vk});
+    } else {
+      heldVKs_.erase(k);
+      if (vk) emit({.t = input::kKeyUp, .k = vk});
+    }
   }
   for (const auto& [k, vk] : heldVKs_) {
     if (!keymap::repeatableVK(vk)) continue;

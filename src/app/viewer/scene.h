@@ -8,6 +8,7 @@
 // callback, drawing or uploading.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -88,12 +89,19 @@ struct TickInput {
   std::array<bool, kButtons> released{};
   std::array<bool, kButtons> down{};  // held at the end of the tick
   double wheelX = 0, wheelY = 0;  // this tick's offsets, up and right positive
-  std::vector<keymap::Key> keysPressed;
-  std::vector<keymap::Key> keysReleased;
+  // Keys that went down or up during this tick, in the order they did: a
+  // dead key typed twice within a tick must reach the host as typed.
+  struct KeyChange {
+    keymap::Key key;
+    bool down;
+    bool operator==(const KeyChange&) const = default;
+  };
+  std::vector<KeyChange> keys;
   // Ticks the key has been held, counting the tick of its press as 1; 0 when up.
   std::map<keymap::Key, int> heldTicks;
 
   bool KeyPressed(keymap::Key k) const;
+  bool AnyKeyPressed() const;
 };
 
 // Turns the window layer's events into one TickInput per tick, counting how
@@ -110,7 +118,9 @@ class InputTracker {
   // The input of the tick that ends now; the events are consumed.
   TickInput Take();
   // Keys and buttons seen in this tick, whatever the screen.
-  bool AnyKeyPressed() const { return !keysPressed_.empty(); }
+  bool AnyKeyPressed() const {
+    return std::any_of(keys_.begin(), keys_.end(), [](const TickInput::KeyChange& c) { return c.down; });
+  }
   bool Held(int b) const { return b >= 0 && b < kButtons && down_[b]; }
   int X() const { return x_; }
   int Y() const { return y_; }
@@ -121,7 +131,7 @@ class InputTracker {
   std::array<bool, kButtons> down_{};
   std::array<bool, kButtons> pressed_{}, released_{};
   double wx_ = 0, wy_ = 0;
-  std::vector<keymap::Key> keysPressed_, keysReleased_;
+  std::vector<TickInput::KeyChange> keys_;
   std::map<keymap::Key, int> held_;
   std::vector<keymap::Key> upPending_;  // released keys still counted in this tick
 };

@@ -4,6 +4,7 @@
 #include <SDL2/SDL_scancode.h>
 #include <gtest/gtest.h>
 
+#include "app/viewer/draw.h"
 #include "base/clock.h"
 
 namespace talvo::input {
@@ -15,6 +16,13 @@ namespace {
 
 using namespace std::chrono_literals;
 using input::Event;
+
+// Presses of `keys` within one tick, in that order.
+std::vector<TickInput::KeyChange> downs(std::initializer_list<keymap::Key> keys) {
+  std::vector<TickInput::KeyChange> v;
+  for (auto k : keys) v.push_back({k, true});
+  return v;
+}
 
 TEST(FitTransformTest, Cases) {
   struct Case {
@@ -256,11 +264,38 @@ TEST_F(SceneTest, HeldKeysRepeatUnlessTheyAreModifiers) {
   EXPECT_TRUE(scene_.heldVKs().empty());
 }
 
+// A tick's keys go out as they were typed, whoever gathered them: a dead
+// accent typed before each of two letters within one tick stays before each,
+// and the host composes both.
+TEST_F(SceneTest, KeysOfOneTickGoOutInTheOrderTyped) {
+  Frame();
+  Tick(At(500, 500));
+  const std::vector<Event> want = {
+      {.t = input::kKeyDown, .k = 222}, {.t = input::kKeyUp, .k = 222}, {.t = input::kKeyDown, .k = 'E'},
+      {.t = input::kKeyUp, .k = 'E'},   {.t = input::kKeyDown, .k = 222}, {.t = input::kKeyUp, .k = 222},
+      {.t = input::kKeyDown, .k = 'I'}, {.t = input::kKeyUp, .k = 'I'}};
+
+  ui::Input window;  // as the window layer gathers a tick
+  window.cursor_x = window.cursor_y = 500;
+  InputTracker tracker;
+  tracker.Motion(500, 500);
+  for (auto [key, code] : {std::pair{ui::Key::Quote, SDL_SCANCODE_APOSTROPHE}, {ui::Key::E, SDL_SCANCODE_E},
+                           {ui::Key::Quote, SDL_SCANCODE_APOSTROPHE}, {ui::Key::I, SDL_SCANCODE_I}}) {
+    for (bool down : {true, false}) {
+      window.keys.push_back({key, down});
+      down ? tracker.KeyDown(code, false) : tracker.KeyUp(code);
+    }
+  }
+  EXPECT_EQ(Tick(FromUI(window)), want);
+  EXPECT_EQ(Tick(tracker.Take()), want);
+  EXPECT_TRUE(scene_.heldVKs().empty());
+}
+
 TEST_F(SceneTest, LosingFocusReleasesHeldKeys) {
   Frame();
   Tick(At(500, 500));
   auto in = At(500, 500);
-  in.keysPressed = {SDL_SCANCODE_LALT, SDL_SCANCODE_TAB, SDL_SCANCODE_KP_ENTER};
+  in.keys = downs({SDL_SCANCODE_LALT, SDL_SCANCODE_TAB, SDL_SCANCODE_KP_ENTER});
   auto ev = Tick(in);
   EXPECT_EQ(ev, (std::vector<Event>{{.t = input::kKeyDown, .k = 164}, {.t = input::kKeyDown, .k = 9}}));
   auto away = At(500, 500);
@@ -275,7 +310,7 @@ TEST_F(SceneTest, LosingFocusReleasesHeldKeys) {
 TEST_F(SceneTest, ResetForgetsHeldKeysWithoutSending) {
   Frame();
   auto in = At(500, 500);
-  in.keysPressed = {SDL_SCANCODE_B};
+  in.keys = downs({SDL_SCANCODE_B});
   Tick(in);
   scene_.reset("other");
   EXPECT_TRUE(scene_.heldVKs().empty());
@@ -288,28 +323,28 @@ TEST_F(SceneTest, FunctionKeys) {
   Frame();
   Tick(At(500, 500));
   auto in = At(500, 500);
-  in.keysPressed = {SDL_SCANCODE_F10};
+  in.keys = downs({SDL_SCANCODE_F10});
   EXPECT_EQ(Tick(in), (std::vector<Event>{{.t = input::kKeyDown, .k = 17},
                                           {.t = input::kKeyDown, .k = 27},
                                           {.t = input::kKeyUp, .k = 27},
                                           {.t = input::kKeyUp, .k = 17}}));
   // Several in one tick act in the order F11, F9, F10, F7, F12; none is forwarded as a key.
   calls_.clear();
-  in.keysPressed = {SDL_SCANCODE_F12, SDL_SCANCODE_F7, SDL_SCANCODE_F9, SDL_SCANCODE_F11};
-  in.keysReleased = {SDL_SCANCODE_F7};
+  in.keys = downs({SDL_SCANCODE_F12, SDL_SCANCODE_F7, SDL_SCANCODE_F9, SDL_SCANCODE_F11});
+  in.keys.push_back({SDL_SCANCODE_F7, false});
   EXPECT_TRUE(Tick(in).empty());
   EXPECT_EQ(calls_, (std::vector<std::string>{"fullscreen", "quality -1", "favorite", "screenshot"}));
   EXPECT_TRUE(scene_.flag(&ViewerScene::isFavorite));
   // F8 leaves and nothing else happens in that tick.
   calls_.clear();
-  in.keysPressed = {SDL_SCANCODE_F8, SDL_SCANCODE_F12, SDL_SCANCODE_A};
+  in.keys = downs({SDL_SCANCODE_F8, SDL_SCANCODE_F12, SDL_SCANCODE_A});
   EXPECT_TRUE(Tick(in).empty());
   EXPECT_EQ(calls_, std::vector<std::string>{"back"});
 }
 
 TEST_F(SceneTest, BeforeTheFirstFrameOnlyFunctionKeysWork) {
   auto in = At(500, 500);
-  in.keysPressed = {SDL_SCANCODE_A, SDL_SCANCODE_F12};
+  in.keys = downs({SDL_SCANCODE_A, SDL_SCANCODE_F12});
   in.pressed[kLeft] = true;
   in.wheelY = 3;
   EXPECT_TRUE(Tick(in).empty());
@@ -330,7 +365,7 @@ TEST_F(SceneTest, ViewOnlyDropsEverythingButFunctionKeys) {
   calls_.clear();
   auto in = At(700, 700);
   in.pressed[kLeft] = true;
-  in.keysPressed = {SDL_SCANCODE_A, SDL_SCANCODE_F12};
+  in.keys = downs({SDL_SCANCODE_A, SDL_SCANCODE_F12});
   in.wheelY = 2;
   EXPECT_TRUE(Tick(in).empty());
   EXPECT_EQ(calls_, std::vector<std::string>{"screenshot"});
@@ -352,7 +387,7 @@ TEST_F(SceneTest, ToolbarButtonsTakeClicksAndWithholdInput) {
     const auto r = scene_.toolbar()[i].rect;
     auto in = At(r.x1 - 1, r.y1 - 1);  // right and bottom edges are outside; one less is in
     in.pressed[kLeft] = true;
-    in.keysPressed = {SDL_SCANCODE_A};
+    in.keys = downs({SDL_SCANCODE_A});
     EXPECT_TRUE(Tick(in).empty()) << i;
     EXPECT_EQ(calls_, want[i].empty() ? std::vector<std::string>{} : std::vector<std::string>{want[i]}) << i;
   }
@@ -361,10 +396,10 @@ TEST_F(SceneTest, ToolbarButtonsTakeClicksAndWithholdInput) {
   scene_.toolbar()[4].action();  // view-only off again
   // A key pressed over a button is not sent; its release elsewhere is.
   auto over = At(tb[0].rect.x0, tb[0].rect.y0);
-  over.keysPressed = {SDL_SCANCODE_Q};
+  over.keys = downs({SDL_SCANCODE_Q});
   EXPECT_TRUE(Tick(over).empty());
   auto away = At(900, 900);
-  away.keysReleased = {SDL_SCANCODE_Q};
+  away.keys = {{SDL_SCANCODE_Q, false}};
   auto ev = Tick(away);
   ASSERT_EQ(ev.size(), 2u);
   EXPECT_EQ(ev[0].t, input::kMouseMove);
@@ -490,14 +525,14 @@ TEST(InputTrackerTest, CountsHeldTicksFromThePress) {
   InputTracker tr;
   tr.KeyDown(SDL_SCANCODE_A, false);
   auto in = tr.Take();
-  EXPECT_EQ(in.keysPressed, std::vector<keymap::Key>{SDL_SCANCODE_A});
+  EXPECT_EQ(in.keys, (std::vector<TickInput::KeyChange>{{SDL_SCANCODE_A, true}}));
   EXPECT_EQ(in.heldTicks.at(SDL_SCANCODE_A), 1);
   in = tr.Take();
-  EXPECT_TRUE(in.keysPressed.empty());
+  EXPECT_TRUE(in.keys.empty());
   EXPECT_EQ(in.heldTicks.at(SDL_SCANCODE_A), 2);
   tr.KeyUp(SDL_SCANCODE_A);
   in = tr.Take();
-  EXPECT_EQ(in.keysReleased, std::vector<keymap::Key>{SDL_SCANCODE_A});
+  EXPECT_EQ(in.keys, (std::vector<TickInput::KeyChange>{{SDL_SCANCODE_A, false}}));
   EXPECT_FALSE(in.heldTicks.contains(SDL_SCANCODE_A));
   // A press and release within one tick report both.
   tr.KeyDown(SDL_SCANCODE_B, false);
@@ -507,8 +542,7 @@ TEST(InputTrackerTest, CountsHeldTicksFromThePress) {
   tr.Wheel(0.25, 0.5);
   tr.Wheel(0.25, 0.5);
   in = tr.Take();
-  EXPECT_EQ(in.keysPressed.size(), 1u);
-  EXPECT_EQ(in.keysReleased.size(), 1u);
+  EXPECT_EQ(in.keys, (std::vector<TickInput::KeyChange>{{SDL_SCANCODE_B, true}, {SDL_SCANCODE_B, false}}));
   EXPECT_TRUE(in.pressed[kLeft] && in.released[kLeft]);
   EXPECT_DOUBLE_EQ(in.wheelY, 1.0);
   EXPECT_DOUBLE_EQ(in.wheelX, 0.5);
