@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "inject/inject.h"
+#include "tests/support/x_text_field.h"
 #include "tests/support/xvfb.h"
 
 namespace talvo::inject::internal {
@@ -548,71 +549,11 @@ TEST_F(X11MonitorTest, ALostServerEndsNeitherTheProcessNorTheStop) {
 
 // ---- a Spanish keyboard on both ends ----
 
-// A text field of another client on a server with the Spanish layout: what
-// the keys typed into it, composed by the input method as a person's
-// typing is (dead keys included).
-class SpanishTextField {
- public:
-  explicit SpanishTextField(const std::string& display) {
-    setlocale(LC_CTYPE, "C.UTF-8");
-    XSetLocaleModifiers("@im=none");  // Xlib's own compose, no input-method server
-    d_ = XOpenDisplay(display.c_str());
-    if (!d_) return;
-    XSetWindowAttributes a{};
-    a.override_redirect = True;
-    a.event_mask = KeyPressMask | KeyReleaseMask | StructureNotifyMask;
-    w_ = XCreateWindow(d_, DefaultRootWindow(d_), 0, 0, 300, 100, 0, CopyFromParent, InputOutput, CopyFromParent,
-                       CWOverrideRedirect | CWEventMask, &a);
-    im_ = XOpenIM(d_, nullptr, nullptr, nullptr);
-    if (im_)
-      ic_ = XCreateIC(im_, XNInputStyle, XIMPreeditNothing | XIMStatusNothing, XNClientWindow, w_, XNFocusWindow, w_,
-                      nullptr);
-    XMapRaised(d_, w_);
-    XSync(d_, False);
-    XSetInputFocus(d_, w_, RevertToParent, CurrentTime);
-    if (ic_) XSetICFocus(ic_);
-    XSync(d_, False);
-  }
-  ~SpanishTextField() {
-    if (ic_) XDestroyIC(ic_);
-    if (im_) XCloseIM(im_);
-    if (d_) XCloseDisplay(d_);
-  }
-  bool Ok() const { return ic_ != nullptr; }
-
-  // The text typed so far, once it is `want` or two seconds have passed.
-  std::string Text(const std::string& want) {
-    auto end = std::chrono::steady_clock::now() + 2s;
-    while (text_ != want && std::chrono::steady_clock::now() < end) {
-      while (XPending(d_)) {
-        XEvent ev;
-        XNextEvent(d_, &ev);
-        if (XFilterEvent(&ev, 0)) continue;  // a dead key waiting for its letter
-        if (ev.type != KeyPress) continue;
-        char buf[64];
-        KeySym ks;
-        int status = 0;
-        int n = Xutf8LookupString(ic_, &ev.xkey, buf, sizeof buf, &ks, &status);
-        if (n > 0 && (status == XLookupChars || status == XLookupBoth)) text_.append(buf, n);
-      }
-      std::this_thread::sleep_for(2ms);
-    }
-    return text_;
-  }
-
- private:
-  Display* d_ = nullptr;
-  Window w_ = 0;
-  XIM im_ = nullptr;
-  XIC ic_ = nullptr;
-  std::string text_;
-};
-
 TEST(InjectX11Spanish, TheKeysOfASpanishKeyboardTypeWhatTheyShow) {
   Xvfb server;
   ASSERT_TRUE(server.Ok());
   ASSERT_EQ(runProgram({"setxkbmap", "-display", server.Display(), "es"}), 0);
-  SpanishTextField field(server.Display());
+  testsupport::XTextField field(server.Display());
   ASSERT_TRUE(field.Ok()) << "no input method";
   auto inj = X11Injector::Open(server.Display().c_str(), nullptr);
   ASSERT_TRUE(inj) << inj.error().text();

@@ -19,6 +19,7 @@
 #include "tests/support/drop.h"
 #include "tests/support/netem.h"
 #include "tests/support/scratch.h"
+#include "tests/support/x_text_field.h"
 #include "tests/support/xvfb.h"
 
 namespace talvo::app::assembly {
@@ -390,6 +391,34 @@ TEST_F(ProgramEndToEnd, AFileSentToAReceiverThatClosesEndsWithTheSendingError) {
       },
       20s))
       << "toast: " << toasted << "\n" << readAll(viewer.rectsFile()) << readAll(viewer.log());
+}
+
+// Both installations with the Spanish layout, set as a person's session sets
+// it before the programs start.
+class ProgramSpanishKeyboards : public ProgramEndToEnd {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(hostX.Ok() && viewerX.Ok());
+    for (const auto& display : {hostX.Display(), viewerX.Display()})
+      ASSERT_EQ(runProgram({"setxkbmap", "-display", display, "es"}), 0) << display;
+    ProgramEndToEnd::SetUp();
+  }
+};
+
+// The keys of a Spanish keyboard pressed in the viewer, dead accents and AltGr
+// included, type on the host what they show on the keyboard.
+TEST_F(ProgramSpanishKeyboards, TheKeysTypeOnTheHostWhatTheyShow) {
+  connectWithPassword(kPassword);
+  shot s;
+  ASSERT_TRUE(eventually([&] { return showsPattern(s); })) << probed(s) << readAll(viewer.log());
+  testsupport::XTextField field(host.display);
+  ASSERT_TRUE(field.Ok()) << "no input method";
+  // By the keysyms of the viewer's layout, as its keys are marked.
+  xdo(viewer.display, {"key", "--delay", "12",
+                       "ntilde", "shift+ntilde", "ccedilla", "masculine", "exclamdown", "questiondown",
+                       "dead_acute", "a", "dead_acute", "e", "dead_acute", "i", "dead_acute", "o", "dead_acute", "u",
+                       "shift+dead_acute", "u", "ISO_Level3_Shift+e"});
+  EXPECT_EQ(field.Text("ñÑçº¡¿áéíóúü€", 10s), "ñÑçº¡¿áéíóúü€") << readAll(host.log());
 }
 
 // What a receiver killed mid-transfer and a save cut short left behind is gone
