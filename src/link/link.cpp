@@ -572,10 +572,7 @@ void Link::onState(const std::string& peer, bool offering, const std::weak_ptr<P
     }
     // A replaced session's failure must not take over the current one's timer.
     if (current(peer) != sess) return;
-    // The first failure since "connected" gives the session 45 s to come
-    // back; the failures of the restarts within them (a peer that is gone
-    // fails each one about 15 s later) do not extend it.
-    if (!lostArmedFor(peer, sess)) armWatchdog(peer, sess, kReasonLost, kWatchdog, true);
+    armWatchdog(peer, sess, kReasonLost);
     maybeRestart(peer, sess, true);
   } else if (state == "closed") {
     teardown(peer, sess);
@@ -588,7 +585,7 @@ void Link::noteUp(const std::string& peer, const SessionPtr& sess, bool up) {
 }
 
 void Link::armWatchdog(const std::string& peer, const SessionPtr& sess, const std::string& reason,
-                       base::Clock::Duration after, bool forLoss) {
+                       base::Clock::Duration after) {
   std::weak_ptr<Link> self = weak_from_this();
   std::weak_ptr<PeerSession> armed = sess;
   const bool withSession = sess != nullptr;
@@ -599,18 +596,11 @@ void Link::armWatchdog(const std::string& peer, const SessionPtr& sess, const st
     Watchdog& w = watchdogs_[peer];
     old = std::move(w.timer);
     w.id = id;
-    w.lostOf = forLoss ? std::weak_ptr<PeerSession>(sess) : std::weak_ptr<PeerSession>();
     w.timer = clock_.AfterFunc(after, [self, peer, id, withSession, armed, reason, after] {
       if (auto l = self.lock()) l->watchdogExpired(peer, id, withSession, armed, reason, after);
     });
   }
   old.Stop();
-}
-
-bool Link::lostArmedFor(const std::string& peer, const SessionPtr& sess) {
-  std::lock_guard lock(mu_);
-  auto it = watchdogs_.find(peer);
-  return it != watchdogs_.end() && sess && it->second.lostOf.lock() == sess;
 }
 
 void Link::disarmWatchdog(const std::string& peer) {

@@ -160,9 +160,6 @@ class Link : public std::enable_shared_from_this<Link> {
   struct Watchdog {
     base::Timer timer;
     uint64_t id = 0;
-    // Armed by a failure of this session: a later failure of the same
-    // session, before it connects again, leaves the deadline where it is.
-    std::weak_ptr<PeerSession> lostOf;
   };
 
   Link(EnvelopeSink cli, rtc::Config cfg, Options opts);
@@ -183,9 +180,7 @@ class Link : public std::enable_shared_from_this<Link> {
   void onState(const std::string& peer, bool offering, const std::weak_ptr<PeerSession>& weak,
                const std::string& state);
   void armWatchdog(const std::string& peer, const SessionPtr& sess, const std::string& reason,
-                   base::Clock::Duration after = kWatchdog, bool forLoss = false);
-  // Whether the peer's running watchdog was armed by a failure of sess.
-  bool lostArmedFor(const std::string& peer, const SessionPtr& sess);
+                   base::Clock::Duration after = kWatchdog);
   void disarmWatchdog(const std::string& peer);
   void watchdogExpired(const std::string& peer, uint64_t id, bool withSession,
                        const std::weak_ptr<PeerSession>& armed, const std::string& reason,

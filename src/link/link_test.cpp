@@ -868,7 +868,7 @@ TEST_F(LinkTest, FailedStateRestartsAtMostOncePerThrottle) {
   viewer_.link->Settle();
   EXPECT_EQ(v->restarts, 1);
   clock_.Advance(2s);
-  v->State("failed");  // within 3 s: no new offer
+  v->State("failed");  // within 3 s: the watchdog is armed again, no new offer
   viewer_.link->Settle();
   EXPECT_EQ(v->restarts, 1);
   viewer_.link->RestartICE(kHost);
@@ -877,17 +877,8 @@ TEST_F(LinkTest, FailedStateRestartsAtMostOncePerThrottle) {
   viewer_.link->RestartICE(kHost);
   EXPECT_EQ(v->restarts, 2);
   bus_.Pump();
-  // A peer that is gone fails each restart some 15 s later: every failure
-  // restarts, but none moves the deadline of the first, 45 s after it.
-  clock_.Advance(12s);
-  v->State("failed");
-  viewer_.link->Settle();
-  EXPECT_EQ(v->restarts, 3);
-  clock_.Advance(15s);
-  v->State("failed");
-  viewer_.link->Settle();
-  EXPECT_EQ(v->restarts, 4);
-  clock_.Advance(14s);
+  // The second "failed" re-armed the 45 s watchdog at 2 s.
+  clock_.Advance(43s);
   EXPECT_TRUE(viewer_.events.empty());
   clock_.Advance(1s);
   EXPECT_TRUE(viewer_.Saw(std::string("failed ") + kHost + " se perdió la conexión y no se pudo restablecer"));
