@@ -75,8 +75,8 @@ constexpr dcsctp::TimeoutID kServerWaitTimeout(~uint64_t{0});
 // by the client's DTLS and handed over with any others held with it: the
 // stack takes two held records for one truncated message and fails the
 // connection. So that side starts the association only once the peer's first
-// packet has shown that the peer's handshake is done (the peer starts it; the
-// stack answers), or, for a peer that never starts one, after a wait.
+// packet has shown that the peer's handshake is done, or, for a peer that
+// never starts one, after a wait.
 class PathSizedSocket : public dcsctp::DcSctpSocketInterface {
  public:
   PathSizedSocket(std::string logPrefix, dcsctp::DcSctpSocketCallbacks& callbacks,
@@ -94,8 +94,15 @@ class PathSizedSocket : public dcsctp::DcSctpSocketInterface {
   ~PathSizedSocket() override { stopWaiting(); }
 
   void ReceivePacket(::rtc::ArrayView<const uint8_t> data) override {
+    // A start held back for the peer's first packet goes ahead before that
+    // packet is handled, as it would have without the wait: answering a
+    // peer's start without one of its own, the stack never completed an
+    // association with every peer (talvo.exe's stack resent its cookie for
+    // good).
+    const bool held = wait_ != nullptr;
     heard_ = true;
     stopWaiting();
+    if (held) socket().Connect();
     socket().ReceivePacket(data);
   }
   void HandleTimeout(dcsctp::TimeoutID id) override {
