@@ -11,8 +11,10 @@
 # so: in the shared session they would find what the tests before them left
 # (the pointer's place, a key or button still held, focus on a closed window).
 # TALVO_WINE_LOGPIXELS=N (with TALVO_WINE_PRIVATE=1) sets that session's
-# desktop to N DPI (144 is 150 %), and TALVO_WINE_DESKTOP=WxH its size
-# (1280x1024 otherwise).
+# desktop to N DPI (144 is 150 %), TALVO_WINE_DESKTOP=WxH its size
+# (1280x1024 otherwise), and TALVO_WINE_KEYBOARD=es its keyboard to the
+# Spanish layout (its X server's map, and a Latin-1 Spanish locale, the only
+# one in which Wine recognises that map as the Spanish layout).
 #
 # The Wine prefix is made once and then shared by every run: TALVO_WINEPREFIX
 # when set, else one in the build directory (the nearest folder up with a
@@ -129,6 +131,23 @@ case "${1:-}" in
     ;;
 esac
 
+# es_ES.ISO-8859-1, made once per build folder under LOCPATH, so that no
+# locale of the system has to be installed.
+spanishLocale() {
+  export LOCPATH=$top/locales
+  mkdir -p "$LOCPATH"
+  (
+    flock 9
+    [ -d "$LOCPATH/es_ES.ISO-8859-1" ] ||
+      localedef --no-archive -i es_ES -f ISO-8859-1 "$LOCPATH/es_ES.ISO-8859-1" >/dev/null 2>&1 || true
+  ) 9>"$top/locales.lock"
+  if [ ! -d "$LOCPATH/es_ES.ISO-8859-1" ]; then
+    echo "wine-run.sh: localedef could not make es_ES.ISO-8859-1" >&2
+    exit 1
+  fi
+  export LC_ALL=es_ES.ISO-8859-1 LANG=es_ES.ISO-8859-1
+}
+
 # Runs the program in a session of its own, inside a private X server.
 runPrivate() {
   local base
@@ -144,6 +163,10 @@ runPrivate() {
     sed -i "s/^\"Default\"=\"1280x1024\"\$/\"Default\"=\"$TALVO_WINE_DESKTOP\"/" "$base/prefix/user.reg"
   fi
   export WINEPREFIX=$base/prefix
+  if [ -n "${TALVO_WINE_KEYBOARD:-}" ]; then
+    [ "$TALVO_WINE_KEYBOARD" = es ] || { echo "wine-run.sh: no keyboard $TALVO_WINE_KEYBOARD" >&2; exit 1; }
+    spanishLocale
+  fi
   local rc=0
   xvfb-run -a -n $((100 + RANDOM % 800)) -s "-screen 0 ${TALVO_WINE_DESKTOP:-1280x1024}x24 -noreset" \
     "$0" --private-inside "$prog" "$@" || rc=$?
@@ -167,6 +190,9 @@ if [ "${1:-}" = --private-inside ]; then
     fi
     return 0
   }
+  if [ "${TALVO_WINE_KEYBOARD:-}" = es ]; then
+    setxkbmap -display "$DISPLAY" es || exit 1
+  fi
   startWine() {
     step "wineserver -p" wineserver -p || return 1
     # A scaled desktop for this program alone: its prefix is a copy.

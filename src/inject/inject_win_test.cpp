@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -238,8 +240,10 @@ TEST_F(InjectWinWindow, KeysArriveWithCodeAndExtendedBit) {
 // injected keys compose no dead key and know no AltGr, so there the letters
 // with accents and the euro are left out.)
 TEST_F(InjectWinWindow, ASpanishLayoutTypesWhatItsKeysShow) {
-  if (PRIMARYLANGID(LOWORD(reinterpret_cast<uintptr_t>(GetKeyboardLayout(0)))) != LANG_SPANISH)
-    GTEST_SKIP() << "the keyboard layout is not Spanish";
+  const bool spanish = PRIMARYLANGID(LOWORD(reinterpret_cast<uintptr_t>(GetKeyboardLayout(0)))) == LANG_SPANISH;
+  const char* asked = std::getenv("TALVO_WINE_KEYBOARD");  // the desktop was given the Spanish layout
+  if (asked && std::string_view(asked) == "es") ASSERT_TRUE(spanish) << "the desktop's layout is not Spanish";
+  if (!spanish) GTEST_SKIP() << "the keyboard layout is not Spanish";
   const bool wine = GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
   constexpr int kShift = VK_LSHIFT, kAltGr = VK_RMENU, kAcute = VK_OEM_7;  // the accent key right of ñ
   std::vector<std::vector<int>> keys = {
