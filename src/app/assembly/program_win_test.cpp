@@ -255,7 +255,9 @@ std::optional<RECT> widgetWith(const std::filesystem::path& rectsFile, const std
 bool clickWidget(HWND win, const std::filesystem::path& rectsFile, const std::string& label) {
   auto r = widgetWith(rectsFile, label);
   if (!r) return false;
+  // In front first, as a person finds it: a loaded Wine takes its time.
   SetForegroundWindow(win);
+  eventually([&] { return GetForegroundWindow() == win; }, 5s);
   POINT p{(r->left + r->right) / 2, (r->top + r->bottom) / 2};
   ClientToScreen(win, &p);
   SetCursorPos(p.x, p.y);
@@ -268,6 +270,12 @@ bool clickWidget(HWND win, const std::filesystem::path& rectsFile, const std::st
   std::this_thread::sleep_for(100ms);
   SendInput(1, &in[1], sizeof(INPUT));
   return true;
+}
+
+// Whether a folder holds nothing (or is not there).
+bool nothingIn(const std::filesystem::path& dir) {
+  std::error_code ec;
+  return !std::filesystem::exists(dir, ec) || std::filesystem::is_empty(dir, ec);
 }
 
 // talvo.exe updates itself under the accented profile: the first check finds
@@ -338,7 +346,7 @@ TEST(ProgramWin, UpdatesItselfUnderAnAccentedProfile) {
       [&] { return widgetWith(rectsFile, std::string("update: sha256 no coincide para la versión ") + kVersion); },
       30s))
       << readAll(rectsFile) << readAll(log);
-  EXPECT_TRUE(std::filesystem::is_empty(updates));
+  EXPECT_TRUE(nothingIn(updates));
   EXPECT_FALSE(std::filesystem::exists(installerLog));
 
   (*panel)->SetDownload(testserver::Reply{.body = installer, .content_type = "application/octet-stream"});
@@ -353,7 +361,7 @@ TEST(ProgramWin, UpdatesItselfUnderAnAccentedProfile) {
         [&] { return widgetWith(rectsFile, std::string("update: firma inválida para la versión ") + kVersion); },
         30s))
         << readAll(rectsFile) << readAll(log);
-    EXPECT_TRUE(std::filesystem::is_empty(updates));
+    EXPECT_TRUE(nothingIn(updates));
     EXPECT_FALSE(std::filesystem::exists(installerLog));
     EXPECT_TRUE(p.running()) << readAll(log);
     if (win) PostMessageW(win, WM_CLOSE, 0, 0);
