@@ -62,6 +62,20 @@ std::array<uint8_t, 3> rgb(const base::RGBAImage& pic, int x, int y) {
   return {p[0], p[1], p[2]};
 }
 
+// Captures the primary display into `pic` until `shows` finds what it looks
+// for there, for up to 30 s.
+template <class P>
+bool captureUntil(base::RGBAImage& pic, P shows) {
+  return eventually(
+      [&] {
+        auto got = capture::Capture(0);
+        if (!got) return false;
+        pic = std::move(*got);
+        return shows();
+      },
+      30s);
+}
+
 // The visible top-level window of a process whose title starts with `prefix`.
 HWND windowOf(DWORD pid, const std::wstring& prefix) {
   struct search {
@@ -163,14 +177,7 @@ TEST_F(DpiWine, TheProgramDrawsItsWindowAtTheDesktopScale) {
   const ui::Color side = ui::lightPalette.sideBg;
   const std::array<uint8_t, 3> sideRGB{side.r, side.g, side.b};
   base::RGBAImage pic;
-  ASSERT_TRUE(eventually(
-      [&] {
-        auto got = capture::Capture(0);
-        if (!got) return false;
-        pic = std::move(*got);
-        return rgb(pic, x0 + 2, y0 + h / 2) == sideRGB;
-      },
-      30s))
+  ASSERT_TRUE(captureUntil(pic, [&] { return rgb(pic, x0 + 2, y0 + h / 2) == sideRGB; }))
       << "no sidebar at the window's left edge, at " << x0 << "," << y0 << " of the desktop";
   writePPM("program_screens_wine_144.ppm", pic, x0, y0, w, h);
   int bar = 0;
@@ -203,14 +210,7 @@ TEST_F(DpiWine, ClickAtAPixelOfThePictureLandsOnThatPixel) {
   const base::Rect b = capture::Bounds(0);
   ASSERT_GT(b.Dx(), 0);
   base::RGBAImage pic;
-  ASSERT_TRUE(eventually(
-      [&] {
-        auto got = capture::Capture(0);
-        if (!got) return false;
-        pic = std::move(*got);
-        return rgb(pic, 5, 5) == std::array<uint8_t, 3>{255, 0, 0};
-      },
-      30s));
+  ASSERT_TRUE(captureUntil(pic, [&] { return rgb(pic, 5, 5) == std::array<uint8_t, 3>{255, 0, 0}; }));
   ASSERT_EQ(pic.Width(), b.Dx());
   // The last red column of the top row: a pixel whose right neighbour is
   // green, so that a click one pixel off would be seen.
