@@ -29,44 +29,6 @@ bool HasKeyframeRequest(std::span<const uint8_t> rtcp) {
   return false;
 }
 
-std::optional<SenderReport> FindSenderReport(std::span<const uint8_t> rtcp) {
-  constexpr uint8_t kSenderReport = 200;
-  size_t off = 0;
-  while (off + 4 <= rtcp.size()) {
-    const uint8_t* h = rtcp.data() + off;
-    if (h[0] >> 6 != 2) return std::nullopt;
-    const size_t len = (static_cast<size_t>(h[2]) << 8 | h[3]) * 4 + 4;
-    if (off + len > rtcp.size()) return std::nullopt;
-    if (h[1] == kSenderReport && len >= 28) {
-      auto be32 = [](const uint8_t* p) {
-        return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
-               static_cast<uint32_t>(p[2]) << 8 | p[3];
-      };
-      return SenderReport{be32(h + 4), be32(h + 20)};
-    }
-    off += len;
-  }
-  return std::nullopt;
-}
-
-void Shared::senderReport(uint32_t ssrc, uint32_t sent) {
-  // Longer than the stack's largest gap between two reports (1.5 s).
-  constexpr auto kSilence = std::chrono::milliseconds(2500);
-  std::lock_guard lock(rxMu);
-  if (!mediaSsrc || ssrc != *mediaSsrc) return;
-  const auto now = std::chrono::steady_clock::now();
-  if (lastReport && now - lastReport->at > kSilence) {
-    const uint32_t sentSince = sent - lastReport->sent;
-    if (sentSince > rxMedia - lastReport->media) lossInSilence = true;
-  }
-  lastReport = Report{now, sent, rxMedia};
-}
-
-bool Shared::takeLossInSilence() {
-  std::lock_guard lock(rxMu);
-  return std::exchange(lossInSilence, false);
-}
-
 void Shared::rtpArrived(uint32_t ssrc, uint16_t seq, uint32_t timestamp, bool marker, size_t payload) {
   if (payload == 0) return;  // padding that probes the path
   std::lock_guard lock(rxMu);
@@ -134,10 +96,8 @@ class PacketTap : public webrtc::RtcEventLog {
     switch (event->GetType()) {
       case webrtc::RtcEvent::Type::RtcpPacketIncoming: {
         const auto& p = static_cast<const webrtc::RtcEventRtcpPacketIncoming&>(*event).packet();
-        auto sh = shared_.lock();
-        if (!sh) return;
-        if (HasKeyframeRequest({p.data(), p.size()})) sh->keyframeWanted();
-        if (auto sr = FindSenderReport({p.data(), p.size()})) sh->senderReport(sr->ssrc, sr->sent);
+        if (!HasKeyframeRequest({p.data(), p.size()})) return;
+        if (auto sh = shared_.lock()) sh->keyframeWanted();
         return;
       }
       case webrtc::RtcEvent::Type::RtpPacketIncoming: {

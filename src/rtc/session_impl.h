@@ -141,14 +141,6 @@ struct Shared {
   // Packets missing from the media stream since the last call, less the
   // retransmissions that came meanwhile; at least 1.
   int64_t takeLost();
-  // A sender report of `ssrc` that counts `sent` packets sent on it so far.
-  // Reports come at least every 1.5 s: when one comes after a longer silence
-  // and the media stream lost packets since the one before, what the host
-  // sent during the cut is gone, and with a still screen nothing newer would
-  // show the loss.
-  void senderReport(uint32_t ssrc, uint32_t sent);
-  // True once (and cleared) after such a report.
-  bool takeLossInSilence();
 
   // Host, tests only: delta frames still to lose on the way out.
   std::atomic<int> dropFrames{0};
@@ -184,13 +176,6 @@ struct Shared {
   StreamEnd rxEnd;
   int64_t rxRepaired = 0;
   std::chrono::steady_clock::time_point rxRepairAt{};
-  struct Report {
-    std::chrono::steady_clock::time_point at;
-    uint32_t sent;
-    uint64_t media;  // rxMedia then
-  };
-  std::optional<Report> lastReport;
-  bool lossInSilence = false;
 
   template <class F>
   F callback(F Callbacks::*member) {
@@ -216,13 +201,6 @@ std::unique_ptr<webrtc::RtcEventLogFactoryInterface> NewPacketTap(std::shared_pt
 // Whether a compound RTCP packet holds a picture-loss indication or a full
 // intra request.
 bool HasKeyframeRequest(std::span<const uint8_t> rtcp);
-// The first sender report of a compound RTCP packet: its SSRC and the
-// sender's packet count.
-struct SenderReport {
-  uint32_t ssrc;
-  uint32_t sent;
-};
-std::optional<SenderReport> FindSenderReport(std::span<const uint8_t> rtcp);
 
 // The stack's call, without the reports of sent packets that its congestion
 // controller does not account for (call.cpp).
@@ -398,8 +376,7 @@ struct Session::Impl : public webrtc::PeerConnectionObserver, public std::enable
   // while the media stream has no more than `media` packets.
   void repeatRequest(int gen, uint64_t media, int left);
   int askGen = 0;  // signalling thread
-  // The connection came back after it was "disconnected", or the host's
-  // reports after a silence show media lost in it: what the host sent
+  // The connection came back after it was "disconnected": what the host sent
   // meanwhile is gone, and a still screen sends nothing that would show it.
   void keyframeAfterOutage(const std::string& reason);
   bool pathWasDown = false;  // signalling thread

@@ -243,7 +243,6 @@ void Session::Impl::watchPackets(int gen) {
     stallSerial = st.serial;
     requestPLI("frame incompleto atascado");
   }
-  if (shared->takeLossInSilence()) keyframeAfterOutage("vídeo perdido en un corte");
   next = std::clamp<std::chrono::milliseconds>(next, kCheckMin, kCheckMax);
   std::weak_ptr<Impl> weak = weak_from_this();
   signalingThread()->PostDelayedTask(
