@@ -480,11 +480,14 @@ void Link::handleNegotiation(const std::string& peer, const protocol::Signal& si
     }
     sess = *created;
   }
+  // The grace of a restart runs from its offer, armed before the answer
+  // leaves: a "connected" that the answer brings then disarms it, and never
+  // comes before it.
+  if (restartWhileDown) armWatchdog(peer, sess, kReasonLost, kRestartGrace);
   if (auto st = sess->HandleSignal(sig); !st) {
     base::Logf("link: error procesando %s de %s: %v", sig.kind, peer, st.error());
     return;
   }
-  if (restartWhileDown) armWatchdog(peer, sess, kReasonLost, kRestartGrace);
 }
 
 // --- Sessions ------------------------------------------------------------------

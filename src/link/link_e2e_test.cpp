@@ -23,6 +23,7 @@
 #include "rtc/session.h"
 #include "signalserver/signal_server.h"
 #include "tests/rtc/frames.h"
+#include "tests/rtc/quick_ice.h"
 #include "tests/support/netem.h"
 #include "tests/support/record.h"
 #include "tests/support/signalling_test.h"
@@ -529,6 +530,8 @@ TEST_F(LinkEndToEndTest, ARestartedHostIsAskedAgainWithoutTheKeptKey) {
 TEST_F(LinkEndToEndTest, ANetworkCutRecoversOrEndsTheSessionOnBothSides) {
   testsupport::NetemNamespace net(0, 0);
   if (!net.ok()) GTEST_SKIP() << "no network namespace: " << net.error();
+  // "failed" 8 s into a cut: well past the 3 s cut that must not fail.
+  rtc::testing::QuickICEFailure quick(8s);
   auto s = testserver::SignalServer::Start();
   ASSERT_TRUE(s) << s.error().text();
   server_ = std::move(*s);
@@ -700,9 +703,10 @@ TEST_F(LinkEndToEndTest, ICERestartAtMostOnceEveryThreeSeconds) {
 }
 
 // The host drops its session without a word; the viewer's connection fails
-// (after about 15 s of consent checks), it restarts ICE once and gives up 45 s
+// (after 3 s of unanswered checks here), it restarts ICE once and gives up 45 s
 // later.
 TEST_F(LinkEndToEndTest, FailedConnectionRestartsOnceThenGivesUp) {
+  rtc::testing::QuickICEFailure quick(3s);
   StartBoth();
   host_->autoAccept = true;
   ASSERT_TRUE(viewer_->link->Connect(kHost, "", {}));

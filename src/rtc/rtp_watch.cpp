@@ -7,6 +7,7 @@
 #include <api/rtc_event_log/rtc_event_log.h>
 #include <api/rtc_event_log/rtc_event_log_factory_interface.h>
 #include <logging/rtc_event_log/events/rtc_event_rtcp_packet_incoming.h>
+#include <logging/rtc_event_log/events/rtc_event_ice_candidate_pair.h>
 #include <logging/rtc_event_log/events/rtc_event_rtp_packet_incoming.h>
 
 #include "rtc/session_impl.h"
@@ -44,14 +45,48 @@ void Shared::rtpArrived(uint32_t ssrc, uint16_t seq, uint32_t timestamp, bool ma
     rxRepairAt = rxLast;
     return;
   }
+  // The packet watch's stall time: a stream still that long while it was
+  // sending was cut off, not paused.
+  constexpr auto kSilence = std::chrono::milliseconds(200);
+  const bool afterSilence = rxMediaAt != std::chrono::steady_clock::time_point{} && rxLast - rxMediaAt >= kSilence;
+  rxMediaAt = rxLast;
   ++rxMedia;
-  rxEnd.Media(seq, timestamp, marker);
+  if (rxEnd.Media(seq, timestamp, marker) > 0 && afterSilence) rxGap = true;
   rxMidFrame = rxEnd.Open();
+}
+
+void Shared::iceCheck(uint32_t pair, bool sent) {
+  // Far longer than a round trip: a check unanswered this long was lost.
+  constexpr auto kUnanswered = std::chrono::seconds(1);
+  // Candidate pairs of one connection are few; more are never watched.
+  constexpr size_t kMaxPairs = 32;
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard lock(rxMu);
+  auto it = unanswered.find(pair);
+  if (sent) {
+    if (it == unanswered.end() && unanswered.size() < kMaxPairs) unanswered.emplace(pair, now);
+    return;
+  }
+  if (it == unanswered.end()) return;
+  if (now - it->second >= kUnanswered) pathBack = true;
+  unanswered.erase(it);
+}
+
+bool Shared::takePathBack() {
+  std::lock_guard lock(rxMu);
+  return std::exchange(pathBack, false);
+}
+
+bool Shared::gapAfterSilence(bool take) {
+  std::lock_guard lock(rxMu);
+  return take ? std::exchange(rxGap, false) : rxGap;
 }
 
 void Shared::rxStart() {
   std::lock_guard lock(rxMu);
   rxLast = std::chrono::steady_clock::now();
+  rxMediaAt = {};
+  rxGap = false;
   rxMidFrame = true;
   ++rxSerial;
 }
@@ -104,6 +139,15 @@ class PacketTap : public webrtc::RtcEventLog {
         const auto& p = static_cast<const webrtc::RtcEventRtpPacketIncoming&>(*event);
         if (auto sh = shared_.lock())
           sh->rtpArrived(p.Ssrc(), p.SequenceNumber(), p.Timestamp(), p.Marker(), p.payload_length());
+        return;
+      }
+      case webrtc::RtcEvent::Type::IceCandidatePairEvent: {
+        const auto& e = static_cast<const webrtc::RtcEventIceCandidatePair&>(*event);
+        if (e.type() != webrtc::IceCandidatePairEventType::kCheckSent &&
+            e.type() != webrtc::IceCandidatePairEventType::kCheckResponseReceived)
+          return;
+        if (auto sh = shared_.lock())
+          sh->iceCheck(e.candidate_pair_id(), e.type() == webrtc::IceCandidatePairEventType::kCheckSent);
         return;
       }
       default:

@@ -43,6 +43,7 @@ constexpr char kFieldTrials[] =
     "WebRTC-CongestionWindow/QueueSize:350,MinBitrate:30000,DropFrame:false/";
 
 std::atomic<bool> gLoopback{false};
+std::atomic<int64_t> gICEFailAfterMs{0};
 
 struct Runtime {
   webrtc::FakeAudioDeviceModule audio;  // sessions carry no audio
@@ -431,6 +432,10 @@ Status runNegotiation(const std::shared_ptr<Impl>& impl, const char* call, const
 
 void SetLoopbackCandidatesForTesting(bool on) { gLoopback.store(on); }
 
+void SetICEFailAfterForTesting(std::chrono::milliseconds after) {
+  gICEFailAfterMs.store(after.count() <= 0 ? 0 : std::max<int64_t>(after.count(), 1000));
+}
+
 Session::Session(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Session::~Session() {
@@ -488,6 +493,15 @@ base::Result<std::shared_ptr<Session>> Session::New(Config cfg, std::string peer
     }
     rc.type = impl->cfg.ForceRelay ? webrtc::PeerConnectionInterface::kRelay : webrtc::PeerConnectionInterface::kAll;
     rc.continual_gathering_policy = webrtc::PeerConnectionInterface::GATHER_ONCE;
+    if (const int64_t fail = gICEFailAfterMs.load(); fail > 0) {
+      // A pair turns unwritable after its checks go unanswered for 40 % of
+      // the time, and inactive (the transport "failed" once none is left)
+      // at the whole of it; checks go out at least every 200 ms meanwhile.
+      rc.ice_unwritable_timeout = static_cast<int>(fail * 2 / 5);
+      rc.ice_unwritable_min_checks = 3;
+      rc.ice_inactive_timeout = static_cast<int>(fail);
+      rc.ice_check_interval_weak_connectivity = 200;
+    }
 
     webrtc::PeerConnectionDependencies deps(impl.get());
     auto pc = impl->factory->CreatePeerConnectionOrError(rc, std::move(deps));

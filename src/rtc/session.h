@@ -3,6 +3,7 @@
 // handle on the host and the received video on the viewer.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -163,6 +164,12 @@ class Session {
 // Lets ICE gather candidates on loopback interfaces too (off by default), for
 // tests that join two sessions on one machine without other networks.
 void SetLoopbackCandidatesForTesting(bool on);
+
+// Tests only: sessions created after this call take a connection that stays
+// silent for `after` (at least 1 s) for lost, so that "failed" comes about
+// that long into a cut instead of after the stack's own 15 s and more; zero
+// restores the stack's times. "disconnected" keeps its time (2.5 s).
+void SetICEFailAfterForTesting(std::chrono::milliseconds after);
 
 // Tests only: host sessions created while this is on can lose frames on the
 // way out, after the stack numbered them, as a network that loses a frame for

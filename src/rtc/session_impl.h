@@ -141,6 +141,18 @@ struct Shared {
   // Packets missing from the media stream since the last call, less the
   // retransmissions that came meanwhile; at least 1.
   int64_t takeLost();
+  // The media stream came back from a silence of the stall time or more with
+  // packets skipped: what the host sent while the path was down is lost, and
+  // the frames after it wait for it. Holds until a frame is delivered;
+  // `take` also clears it.
+  bool gapAfterSilence(bool take = false);
+  // A connectivity check sent on a candidate pair, or its answer. An answer
+  // on a pair whose checks went unanswered for a second or more means the
+  // path was down and is back: what the host sent meanwhile is lost, and on
+  // a still screen nothing newer would show it. Read (and cleared) by
+  // `takePathBack`.
+  void iceCheck(uint32_t pair, bool sent);
+  bool takePathBack();
 
   // Host, tests only: delta frames still to lose on the way out.
   std::atomic<int> dropFrames{0};
@@ -176,6 +188,11 @@ struct Shared {
   StreamEnd rxEnd;
   int64_t rxRepaired = 0;
   std::chrono::steady_clock::time_point rxRepairAt{};
+  std::chrono::steady_clock::time_point rxMediaAt{};  // the media stream's last packet
+  bool rxGap = false;                                 // gapAfterSilence
+  // The first check since the last answer, per candidate pair.
+  std::map<uint32_t, std::chrono::steady_clock::time_point> unanswered;
+  bool pathBack = false;
 
   template <class F>
   F callback(F Callbacks::*member) {
@@ -332,6 +349,7 @@ struct Session::Impl : public webrtc::PeerConnectionObserver, public std::enable
   std::atomic<double> lastRTT{0};
   bool rttWatched = false;  // signalling thread
   std::optional<std::chrono::steady_clock::time_point> lastPLI;  // signalling thread
+  std::optional<std::chrono::steady_clock::time_point> lastOutageAsk;  // signalling thread
 
   // Set by Close (any thread) and by the close itself: no new request is
   // taken.

@@ -1144,6 +1144,7 @@ TEST(SessionVideo, KeyframeRequestNeedsATrack) {
 // A host that goes away without the viewer closing: the connection fails
 // (after ICE gives up) and the video ends with it, once.
 TEST(SessionVideo, LostConnectionEndsTheVideo) {
+  testing::QuickICEFailure quick(3s);
   Pair pair;
   ASSERT_TRUE(pair.Connect());
   ASSERT_TRUE(pair.viewer.WaitFor([&] { return !pair.viewer.codecs.empty() || pair.viewer.HasState("connected"); }));
@@ -1252,6 +1253,66 @@ bool iptables(const std::string& args) {
   return false;
 }
 
+// A cut shorter than "disconnected" while the host sends: what it sent
+// meanwhile is lost or comes back one round trip at a time, and the frames
+// after it wait for it. The viewer asks for a keyframe as soon as the stream
+// is back, not once the repairs are done. A host that only paused (a still
+// screen) is asked for nothing when it sends again.
+TEST(SessionVideo, AShortCutAsksForAKeyframeOnceTheStreamIsBack) {
+  struct Case {
+    const char* name;
+    bool cut;  // false: the host only stops sending
+  };
+  const Case kCases[] = {{"cut", true}, {"pause", false}};
+  // A round trip of 200 ms: repairs come well after a frame interval or two.
+  testsupport::NetemNamespace net(100, 0);
+  if (!net.ok()) GTEST_SKIP() << "no network with delay: " << net.error();
+  auto frames = testing::MakeVP9Frames(40, 320, 240, 500, 0);
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Pair pair;
+    ASSERT_NO_FATAL_FAILURE(startStill(pair, frames));
+    auto out = pair.host.out;
+    LogTimes cutRequests("vídeo perdido en un corte");
+    int next = 1;
+    auto sendFor = [&](std::chrono::milliseconds d) {
+      for (auto end = std::chrono::steady_clock::now() + d; std::chrono::steady_clock::now() < end;) {
+        EXPECT_TRUE(out->Send(frames[next].data, 33));
+        next = next % 39 + 1;
+        std::this_thread::sleep_for(33ms);
+      }
+    };
+    sendFor(500ms);
+    out->KeyframeRequested();
+    if (c.cut) {
+      ASSERT_TRUE(iptables("-I INPUT 1 -i lo -j DROP"));
+      sendFor(1500ms);
+      ASSERT_TRUE(iptables("-D INPUT -i lo -j DROP"));
+    } else {
+      std::this_thread::sleep_for(1500ms);
+    }
+    out->KeyframeRequested();  // those of the stall, sent during the cut
+    const auto back = std::chrono::steady_clock::now();
+    std::optional<std::chrono::steady_clock::duration> asked;
+    for (auto end = back + 2s; !asked && std::chrono::steady_clock::now() < end;) {
+      if (out->KeyframeRequested()) asked = std::chrono::steady_clock::now() - back;
+      EXPECT_TRUE(out->Send(frames[next].data, 33));
+      next = next % 39 + 1;
+      std::this_thread::sleep_for(33ms);
+    }
+    if (!c.cut) {
+      EXPECT_FALSE(asked) << "a pause asked for a keyframe";
+      EXPECT_TRUE(cutRequests.Times().empty());
+      continue;
+    }
+    ASSERT_TRUE(asked) << "no keyframe request after the cut";
+    std::cout << "cut: keyframe request " << std::chrono::duration_cast<std::chrono::milliseconds>(*asked).count()
+              << " ms after the network came back\n";
+    EXPECT_LT(*asked, 1s);
+    EXPECT_EQ(cutRequests.Times().size(), 1u);
+  }
+}
+
 #ifndef _WIN32
 // The answer of the DTLS server that ends the handshake (its session ticket,
 // change of cipher and Finished) lost `times` times: the client, which
@@ -1302,6 +1363,7 @@ TEST(Session, ChannelsOpenWhenTheHandshakesLastFlightIsLost) {
 TEST(SessionVideo, VideoAliveAgainAfterFailureAndRestart) {
   testsupport::NetemNamespace net(0, 0);
   if (!net.ok()) GTEST_SKIP() << "no network of its own: " << net.error();
+  testing::QuickICEFailure quick(3s);
   Pair pair;
   ASSERT_TRUE(pair.Connect());
   ASSERT_TRUE(pair.host.WaitFor([&] { return pair.host.out != nullptr; }));

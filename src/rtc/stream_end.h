@@ -14,16 +14,20 @@ namespace talvo::rtc {
 class StreamEnd {
  public:
   // A packet of the media stream (not a retransmission, not padding).
-  void Media(uint16_t seq, uint32_t timestamp, bool marker) {
+  // Returns how many packets it skipped past the stream's end.
+  int64_t Media(uint16_t seq, uint32_t timestamp, bool marker) {
+    int64_t skipped = 0;
     if (have_) {
       const auto ahead = static_cast<uint16_t>(seq - high_);
-      if (ahead == 0 || ahead >= 0x8000) return;  // a duplicate or a late one
-      missing_ += ahead - 1;
+      if (ahead == 0 || ahead >= 0x8000) return 0;  // a duplicate or a late one
+      skipped = ahead - 1;
+      missing_ += skipped;
     }
     have_ = true;
     high_ = seq;
     timestamp_ = timestamp;
     open_ = !marker && !(built_ && timestamp == builtTs_);
+    return skipped;
   }
   // The frame with this RTP timestamp came in complete, perhaps through
   // retransmissions of its last packets: it no longer holds the end open.

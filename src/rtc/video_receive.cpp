@@ -22,6 +22,10 @@ constexpr auto kStallAfter = std::chrono::milliseconds(200);
 // Our own loss requests (not the start-up ones, nor RequestKeyframe) go out at
 // most this often.
 constexpr auto kLossRequestInterval = std::chrono::seconds(1);
+// How long a complete frame may be held after a gap that followed a silence
+// before a keyframe is asked for: a frame interval or two, time enough for
+// the stack to deliver what it can decode.
+constexpr auto kHeldAfterGap = std::chrono::milliseconds(100);
 // A request of RequestKeyframe that brings no packet within the time an answer
 // takes is asked again, this many times. The answer takes a round trip, the
 // host's turn (up to a frame interval) and the encode of a keyframe of the
@@ -85,6 +89,10 @@ void Shared::deliverFrame(const uint8_t* data, size_t size) {
   {
     std::lock_guard lock(stallMu);
     stuck = false;
+  }
+  {
+    std::lock_guard lock(rxMu);
+    rxGap = false;
   }
   if (size == 0) return;
   auto fn = callback(&Callbacks::OnVideoFrame);
@@ -202,29 +210,40 @@ void Session::Impl::requestPLI(const std::string& reason) {
 void Session::Impl::frameArrived() {
   auto gen = shared->frameArrived();
   if (!gen) return;
-  checkHeld(*gen, std::chrono::duration_cast<std::chrono::milliseconds>(kStallAfter));
+  checkHeld(*gen, shared->gapAfterSilence() ? kHeldAfterGap
+                                            : std::chrono::duration_cast<std::chrono::milliseconds>(kStallAfter));
 }
 
 // A complete frame that the stack still holds waits for packets lost on the
 // way. While retransmissions keep coming (a large keyframe repaired at a
 // round trip a pass) what it waits for may be among them: the check waits
-// until the stall time has passed without one.
+// until the stall time has passed without one. Not after a gap that followed
+// a silence (a short cut): the frames sent during it are lost or come back
+// one round trip at a time, so the picture would stay frozen for as long as
+// the cut lasted; a keyframe is asked for at once instead, also when the
+// requests sent during the cut (which never arrived) would hold it back.
 void Session::Impl::checkHeld(uint64_t gen, std::chrono::milliseconds after) {
   std::weak_ptr<Impl> weak = weak_from_this();
   signalingThread()->PostDelayedTask(
       [weak, gen] {
         auto self = weak.lock();
         if (!self || self->closed || self->vidDown.load()) return;
+        const bool gap = self->shared->gapAfterSilence();
         const auto sinceRepair = std::chrono::duration_cast<std::chrono::milliseconds>(
             std::chrono::steady_clock::now() - self->shared->lastRepair());
-        if (sinceRepair < kStallAfter && self->shared->stuckAt(gen)) {
+        if (!gap && sinceRepair < kStallAfter && self->shared->stuckAt(gen)) {
           self->checkHeld(gen, std::max<std::chrono::milliseconds>(
                                    std::chrono::duration_cast<std::chrono::milliseconds>(kStallAfter) - sinceRepair,
                                    std::chrono::milliseconds(1)));
           return;
         }
-        if (self->shared->stillStuck(gen))
-          self->requestPLI(base::Sprintf("%d paquetes de vídeo descartados", self->shared->takeLost()));
+        if (!self->shared->stillStuck(gen)) return;
+        const int64_t lost = self->shared->takeLost();
+        if (self->shared->gapAfterSilence(true)) {
+          self->keyframeAfterOutage(base::Sprintf("vídeo perdido en un corte (%d paquetes)", lost));
+          return;
+        }
+        self->requestPLI(base::Sprintf("%d paquetes de vídeo descartados", lost));
       },
       webrtc::TimeDelta::Millis(after.count()));
 }
@@ -243,6 +262,7 @@ void Session::Impl::watchPackets(int gen) {
     stallSerial = st.serial;
     requestPLI("frame incompleto atascado");
   }
+  if (shared->takePathBack()) keyframeAfterOutage("conexión recuperada tras un corte");
   next = std::clamp<std::chrono::milliseconds>(next, kCheckMin, kCheckMax);
   std::weak_ptr<Impl> weak = weak_from_this();
   signalingThread()->PostDelayedTask(
@@ -297,7 +317,15 @@ void Session::Impl::repeatRequest(int gen, uint64_t media, int left) {
 // asks when its media comes back.
 void Session::Impl::keyframeAfterOutage(const std::string& reason) {
   if (!haveTrack.load() || vidDown.load()) return;
-  requestPLI(reason);
+  // The requests made while the path was down never arrived: the limit of
+  // loss requests does not hold this one back; two signs of one outage
+  // (the state's and the checks') ask once.
+  const auto now = std::chrono::steady_clock::now();
+  if (lastOutageAsk && now - *lastOutageAsk < kLossRequestInterval) return;
+  lastOutageAsk = now;
+  lastPLI = now;
+  Logf("rtc[%s]: %s, pidiendo keyframe (PLI)", peer(), reason);
+  sendPLI();
   repeatRequest(++askGen, shared->rxState().media, kRequestRepeats);
 }
 

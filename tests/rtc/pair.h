@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "rtc/session.h"
+#include "tests/rtc/quick_ice.h"
 
 namespace talvo::rtc::testing {
 
