@@ -501,8 +501,10 @@ TEST_F(ProgramNetworkCut, AShortCutRecoversALongOneSendsTheViewerHomeAtOnce) {
   const std::string ended = std::string("Sesión finalizada: ") + kHostID;
 
   // Cuts shorter than the stack's "failed" time: the same session carries
-  // on, and the picture moves again within 3 s of the network's return (the
-  // host's screen changed during the cut).
+  // on, and the picture moves again within a second of the network's return
+  // (the host's screen changed during the cut, then stayed still: only a
+  // keyframe asked for by the viewer shows the change; the bound leaves half
+  // a second for a loaded machine).
   for (std::chrono::seconds len : {3s, 10s}) {
     SCOPED_TRACE(std::to_string(len.count()) + " s cut");
     ASSERT_TRUE(cut(true));
@@ -511,7 +513,7 @@ TEST_F(ProgramNetworkCut, AShortCutRecoversALongOneSendsTheViewerHomeAtOnce) {
     std::this_thread::sleep_for(len - len / 2);
     ASSERT_TRUE(cut(false));
     const auto back = std::chrono::steady_clock::now();
-    EXPECT_TRUE(eventually([&] { return !showsPattern(s); }, 3s, 50ms)) << "the picture did not move after the cut\n"
+    EXPECT_TRUE(eventually([&] { return !showsPattern(s); }, 1500ms, 50ms)) << "the picture did not move after the cut\n"
                                                                         << readAll(host.log()) << readAll(viewer.log());
     const double moved = std::chrono::duration<double>(std::chrono::steady_clock::now() - back).count();
     xdo(host.display, {"windowmap", pwin});
