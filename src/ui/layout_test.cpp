@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <sstream>
 
@@ -124,6 +125,37 @@ TEST(Text, SeveralLinesTakeTheirHeightAndLongLinesAreCut) {
   EXPECT_LE(f.Measure(lines[1]).w, width);
   EXPECT_EQ(CutLines(f, three, 10000), three);
   EXPECT_EQ(CutLines(f, "ñññññ", f.Measure("ñ…").w), "ñ…") << "no half character";
+}
+
+// The cut of a line in one pass is the longest start of whole characters
+// that fits with the ellipsis, as the face measures it.
+TEST(Text, TheCutIsTheLongestStartThatFits) {
+  const Face faces[] = {Face(FontStyle::Regular, 16), Face(FontStyle::Bold, 30), Face(FontStyle::Regular, 13.5f)};
+  const std::string lines[] = {
+      "Oficina del segundo piso (300000002)",
+      "ñandú, cigüeña y 3 € — «hola» ● ★",
+      std::string("tab\there, a return\rand a nul\0byte", 33),
+      "an invalid byte \xff and more text",
+      "beyond the plane: 😀 and after",
+      "WWWWWWWWWWiiiiiiiiiiWWWWWWWWWW",
+  };
+  for (const Face& f : faces)
+    for (const std::string& line : lines) {
+      const float full = f.Measure(line).w;
+      for (float width = -1; width <= full + 2; width += 0.75f) {
+        // The reference: every start that ends at a whole character, longest first.
+        size_t want = 0;
+        for (size_t k = line.size(); k > 0; --k) {
+          if (k < line.size() && (static_cast<unsigned char>(line[k]) & 0xC0) == 0x80) continue;
+          if (f.Measure(line.substr(0, k) + "…").w <= width) {
+            want = k;
+            break;
+          }
+        }
+        ASSERT_EQ(f.Fit(line, "…", width), want) << line << " at " << width << " (size " << f.Size() << ")";
+      }
+      EXPECT_EQ(CutLines(f, line, full), line);
+    }
 }
 
 Input at(float x, float y) {
