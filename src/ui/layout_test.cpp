@@ -127,6 +127,32 @@ TEST(Text, SeveralLinesTakeTheirHeightAndLongLinesAreCut) {
   EXPECT_EQ(CutLines(f, "ñññññ", f.Measure("ñ…").w), "ñ…") << "no half character";
 }
 
+TEST(Layout, ARowTooShortTakesTheDifferenceFromTheChildrenThatShrink) {
+  struct Case {
+    int width;                  // of the row
+    std::array<int, 3> wants;   // the children's widths
+  };
+  // A 100-wide child that may shrink, down to its minimum of 20, between
+  // two fixed ones of 50 and 30; spacing 5, insets 2 on each side.
+  const Case cases[] = {
+      {300, {50, 100, 30}},  // room for all
+      {194, {50, 100, 30}},  // just enough
+      {150, {50, 56, 30}},   // the shrinking child gives up 44
+      {100, {50, 20, 30}},   // and no more than down to its minimum
+  };
+  for (const auto& c : cases) {
+    auto row = std::make_shared<Container>(RowLayout{false, 5, Insets::All(2)});
+    auto a = std::make_shared<Box>(50, 20), b = std::make_shared<Box>(100, 20), d = std::make_shared<Box>(30, 20);
+    b->SetLayoutData({.shrink = true});
+    b->SetMinSize(20, 0);
+    for (auto& w : {a, b, d}) row->AddChild(w);
+    row->SetLocation(R(0, 0, c.width, 24));
+    EXPECT_EQ(a->Bounds(), R(2, 2, c.wants[0], 20)) << c.width;
+    EXPECT_EQ(b->Bounds(), R(57, 2, c.wants[1], 20)) << c.width;
+    EXPECT_EQ(d->Bounds(), R(62 + c.wants[1], 2, c.wants[2], 20)) << c.width;
+  }
+}
+
 // The cut of a line in one pass is the longest start of whole characters
 // that fits with the ellipsis, as the face measures it.
 TEST(Text, TheCutIsTheLongestStartThatFits) {

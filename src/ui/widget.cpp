@@ -113,8 +113,21 @@ void Container::SetLocation(const base::Rect& r) {
     const Insets& in = row->insets;
     int x = r.min.x + in.left, y = r.min.y + in.top;
     int cross_avail = row->vertical ? r.Dx() - in.left - in.right : r.Dy() - in.top - in.bottom;
+    auto along = [&](base::Point p) { return row->vertical ? p.y : p.x; };
+    // What the children ask for along the row beyond what it has, taken from
+    // those that may shrink.
+    int excess = 0;
+    if (std::any_of(children_.begin(), children_.end(), [](const auto& c) { return c->GetLayoutData().shrink; })) {
+      excess = -(row->vertical ? r.Dy() - in.top - in.bottom : r.Dx() - in.left - in.right);
+      for (size_t i = 0; i < children_.size(); i++) excess += along(children_[i]->PreferredSize()) + (i ? row->spacing : 0);
+    }
     for (const auto& c : children_) {
       base::Point p = c->PreferredSize();
+      if (excess > 0 && c->GetLayoutData().shrink) {
+        const int give = std::clamp(along(p) - along(c->MinSize()), 0, excess);
+        (row->vertical ? p.y : p.x) -= give;
+        excess -= give;
+      }
       bool st = c->GetLayoutData().stretch;
       // A child never reaches past the row's sides: one that asks for more
       // than the row has across gets what there is.

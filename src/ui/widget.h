@@ -41,6 +41,10 @@ struct LayoutData {
   bool stretch_v = false;
   // Row layout: the child fills the row's cross axis.
   bool stretch = false;
+  // Row layout: when the row is too short for all its children, the child
+  // gives up length along it, down to its minimum size (the first such
+  // children first); a label then shows its text cut.
+  bool shrink = false;
 };
 
 class Container;
