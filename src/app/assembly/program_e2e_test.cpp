@@ -421,6 +421,21 @@ TEST_F(ProgramSpanishKeyboards, TheKeysTypeOnTheHostWhatTheyShow) {
   EXPECT_EQ(field.Text("ñÑçº¡¿áéíóúü€", 10s), "ñÑçº¡¿áéíóúü€") << readAll(host.log());
 }
 
+// The key left of Z ("<", and ">" with Shift, on a Spanish keyboard) and
+// numeric-pad Enter, pressed in the viewer, type on the host.
+TEST_F(ProgramSpanishKeyboards, TheKeyLeftOfZAndNumericPadEnterTypeOnTheHost) {
+  connectWithPassword(kPassword);
+  shot s;
+  ASSERT_TRUE(eventually([&] { return showsPattern(s); })) << probed(s) << readAll(viewer.log());
+  testsupport::XTextField field(host.display);
+  ASSERT_TRUE(field.Ok()) << "no input method";
+  // By their X keycodes (evdev's, as these servers have them): 94 is the
+  // key left of Z (<LSGT>), 104 numeric-pad Enter (<KPEN>). By keysym,
+  // xdotool would type "<" with other keys of the layout.
+  xdo(viewer.display, {"key", "--delay", "12", "94", "shift+94", "104", "94"});
+  EXPECT_EQ(field.Text("<>\r<", 10s), "<>\r<") << readAll(host.log());
+}
+
 // What a receiver killed mid-transfer and a save cut short left behind is gone
 // once the program is up again, and its log says so; the rest stays.
 TEST(ProgramStart, RemovesThePartFilesAndSaveTemporariesThatInterruptedRunsLeft) {
