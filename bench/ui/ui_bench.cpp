@@ -1,6 +1,7 @@
 // Frame time of a full screen of widgets with five toasts on this machine's
-// GL, and the cost of an open window where nothing changes. Starts its own
-// Xvfb when no display is set.
+// GL, the cost of an open window where nothing changes, and the cost of
+// cutting one long line to a width. Starts its own Xvfb when no display is
+// set.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
@@ -17,6 +18,7 @@
 #include "ui/game.h"
 #include "ui/theme.h"
 #include "ui/toast.h"
+#include "ui/widget.h"
 
 namespace talvo::ui {
 namespace {
@@ -250,6 +252,43 @@ void BM_IdleHomeScreen(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_IdleHomeScreen)->ArgName("caret")->Arg(0)->Arg(1)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// One cut of a line of 1,000 and one of 16,000 characters to a toast's
+// width, and how much longer the long one takes: a cost in proportion to the
+// length gives a ratio of about 16.
+void BM_CutLongLine(benchmark::State& state) {
+  const Face face(FontStyle::Regular, 16);
+  // Spanish words, some characters of two or three bytes.
+  auto line = [](size_t chars) {
+    static constexpr std::string_view kText = "Oficina del segundo piso, año 2024: 3 € por WWW. ";
+    std::string s;
+    for (size_t n = 0, i = 0; n < chars; ++n) {
+      size_t len = 1;
+      while ((static_cast<unsigned char>(kText[(i + len) % kText.size()]) & 0xC0) == 0x80) ++len;
+      for (size_t k = 0; k < len; ++k) s.push_back(kText[(i + k) % kText.size()]);
+      i = (i + len) % kText.size();
+    }
+    return s;
+  };
+  const std::string short_ = line(1000), long_ = line(16000);
+  auto once = [&](const std::string& text) {
+    const auto t0 = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(CutLines(face, text, 300));
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+  };
+  double shortMs = 0, longMs = 0;
+  for (auto _ : state) {
+    const double s = once(short_), l = once(long_);
+    shortMs += s;
+    longMs += l;
+    state.SetIterationTime((s + l) / 1000);
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["cut_1000_ms"] = shortMs / n;
+  state.counters["cut_16000_ms"] = longMs / n;
+  state.counters["ratio"] = longMs / shortMs;
+}
+BENCHMARK(BM_CutLongLine)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace talvo::ui

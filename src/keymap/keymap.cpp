@@ -47,6 +47,9 @@ Table build() {
       {SDL_SCANCODE_GRAVE, 192},       {SDL_SCANCODE_KP_PLUS, 107},
       {SDL_SCANCODE_KP_MINUS, 109},    {SDL_SCANCODE_KP_MULTIPLY, 106},
       {SDL_SCANCODE_KP_DIVIDE, 111},   {SDL_SCANCODE_KP_PERIOD, 110},
+      // The key left of Z of international keyboards ("<" and ">" on a
+      // Spanish one), and numeric-pad Enter as Enter.
+      {SDL_SCANCODE_NONUSBACKSLASH, 0xE2}, {SDL_SCANCODE_KP_ENTER, 13},
   };
   for (const auto& [sc, code] : named) t.put(sc, code);
   return t;

@@ -16,11 +16,12 @@ namespace talvo::keymap {
 using Key = int;
 
 // Entries in the key map.
-inline constexpr size_t kEntries = 98;
+inline constexpr size_t kEntries = 100;
 
 // The virtual-key code of `key`, or 0 for a key the viewer does not forward
-// (numeric-pad Enter and Equal, Num Lock, Scroll Lock, Pause, Print Screen,
-// the context-menu key, the extra ISO backslash, F13 and above, ...).
+// (numeric-pad Equal, Num Lock, Scroll Lock, Pause, Print Screen, the
+// context-menu key, F13 and above, ...). The key left of Z of international
+// keyboards goes as VK_OEM_102 (0xE2), numeric-pad Enter as Enter (13).
 int vkForKey(Key key);
 
 // F7 to F12: the viewer's own function keys, never forwarded as keys.

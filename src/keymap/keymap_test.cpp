@@ -34,12 +34,11 @@ TEST(KeyMapTest, KeysToVirtualKeyCodes) {
       {SDL_SCANCODE_EQUALS, 187},    {SDL_SCANCODE_GRAVE, 192},     {SDL_SCANCODE_KP_0, 96},
       {SDL_SCANCODE_KP_1, 97},       {SDL_SCANCODE_KP_9, 105},      {SDL_SCANCODE_KP_PLUS, 107},
       {SDL_SCANCODE_KP_MINUS, 109},  {SDL_SCANCODE_KP_MULTIPLY, 106}, {SDL_SCANCODE_KP_DIVIDE, 111},
-      {SDL_SCANCODE_KP_PERIOD, 110},
+      {SDL_SCANCODE_KP_PERIOD, 110}, {SDL_SCANCODE_NONUSBACKSLASH, 0xE2}, {SDL_SCANCODE_KP_ENTER, 13},
       // Not forwarded.
-      {SDL_SCANCODE_KP_ENTER, 0},    {SDL_SCANCODE_KP_EQUALS, 0},   {SDL_SCANCODE_NUMLOCKCLEAR, 0},
-      {SDL_SCANCODE_SCROLLLOCK, 0},  {SDL_SCANCODE_PAUSE, 0},       {SDL_SCANCODE_PRINTSCREEN, 0},
-      {SDL_SCANCODE_APPLICATION, 0}, {SDL_SCANCODE_NONUSBACKSLASH, 0}, {SDL_SCANCODE_F13, 0},
-      {SDL_SCANCODE_F24, 0},         {SDL_SCANCODE_UNKNOWN, 0},
+      {SDL_SCANCODE_KP_EQUALS, 0},   {SDL_SCANCODE_NUMLOCKCLEAR, 0}, {SDL_SCANCODE_SCROLLLOCK, 0},
+      {SDL_SCANCODE_PAUSE, 0},       {SDL_SCANCODE_PRINTSCREEN, 0},  {SDL_SCANCODE_APPLICATION, 0},
+      {SDL_SCANCODE_F13, 0},         {SDL_SCANCODE_F24, 0},          {SDL_SCANCODE_UNKNOWN, 0},
   };
   for (const auto& c : kCases) EXPECT_EQ(vkForKey(c.key), c.vk) << SDL_GetScancodeName(c.key);
   EXPECT_EQ(vkForKey(-1), 0);
@@ -52,6 +51,8 @@ TEST(KeyMapTest, EveryEntryHasItsOwnCode) {
   for (int k = 0; k < SDL_NUM_SCANCODES; ++k) {
     if (int vk = vkForKey(k)) {
       ++n;
+      // Numeric-pad Enter is Enter.
+      if (k == SDL_SCANCODE_KP_ENTER) continue;
       EXPECT_TRUE(codes.insert(vk).second) << "code " << vk << " twice";
     }
   }
@@ -75,7 +76,7 @@ TEST(KeyMapTest, WindowLayerKeysReachTheSameCodes) {
       {ui::Key::A, 65},          {ui::Key::Z, 90},           {ui::Key::Digit0, 48},      {ui::Key::Digit9, 57},
       {ui::Key::F1, 112},        {ui::Key::F12, 123},        {ui::Key::F13, 0},          {ui::Key::Numpad0, 96},
       {ui::Key::Numpad9, 105},   {ui::Key::ShiftRight, 161}, {ui::Key::MetaLeft, 91},    {ui::Key::Quote, 222},
-      {ui::Key::Backquote, 192}, {ui::Key::NumpadDecimal, 110}, {ui::Key::NumpadEnter, 0}, {ui::Key::IntlBackslash, 0},
+      {ui::Key::Backquote, 192}, {ui::Key::NumpadDecimal, 110}, {ui::Key::NumpadEnter, 13}, {ui::Key::IntlBackslash, 0xE2},
       {ui::Key::ArrowDown, 40},  {ui::Key::Enter, 13},       {ui::Key::Unknown, 0},
   };
   for (const auto& c : kCases) EXPECT_EQ(vkForKey(scancodeOf(c.key)), c.vk) << static_cast<int>(c.key);

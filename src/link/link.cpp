@@ -49,6 +49,18 @@ void eraseKey(std::map<std::string, PakeKey>& keys, const std::string& peer) {
 
 }  // namespace
 
+std::string BoundName(std::string name) {
+  size_t chars = 0;
+  for (size_t i = 0; i < name.size(); ++i) {
+    if ((static_cast<unsigned char>(name[i]) & 0xC0) == 0x80) continue;  // inside a character
+    if (++chars > kMaxPeerNameChars) {
+      name.resize(i);
+      break;
+    }
+  }
+  return name;
+}
+
 std::shared_ptr<Link> Link::New(EnvelopeSink cli, rtc::Config cfg, Options opts) {
   return std::shared_ptr<Link>(new Link(std::move(cli), std::move(cfg), std::move(opts)));
 }
@@ -134,6 +146,8 @@ void Link::HandleEnvelope(const protocol::Envelope& env) {
     base::Logf("link: payload no es señal de %s: %v", env.from, sig.error());
     return;
   }
+  // No remote text reaches the screens longer than a device's name.
+  sig->name = BoundName(std::move(sig->name));
   const std::string& from = env.from;
   const std::string& k = sig->kind;
   if (k == kind::kRequest) {

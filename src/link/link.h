@@ -60,6 +60,14 @@ using EnvelopeSink = std::function<void(protocol::Envelope)>;
 // Real WebRTC sessions (rtc::Session).
 SessionFactory RealSessions();
 
+// The most characters of a name a peer announces that the Link keeps and
+// hands on: as many as a device's name has room for.
+inline constexpr size_t kMaxPeerNameChars = 64;
+
+// The name with at most kMaxPeerNameChars characters (of UTF-8), cut at the
+// start of a character.
+std::string BoundName(std::string name);
+
 struct Options {
   base::Clock* clock = nullptr;  // the system clock when null
   SessionFactory sessions;       // RealSessions() when empty

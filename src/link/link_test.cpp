@@ -1157,6 +1157,44 @@ TEST_F(LinkTest, NameIsForgottenWhenTheSessionIsDropped) {
   EXPECT_EQ(host_.link->Name(kViewer), "");
 }
 
+// A name a peer announces is kept, and handed on, as long as a device's
+// name can be, whatever it sent: cut at the start of a character.
+TEST_F(LinkTest, AnnouncedNamesAreBoundedToADevicesName) {
+  auto times = [](const std::string& s, size_t n) {
+    std::string out;
+    for (size_t i = 0; i < n; ++i) out += s;
+    return out;
+  };
+  const std::string a63 = times("a", 63);
+  struct Case {
+    std::string sent, kept;
+  };
+  const Case cases[] = {
+      {"Portátil", "Portátil"},
+      {times("ñ", 64), times("ñ", 64)},
+      {times("ñ", 65), times("ñ", 64)},
+      {a63 + "€€", a63 + "€"},
+      {times("Oficina ", 10000), times("Oficina ", 8)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sent.substr(0, 20));
+    host_.events.clear();
+    protocol::Signal req;
+    req.kind = kind::kRequest;
+    req.name = c.sent;
+    Envelope(kViewer, host_, req);
+    EXPECT_EQ(host_.link->Name(kViewer), c.kept);
+    EXPECT_TRUE(host_.Saw(std::string("auth ") + kViewer + " " + c.kept));
+    // The viewer keeps the host's name from its acceptance.
+    ASSERT_TRUE(viewer_.link->Connect(kHost, "", {"control"}));
+    protocol::Signal acc;
+    acc.kind = kind::kAccept;
+    acc.name = c.sent;
+    Envelope(kHost, viewer_, acc);
+    EXPECT_EQ(viewer_.link->Name(kHost), c.kept);
+  }
+}
+
 TEST_F(LinkTest, ICEServerListsAndTheirLogLines) {
   struct Case {
     const char* name;

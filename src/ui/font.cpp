@@ -88,6 +88,52 @@ TextSize Face::Measure(std::string_view text) const {
   return {s.x, std::max(s.y, f->FontSize)};
 }
 
+namespace {
+
+// The advance that ImGui's measure adds for the character at s, and s past
+// it; false at a sequence the measure stops at. As CalcTextSizeA reads a line.
+bool nextAdvance(const ImFont* f, const char*& s, const char* end, float& adv) {
+  unsigned int c = static_cast<unsigned char>(*s);
+  if (c < 0x80) {
+    s += 1;
+  } else {
+    s += ImTextCharFromUtf8(&c, s, end);
+    if (c == 0) return false;
+  }
+  if (c == '\r') {
+    adv = 0;
+    return true;
+  }
+  adv = static_cast<int>(c) < f->IndexAdvanceX.Size ? f->IndexAdvanceX.Data[c] : f->FallbackAdvanceX;
+  return true;
+}
+
+}  // namespace
+
+size_t Face::Fit(std::string_view line, std::string_view tail, float width) const {
+  if (!impl_ || !impl_->font) return line.size();
+  const ImFont* f = impl_->font;
+  // The width of a start of the line with the tail: the measure adds the
+  // advances in their order, so the tail's are added to the start's sum.
+  auto withTail = [&](float w) {
+    const char* t = tail.data();
+    const char* const end = t + tail.size();
+    float adv = 0;
+    while (t < end && nextAdvance(f, t, end, adv)) w += adv;
+    return w;
+  };
+  const char* const begin = line.data();
+  const char* const end = begin + line.size();
+  size_t fits = 0;
+  float w = 0, adv = 0;
+  for (const char* s = begin; s < end && nextAdvance(f, s, end, adv);) {
+    w += adv;
+    if (withTail(w) > width) break;
+    fits = static_cast<size_t>(s - begin);
+  }
+  return fits;
+}
+
 float Face::LineHeight() const { return impl_ && impl_->font ? impl_->font->FontSize : 0; }
 float Face::Ascent() const { return impl_ && impl_->font ? impl_->font->Ascent : 0; }
 

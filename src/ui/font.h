@@ -2,6 +2,7 @@
 // pixels, measured and drawn by the window.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string_view>
 
@@ -27,6 +28,10 @@ class Face {
   // Width of the text's widest line and the height of its line boxes, one
   // per line ("\n" starts a line; an empty text has one line).
   TextSize Measure(std::string_view text) const;
+  // The length in bytes of the longest start of `line` (one line, whole
+  // characters) that is at most `width` wide with `tail` after it, as
+  // Measure gives the width; 0 when no start fits. One pass over the line.
+  size_t Fit(std::string_view line, std::string_view tail, float width) const;
   // Height of one line box (ascent plus descent).
   float LineHeight() const;
   // Distance from the line box's top to the baseline.

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <sstream>
 
@@ -124,6 +125,63 @@ TEST(Text, SeveralLinesTakeTheirHeightAndLongLinesAreCut) {
   EXPECT_LE(f.Measure(lines[1]).w, width);
   EXPECT_EQ(CutLines(f, three, 10000), three);
   EXPECT_EQ(CutLines(f, "ñññññ", f.Measure("ñ…").w), "ñ…") << "no half character";
+}
+
+TEST(Layout, ARowTooShortTakesTheDifferenceFromTheChildrenThatShrink) {
+  struct Case {
+    int width;                  // of the row
+    std::array<int, 3> wants;   // the children's widths
+  };
+  // A 100-wide child that may shrink, down to its minimum of 20, between
+  // two fixed ones of 50 and 30; spacing 5, insets 2 on each side.
+  const Case cases[] = {
+      {300, {50, 100, 30}},  // room for all
+      {194, {50, 100, 30}},  // just enough
+      {150, {50, 56, 30}},   // the shrinking child gives up 44
+      {100, {50, 20, 30}},   // and no more than down to its minimum
+  };
+  for (const auto& c : cases) {
+    auto row = std::make_shared<Container>(RowLayout{false, 5, Insets::All(2)});
+    auto a = std::make_shared<Box>(50, 20), b = std::make_shared<Box>(100, 20), d = std::make_shared<Box>(30, 20);
+    b->SetLayoutData({.shrink = true});
+    b->SetMinSize(20, 0);
+    for (auto& w : {a, b, d}) row->AddChild(w);
+    row->SetLocation(R(0, 0, c.width, 24));
+    EXPECT_EQ(a->Bounds(), R(2, 2, c.wants[0], 20)) << c.width;
+    EXPECT_EQ(b->Bounds(), R(57, 2, c.wants[1], 20)) << c.width;
+    EXPECT_EQ(d->Bounds(), R(62 + c.wants[1], 2, c.wants[2], 20)) << c.width;
+  }
+}
+
+// The cut of a line in one pass is the longest start of whole characters
+// that fits with the ellipsis, as the face measures it.
+TEST(Text, TheCutIsTheLongestStartThatFits) {
+  const Face faces[] = {Face(FontStyle::Regular, 16), Face(FontStyle::Bold, 30), Face(FontStyle::Regular, 13.5f)};
+  const std::string lines[] = {
+      "Oficina del segundo piso (300000002)",
+      "ñandú, cigüeña y 3 € — «hola» ● ★",
+      std::string("tab\there, a return\rand a nul\0byte", 33),
+      "an invalid byte \xff and more text",
+      "beyond the plane: 😀 and after",
+      "WWWWWWWWWWiiiiiiiiiiWWWWWWWWWW",
+  };
+  for (const Face& f : faces)
+    for (const std::string& line : lines) {
+      const float full = f.Measure(line).w;
+      for (float width = -1; width <= full + 2; width += 0.75f) {
+        // The reference: every start that ends at a whole character, longest first.
+        size_t want = 0;
+        for (size_t k = line.size(); k > 0; --k) {
+          if (k < line.size() && (static_cast<unsigned char>(line[k]) & 0xC0) == 0x80) continue;
+          if (f.Measure(line.substr(0, k) + "…").w <= width) {
+            want = k;
+            break;
+          }
+        }
+        ASSERT_EQ(f.Fit(line, "…", width), want) << line << " at " << width << " (size " << f.Size() << ")";
+      }
+      EXPECT_EQ(CutLines(f, line, full), line);
+    }
 }
 
 Input at(float x, float y) {

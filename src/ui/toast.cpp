@@ -21,6 +21,7 @@ void toastManager::push(std::string msg, toastLevel level) {
   toast t{std::move(msg), level, clock_.Now(), std::chrono::seconds(4)};
   {
     std::lock_guard l(mu_);
+    t.seq = ++pushed_;
     toasts_.push_back(std::move(t));
     if (toasts_.size() > kMax) toasts_.erase(toasts_.begin(), toasts_.end() - kMax);
   }
@@ -57,28 +58,53 @@ int toastManager::opacity(std::chrono::nanoseconds age, std::chrono::nanoseconds
 void toastManager::draw(Surface& s, const Face& face) {
   const float W = static_cast<float>(s.Width()), H = static_cast<float>(s.Height());
   auto now = clock_.Now();
-  std::vector<WidgetRect> shown;
+  // The list as it stands; a toast already shown keeps its cut text, a new
+  // one brings a copy of its own.
+  std::array<shown, kMax> next;
+  size_t n = 0;
   {
     std::lock_guard l(mu_);
-    float y = H - 52;
-    for (auto it = toasts_.rbegin(); it != toasts_.rend(); ++it) {
-      int a = opacity(now - it->created, it->dur);
-      Color box = toastColor(it->level);
-      box.a = static_cast<uint8_t>(a);
-      s.FillRect(W - 332, y, 320, 40, box, true);
-      // White at the box's opacity, inside the box whatever the face's size:
-      // 10 from its top, less when the line would reach past its bottom, and
-      // cut to its width less the margins.
-      const float top = std::clamp(std::floor(40 - face.LineHeight()), 0.f, 10.f);
-      s.DrawText(face, CutLines(face, it->msg, 300), W - 322, y + top,
-                 Color{255, 255, 255, static_cast<uint8_t>(a)});
-      const int x0 = static_cast<int>(W - 332), y0 = static_cast<int>(y);
-      shown.push_back({"toast", "", it->msg, base::Rect{{x0, y0}, {x0 + 320, y0 + 40}}});
-      y -= 46;
+    for (const toast& t : toasts_) {
+      if (n == kMax) break;
+      shown& d = next[n++];
+      const auto last = shown_.begin() + static_cast<std::ptrdiff_t>(nShown_);
+      if (auto old = std::find_if(shown_.begin(), last, [&](const shown& o) { return o.seq == t.seq; }); old != last)
+        d = std::move(*old);
+      else
+        d.msg = t.msg;
+      d.seq = t.seq;
+      d.level = t.level;
+      d.created = t.created;
+      d.dur = t.dur;
     }
   }
-  // Outside the toast lock, which is the innermost lock.
-  ReportToastRects(shown);
+  shown_ = std::move(next);
+  nShown_ = n;
+  const bool report = ReportingRects();
+  std::vector<WidgetRect> rects;
+  float y = H - 52;
+  for (size_t i = n; i-- > 0;) {
+    shown& t = shown_[i];
+    if (t.face != face.impl()) {
+      // Cut to the box's width less its margins.
+      t.cut = CutLines(face, t.msg, 300);
+      t.face = face.impl();
+    }
+    int a = opacity(now - t.created, t.dur);
+    Color box = toastColor(t.level);
+    box.a = static_cast<uint8_t>(a);
+    s.FillRect(W - 332, y, 320, 40, box, true);
+    // White at the box's opacity, inside the box whatever the face's size:
+    // 10 from its top, less when the line would reach past its bottom.
+    const float top = std::clamp(std::floor(40 - face.LineHeight()), 0.f, 10.f);
+    s.DrawText(face, t.cut, W - 322, y + top, Color{255, 255, 255, static_cast<uint8_t>(a)});
+    if (report) {
+      const int x0 = static_cast<int>(W - 332), y0 = static_cast<int>(y);
+      rects.push_back({"toast", "", t.msg, base::Rect{{x0, y0}, {x0 + 320, y0 + 40}}});
+    }
+    y -= 46;
+  }
+  if (report) ReportToastRects(rects);
 }
 
 }  // namespace talvo::ui

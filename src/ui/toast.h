@@ -2,8 +2,11 @@
 // lower right corner of the window, over every screen.
 #pragma once
 
+#include <array>
 #include <chrono>
+#include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,6 +28,7 @@ struct toast {
   toastLevel level = Info;
   base::Clock::TimePoint created;
   std::chrono::nanoseconds dur = std::chrono::seconds(4);
+  uint64_t seq = 0;  // the push's number, which tells the toasts apart
 };
 
 // The process's toast list: any task pushes, the game loop prunes and draws.
@@ -45,6 +49,8 @@ class toastManager {
   // Removes the toasts whose age has reached their life.
   void update();
   // Draws the list at the lower right corner of the surface (unscaled pixels).
+  // The lock is held only to copy the list: a toast's text is cut to its box
+  // once, and drawn, outside it.
   void draw(Surface& s, const Face& face);
   // A copy of the list, oldest first.
   std::vector<toast> snapshot() const;
@@ -53,9 +59,23 @@ class toastManager {
   static int opacity(std::chrono::nanoseconds age, std::chrono::nanoseconds dur);
 
  private:
+  // A toast as draw shows it: its text cut to the box with `face`.
+  struct shown {
+    uint64_t seq = 0;
+    toastLevel level = toastLevel::Info;
+    base::Clock::TimePoint created;
+    std::chrono::nanoseconds dur{};
+    std::string msg, cut;
+    std::optional<const Face::Impl*> face;  // the face of `cut`, once cut
+  };
+
   base::Clock& clock_;
   mutable base::Mutex mu_;
-  std::vector<toast> toasts_;
+  std::vector<toast> toasts_;  // [mu_]
+  uint64_t pushed_ = 0;        // [mu_]
+  // The toasts of the last draw, oldest first; the game loop's alone.
+  std::array<shown, kMax> shown_;
+  size_t nShown_ = 0;
 };
 
 }  // namespace talvo::ui

@@ -118,6 +118,27 @@ TEST(Toasts, LevelColours) {
   EXPECT_EQ(toastColor(Error), (Color{220, 53, 69, 255}));
 }
 
+// Five toasts of 16,000 characters: each is cut to its box once, not in
+// every frame (a cut of that length took about 0.2 s).
+TEST(Toasts, LongTextsAreCutToTheBoxOnce) {
+  toastManager m;
+  const Face face(FontStyle::Regular, 16);
+  std::string text;
+  while (text.size() < 16000) text += "Oficina del segundo piso, año ";
+  for (int i = 0; i < 5; i++) m.Info(std::to_string(i) + text);
+  const auto t0 = std::chrono::steady_clock::now();
+  for (int frame = 0; frame < 10; frame++) {
+    RecordingSurface s(960, 640);
+    m.draw(s, face);
+    for (const auto& o : s.ops)
+      if (o.kind == "text") {
+        EXPECT_TRUE(o.text.ends_with("…")) << o.text.substr(0, 40);
+        EXPECT_LE(face.Measure(o.text).w, 300);
+      }
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s) << "ten frames";
+}
+
 TEST(Toasts, PushesFromOtherTasksWhileDrawing) {
   toastManager m;
   std::atomic<bool> stop{false};

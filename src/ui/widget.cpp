@@ -113,8 +113,21 @@ void Container::SetLocation(const base::Rect& r) {
     const Insets& in = row->insets;
     int x = r.min.x + in.left, y = r.min.y + in.top;
     int cross_avail = row->vertical ? r.Dx() - in.left - in.right : r.Dy() - in.top - in.bottom;
+    auto along = [&](base::Point p) { return row->vertical ? p.y : p.x; };
+    // What the children ask for along the row beyond what it has, taken from
+    // those that may shrink.
+    int excess = 0;
+    if (std::any_of(children_.begin(), children_.end(), [](const auto& c) { return c->GetLayoutData().shrink; })) {
+      excess = -(row->vertical ? r.Dy() - in.top - in.bottom : r.Dx() - in.left - in.right);
+      for (size_t i = 0; i < children_.size(); i++) excess += along(children_[i]->PreferredSize()) + (i ? row->spacing : 0);
+    }
     for (const auto& c : children_) {
       base::Point p = c->PreferredSize();
+      if (excess > 0 && c->GetLayoutData().shrink) {
+        const int give = std::clamp(along(p) - along(c->MinSize()), 0, excess);
+        (row->vertical ? p.y : p.x) -= give;
+        excess -= give;
+      }
       bool st = c->GetLayoutData().stretch;
       // A child never reaches past the row's sides: one that asks for more
       // than the row has across gets what there is.
@@ -196,6 +209,8 @@ Text::Text(std::string text, Face face, Color color) : text_(std::move(text)), f
 void Text::SetText(std::string t) {
   if (t == text_) return;
   text_ = std::move(t);
+  size_.reset();
+  cutStale_ = true;
   RequestRedraw();
 }
 
@@ -206,17 +221,41 @@ void Text::SetColor(Color c) {
 }
 
 base::Point Text::contentSize() const {
-  TextSize t = face_.Measure(text_);
-  return {static_cast<int>(std::ceil(t.w)), static_cast<int>(std::ceil(t.h))};
+  if (!size_) {
+    TextSize t = face_.Measure(text_);
+    size_ = base::Point{static_cast<int>(std::ceil(t.w)), static_cast<int>(std::ceil(t.h))};
+  }
+  return *size_;
+}
+
+void Text::recut(int width) {
+  // A line that is the same as before at the same width keeps its cut (the
+  // request's name while its countdown changes below it).
+  std::vector<CutLine> lines;
+  std::string_view text = text_;
+  for (size_t at = 0, i = 0;; ++i) {
+    const size_t nl = text.find('\n', at);
+    const std::string_view line = text.substr(at, nl == std::string_view::npos ? std::string_view::npos : nl - at);
+    if (width == cutWidth_ && i < lines_.size() && lines_[i].from == line)
+      lines.push_back(std::move(lines_[i]));
+    else
+      lines.push_back({std::string(line), CutLines(face_, line, static_cast<float>(width))});
+    if (nl == std::string_view::npos) break;
+    at = nl + 1;
+  }
+  lines_ = std::move(lines);
+  cut_.clear();
+  for (size_t i = 0; i < lines_.size(); ++i) {
+    if (i) cut_.push_back('\n');
+    cut_ += lines_[i].cut;
+  }
+  cutWidth_ = width;
+  cutStale_ = false;
 }
 
 void Text::Draw(Surface& s) {
   const base::Rect& r = Bounds();
-  if (r.Dx() != cutWidth_ || text_ != cutFrom_) {
-    cutWidth_ = r.Dx();
-    cutFrom_ = text_;
-    cut_ = CutLines(face_, text_, static_cast<float>(r.Dx()));
-  }
+  if (cutStale_ || r.Dx() != cutWidth_) recut(r.Dx());
   s.DrawText(face_, cut_, static_cast<float>(r.min.x), static_cast<float>(r.min.y), color_);
 }
 
@@ -229,14 +268,7 @@ std::string CutLines(const Face& face, std::string_view text, float width) {
     const size_t nl = text.find('\n', at);
     std::string_view line = text.substr(at, nl == std::string_view::npos ? std::string_view::npos : nl - at);
     if (face.Measure(line).w > width) {
-      // The longest start of the line (whole characters) that fits with the ellipsis.
-      size_t keep = line.size();
-      while (keep > 0) {
-        do --keep;
-        while (keep > 0 && (static_cast<unsigned char>(line[keep]) & 0xC0) == 0x80);
-        if (face.Measure(std::string(line.substr(0, keep)) + std::string(kEllipsis)).w <= width) break;
-      }
-      out.append(line.substr(0, keep));
+      out.append(line.substr(0, face.Fit(line, kEllipsis, width)));
       out.append(kEllipsis);
     } else {
       out.append(line);
@@ -464,6 +496,8 @@ void ReportRects(const Widget& root) {
   if (!reportPath()) return;
   report(&g_screen_report, reportLines(CollectRects(root)));
 }
+
+bool ReportingRects() { return reportPath() != nullptr; }
 
 void ReportNoRects() { report(&g_screen_report, {}); }
 

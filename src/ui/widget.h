@@ -41,6 +41,10 @@ struct LayoutData {
   bool stretch_v = false;
   // Row layout: the child fills the row's cross axis.
   bool stretch = false;
+  // Row layout: when the row is too short for all its children, the child
+  // gives up length along it, down to its minimum size (the first such
+  // children first); a label then shows its text cut.
+  bool shrink = false;
 };
 
 class Container;
@@ -133,7 +137,9 @@ class Container : public Widget {
 };
 
 // A label of one or more lines ("\n" between them). A line wider than the
-// place its parent gives the label is drawn cut, ending in "…".
+// place its parent gives the label is drawn cut, ending in "…". The label
+// measures its text once per change and cuts a line once per change of that
+// line or of its width.
 class Text : public Widget {
  public:
   Text(std::string text, Face face, Color color);
@@ -152,12 +158,21 @@ class Text : public Widget {
   base::Point contentSize() const override;
 
  private:
+  void recut(int width);
+
   std::string text_;
   Face face_;
   Color color_;
-  // What Draw showed last: the text with its lines cut to the width.
-  std::string cut_, cutFrom_;
+  mutable std::optional<base::Point> size_;  // the text's measure, until it changes
+  // What Draw shows: each line of the text and its cut to cutWidth_, and
+  // the cut lines joined; stale once the text changes.
+  struct CutLine {
+    std::string from, cut;
+  };
+  std::vector<CutLine> lines_;
+  std::string cut_;
   int cutWidth_ = -1;
+  bool cutStale_ = true;
 };
 
 // The text with every line wider than `width` cut at a whole character and
@@ -334,6 +349,8 @@ std::vector<WidgetRect> CollectRects(const Widget& root);
 // tab-separated) whenever they change: the widgets of the screen drawn last,
 // then the toasts over it.
 void ReportRects(const Widget& root);
+// Whether TALVO_UI_RECTS asks for the rectangles.
+bool ReportingRects();
 // The window shows a scene without widgets of its own (the remote screen).
 void ReportNoRects();
 // The toasts drawn over the screen, kind "toast" and their text as label.

@@ -15,6 +15,8 @@
 
 #include "app/assembly/program_test_util.h"
 #include "base/format.h"
+#include "client/client.h"
+#include "protocol/protocol.h"
 #include "signalserver/signal_server.h"
 #include "tests/support/drop.h"
 #include "tests/support/netem.h"
@@ -421,6 +423,21 @@ TEST_F(ProgramSpanishKeyboards, TheKeysTypeOnTheHostWhatTheyShow) {
   EXPECT_EQ(field.Text("ñÑçº¡¿áéíóúü€", 10s), "ñÑçº¡¿áéíóúü€") << readAll(host.log());
 }
 
+// The key left of Z ("<", and ">" with Shift, on a Spanish keyboard) and
+// numeric-pad Enter, pressed in the viewer, type on the host.
+TEST_F(ProgramSpanishKeyboards, TheKeyLeftOfZAndNumericPadEnterTypeOnTheHost) {
+  connectWithPassword(kPassword);
+  shot s;
+  ASSERT_TRUE(eventually([&] { return showsPattern(s); })) << probed(s) << readAll(viewer.log());
+  testsupport::XTextField field(host.display);
+  ASSERT_TRUE(field.Ok()) << "no input method";
+  // By their X keycodes (evdev's, as these servers have them): 94 is the
+  // key left of Z (<LSGT>), 104 numeric-pad Enter (<KPEN>). By keysym,
+  // xdotool would type "<" with other keys of the layout.
+  xdo(viewer.display, {"key", "--delay", "12", "94", "shift+94", "104", "94"});
+  EXPECT_EQ(field.Text("<>\r<", 10s), "<>\r<") << readAll(host.log());
+}
+
 // What a receiver killed mid-transfer and a save cut short left behind is gone
 // once the program is up again, and its log says so; the rest stays.
 TEST(ProgramStart, RemovesThePartFilesAndSaveTemporariesThatInterruptedRunsLeft) {
@@ -462,6 +479,72 @@ TEST(ProgramStart, RemovesThePartFilesAndSaveTemporariesThatInterruptedRunsLeft)
   EXPECT_NE(log.find("config: eliminado " + temp.string() + ", fichero temporal de un guardado interrumpido"),
             std::string::npos)
       << log;
+}
+
+// A peer that is no program of ours asks the host for a session without a
+// password and announces a name of 80,000 characters: the host shows the
+// request within a second, the name cut to a device's name.
+TEST(ProgramRequest, AHugeAnnouncedNameIsShownCutWithinASecond) {
+  constexpr const char* kPeerID = "200000003";
+  testsupport::Xvfb x{"1024x768x24"};
+  ASSERT_TRUE(x.Ok());
+  auto started = testserver::SignalServer::Start();
+  ASSERT_TRUE(started) << started.error().text();
+  auto srv = std::move(*started);
+  testsupport::TempDir tmp;
+  installation host{tmp.path() / "anfitrion", x.Display()};
+  ASSERT_EQ(writeSettings(host.dir, kHostID, "Oficina", srv->URL(), kPassword), "");
+  start(host);
+  ASSERT_TRUE(srv->WaitOnline(kHostID, 15s)) << readAll(host.log());
+  const std::string win = findWindow(host.display, "^Talvo v");
+  ASSERT_FALSE(win.empty()) << readAll(host.log());
+  ASSERT_TRUE(eventually([&] { return rects(host.rectsFile()).count("Conectar") == 1; })) << readAll(host.log());
+
+  client::Config cc;
+  cc.URL = srv->URL();
+  cc.ID = kPeerID;
+  cc.Token = std::string("token-") + kPeerID;
+  auto peer = client::Client::New(cc);
+  std::jthread run([&](std::stop_token st) { peer->Run(st); });
+  ASSERT_TRUE(srv->WaitOnline(kPeerID, 15s));
+  std::string name;
+  while (name.size() < 80000) name += "Oficina ";
+  name.resize(80000);
+  protocol::Signal req;
+  req.kind = protocol::kind::kRequest;
+  req.name = name;
+  protocol::Envelope env;
+  env.type = "connect";
+  env.to = kHostID;
+  env.payload = protocol::Encode(req);
+  const auto sent = std::chrono::steady_clock::now();
+  peer->Send(std::move(env));
+
+  // The request label, its lines joined by blanks.
+  std::string label;
+  const bool shown = eventually(
+      [&] {
+        for (const auto& [l, r] : rects(host.rectsFile()))
+          if (l.find("quiere conectarse a tu equipo.") != std::string::npos) label = l;
+        return !label.empty();
+      },
+      5s, 20ms);
+  const auto took = std::chrono::steady_clock::now() - sent;
+  ASSERT_TRUE(shown) << "no request within 5 s\n" << readAll(host.log()).substr(0, 4000);
+  EXPECT_LT(took, 1s);
+  std::printf("the request showed %.3f s after it was sent\n", std::chrono::duration<double>(took).count());
+  EXPECT_TRUE(label.starts_with(name.substr(0, 64) + " (" + kPeerID + ") quiere conectarse a tu equipo.")) << label.substr(0, 300);
+  EXPECT_LT(label.size(), 200u) << label.substr(0, 300);
+  // On the screen: the accept button, inside the window.
+  const auto r = rects(host.rectsFile());
+  ASSERT_EQ(r.count("Aceptar"), 1u) << readAll(host.rectsFile()).substr(0, 2000);
+  const auto [bx, by, bw, bh] = r.at("Aceptar");
+  const area a = clientArea(host.display, win);
+  EXPECT_LE(bx + bw, a.w);
+  std::this_thread::sleep_for(300ms);
+  // Kept in the build folder, to be looked at.
+  const shot s = screenshot(host.display, "program_request.ppm");
+  EXPECT_TRUE(near(s.at(a.x + bx + 3, a.y + by + 3), rgb{30, 111, 217})) << "no accept button on the screen";
 }
 
 // The same two installations and the server in a network of their own, so

@@ -441,13 +441,17 @@ void Screens::rebuildSessions() {
     sessBox->AddChild(th_.text("Sin sesiones activas.", th_.small, th_.dim));
     return;
   }
-  if (!view.empty())
-    sessBox->AddChild(
-        th_.row(8, {th_.text("Controlando a", th_.bold, th_.dim), th_.text(app_.peerLabel(view), th_.face, th_.white)}));
+  // A peer's label gives way, cut with "…", so that its button stays in the box.
+  auto label = [this](const std::string& peer) {
+    auto t = th_.text(app_.peerLabel(peer), th_.face, th_.white);
+    t->SetLayoutData({.shrink = true});
+    return t;
+  };
+  if (!view.empty()) sessBox->AddChild(th_.row(8, {th_.text("Controlando a", th_.bold, th_.dim), label(view)}));
   for (const auto& p : in) {
     auto kick = th_.iconButton(icons::Close, [this, p] { svc_.kick(p); });
     kick->SetName("kick:" + p);
-    sessBox->AddChild(th_.row(8, {th_.text("Te controla", th_.bold, th_.dim), th_.text(app_.peerLabel(p), th_.face, th_.white), kick}));
+    sessBox->AddChild(th_.row(8, {th_.text("Te controla", th_.bold, th_.dim), label(p), kick}));
   }
   if (in.size() >= 2) sessBox->AddChild(th_.buttonSecondary("Desconectar a todos", [this] { svc_.kickAll(); }));
 }
@@ -520,7 +524,10 @@ void Screens::rebuildFavorites() {
     editB->SetName("edit:" + f.id);
     auto del = th_.iconButton(icons::Trash, [this, f] { app_.removeFavorite(f.id); });
     del->SetName("delete:" + f.id);
-    favBox->AddChild(th_.row(8, {dotText, th_.text(shown, th_.face, th_.white), connect, editB, del}));
+    // The name gives way, cut with "…", so that the buttons stay in the card.
+    auto name = th_.text(shown, th_.face, th_.white);
+    name->SetLayoutData({.shrink = true});
+    favBox->AddChild(th_.row(8, {dotText, name, connect, editB, del}));
   }
 }
 

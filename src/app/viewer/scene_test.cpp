@@ -295,7 +295,7 @@ TEST_F(SceneTest, LosingFocusReleasesHeldKeys) {
   Frame();
   Tick(At(500, 500));
   auto in = At(500, 500);
-  in.keys = downs({SDL_SCANCODE_LALT, SDL_SCANCODE_TAB, SDL_SCANCODE_KP_ENTER});
+  in.keys = downs({SDL_SCANCODE_LALT, SDL_SCANCODE_TAB, SDL_SCANCODE_PAUSE});
   auto ev = Tick(in);
   EXPECT_EQ(ev, (std::vector<Event>{{.t = input::kKeyDown, .k = 164}, {.t = input::kKeyDown, .k = 9}}));
   auto away = At(500, 500);
