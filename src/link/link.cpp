@@ -47,7 +47,94 @@ void eraseKey(std::map<std::string, PakeKey>& keys, const std::string& peer) {
   }
 }
 
+constexpr const char* kNoSession = "no hay sesión activa con ese peer";
+
 }  // namespace
+
+class Link::Handle {
+ public:
+  explicit Handle(std::shared_ptr<PeerSession> s) : s_(std::move(s)) {}
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+
+  void SetCallbacks(rtc::Callbacks cb) {
+    call([&](PeerSession& s) { return (s.SetCallbacks(std::move(cb)), true); }, false);
+  }
+  base::Status Offer(std::vector<std::string> labels) {
+    return call([&](PeerSession& s) { return s.Offer(std::move(labels)); }, gone());
+  }
+  base::Status Restart() {
+    return call([](PeerSession& s) { return s.Restart(); }, gone());
+  }
+  base::Status HandleSignal(const protocol::Signal& sig) {
+    return call([&](PeerSession& s) { return s.HandleSignal(sig); }, gone());
+  }
+  base::Status SendData(const std::string& label, std::span<const uint8_t> data) {
+    return call([&](PeerSession& s) { return s.SendData(label, data); }, gone());
+  }
+  uint64_t BufferedAmount(const std::string& label) {
+    return call([&](PeerSession& s) { return s.BufferedAmount(label); }, uint64_t{0});
+  }
+  bool RequestKeyframe() {
+    return call([](PeerSession& s) { return s.RequestKeyframe(); }, false);
+  }
+  std::pair<int64_t, int64_t> VideoRxStats() {
+    return call([](PeerSession& s) { return s.VideoRxStats(); }, std::pair<int64_t, int64_t>{0, 0});
+  }
+  bool VideoAlive() {
+    return call([](PeerSession& s) { return s.VideoAlive(); }, true);
+  }
+  double RTTms() {
+    return call([](PeerSession& s) { return s.RTTms(); }, 0.0);
+  }
+
+  // Takes the session out; null when it was taken before.
+  std::shared_ptr<PeerSession> take() {
+    std::lock_guard lock(mu_);
+    return std::move(s_);
+  }
+  // Whether no call is inside the session now. Once it has been taken out,
+  // no call enters it again.
+  bool idle() {
+    std::lock_guard lock(mu_);
+    return calls_ == 0;
+  }
+  // Waits until no call is inside the session.
+  void waitIdle() {
+    std::unique_lock lock(mu_);
+    idleCv_.wait(lock, [&] { return calls_ == 0; });
+  }
+
+ private:
+  static base::Status gone() { return base::Fail(kNoSession); }
+
+  // Runs fn on the session with no lock held, or returns `ended` once the
+  // session has been taken out.
+  template <class F, class R>
+  R call(F&& fn, R ended) {
+    PeerSession* s;
+    {
+      std::lock_guard lock(mu_);
+      if (!s_) return ended;
+      s = s_.get();
+      ++calls_;
+    }
+    struct leave {
+      Handle& h;
+      ~leave() {
+        std::lock_guard lock(h.mu_);
+        if (--h.calls_ == 0) h.idleCv_.notify_all();
+      }
+    } left{*this};
+    return fn(*s);
+  }
+
+  // A leaf: held only to count calls and to take the session out.
+  base::Mutex mu_;
+  std::condition_variable_any idleCv_;
+  std::shared_ptr<PeerSession> s_;
+  int calls_ = 0;
+};
 
 std::shared_ptr<Link> Link::New(EnvelopeSink cli, rtc::Config cfg, Options opts) {
   return std::shared_ptr<Link>(new Link(std::move(cli), std::move(cfg), std::move(opts)));
@@ -79,7 +166,13 @@ Link::~Link() {
     for (auto& [peer, key] : pakeKeys_) Wipe(key);
   }
   watchdogs.clear();
-  for (auto& [peer, s] : sessions) s->Close();
+  // The closer has ended: a call still inside a session is waited for here.
+  for (auto& [peer, h] : sessions) {
+    if (auto s = h->take()) {
+      s->Close();
+      h->waitIdle();
+    }
+  }
 }
 
 void Link::SetHandlers(Handlers h) {
@@ -502,8 +595,8 @@ base::Result<Link::SessionPtr> Link::newSession(const std::string& peer, bool of
     if (auto l = self.lock()) l->sendFromSession(peer, s);
   });
   if (!made) return std::unexpected(made.error());
-  SessionPtr sess = *made;
-  std::weak_ptr<PeerSession> weak = sess;
+  auto sess = std::make_shared<Handle>(std::move(*made));
+  std::weak_ptr<Handle> weak = sess;
 
   rtc::Callbacks cb;
   cb.OnData = [self, peer](const std::string& label, std::vector<uint8_t> data) {
@@ -535,9 +628,8 @@ base::Result<Link::SessionPtr> Link::newSession(const std::string& peer, bool of
   };
   sess->SetCallbacks(std::move(cb));
 
-  // The replaced session, if any, is not closed here; it may be its last
-  // reference, and its destructor waits for the stack's thread, so it goes
-  // after the lock is released.
+  // The replaced session, if any, is not closed here; its release, whose
+  // destructor waits for the stack's thread, comes after the lock.
   SessionPtr replaced;
   {
     std::lock_guard lock(mu_);
@@ -545,7 +637,7 @@ base::Result<Link::SessionPtr> Link::newSession(const std::string& peer, bool of
     replaced = std::exchange(slot, sess);
     up_.erase(peer);
   }
-  replaced.reset();
+  if (replaced) endSession(replaced, false);
   armWatchdog(peer, sess, kReasonICE);
   return sess;
 }
@@ -556,7 +648,7 @@ Link::SessionPtr Link::current(const std::string& peer) {
   return it == sessions_.end() ? nullptr : it->second;
 }
 
-void Link::onState(const std::string& peer, bool offering, const std::weak_ptr<PeerSession>& weak,
+void Link::onState(const std::string& peer, bool offering, const std::weak_ptr<Handle>& weak,
                    const std::string& state) {
   SessionPtr sess = weak.lock();
   if (!sess) return;
@@ -587,7 +679,7 @@ void Link::noteUp(const std::string& peer, const SessionPtr& sess, bool up) {
 void Link::armWatchdog(const std::string& peer, const SessionPtr& sess, const std::string& reason,
                        base::Clock::Duration after) {
   std::weak_ptr<Link> self = weak_from_this();
-  std::weak_ptr<PeerSession> armed = sess;
+  std::weak_ptr<Handle> armed = sess;
   const bool withSession = sess != nullptr;
   base::Timer old;
   {
@@ -616,7 +708,7 @@ void Link::disarmWatchdog(const std::string& peer) {
 }
 
 void Link::watchdogExpired(const std::string& peer, uint64_t id, bool withSession,
-                           const std::weak_ptr<PeerSession>& armed, const std::string& reason,
+                           const std::weak_ptr<Handle>& armed, const std::string& reason,
                            base::Clock::Duration after) {
   base::Timer self_timer;
   // Copies of sessions live outside the lock: `was` may be the last reference.
@@ -694,7 +786,19 @@ Link::SessionPtr Link::takeSession(const std::string& peer) {
 }
 
 void Link::dropSession(const std::string& peer) {
-  if (SessionPtr sess = takeSession(peer)) sess->Close();
+  if (SessionPtr sess = takeSession(peer)) endSession(sess);
+}
+
+void Link::endSession(const SessionPtr& sess, bool close) {
+  std::shared_ptr<PeerSession> s = sess->take();
+  if (!s) return;
+  if (close) s->Close();
+  if (sess->idle()) return;  // `s` goes here
+  {
+    std::lock_guard lock(closeMu_);
+    closing_.push_back({closeJob::kRelease, sess, std::move(s), {}});
+  }
+  closeCv_.notify_all();
 }
 
 void Link::teardown(const std::string& peer, const SessionPtr& sess, bool bye) {
@@ -724,7 +828,7 @@ void Link::teardown(const std::string& peer, const SessionPtr& sess, bool bye) {
     sig.kind = kind::kBye;
     signal(peer, std::move(sig));
   }
-  sess->Close();
+  endSession(sess);
   if (auto h = handlers(); h->OnClosed) h->OnClosed(peer);
 }
 
@@ -746,7 +850,7 @@ void Link::Disconnect(const std::string& peer) {
 void Link::closeLater(SessionPtr sess) {
   {
     std::lock_guard lock(closeMu_);
-    closing_.push_back({std::move(sess), false});
+    closing_.push_back({closeJob::kClose, std::move(sess), nullptr, {}});
   }
   closeCv_.notify_all();
 }
@@ -754,7 +858,7 @@ void Link::closeLater(SessionPtr sess) {
 void Link::restartLater(const std::string& peer, const SessionPtr& sess) {
   {
     std::lock_guard lock(closeMu_);
-    closing_.push_back({sess, true, peer});
+    closing_.push_back({closeJob::kRestart, sess, nullptr, peer});
   }
   closeCv_.notify_all();
 }
@@ -772,12 +876,22 @@ void Link::closeLoop(std::stop_token st) {
       closing_.pop_front();
       closingBusy_ = true;
     }
-    if (job.restart) {
-      restartNow(job.peer, job.sess);
-    } else {
-      // Its "closed" finds it no longer current: no handler fires.
-      job.sess->Close();
+    switch (job.kind) {
+      case closeJob::kRestart:
+        restartNow(job.peer, job.sess);
+        break;
+      case closeJob::kClose:
+        job.held = job.sess->take();
+        // Its "closed" finds it no longer current: no handler fires.
+        if (job.held) job.held->Close();
+        [[fallthrough]];
+      case closeJob::kRelease:
+        // A call that was inside it (a send of another task) keeps it until
+        // it returns; the release is made here all the same.
+        job.sess->waitIdle();
+        break;
     }
+    job.held.reset();
     job.sess.reset();
   }
 }
@@ -791,7 +905,7 @@ void Link::Settle() {
 
 base::Status Link::Send(const std::string& peer, const std::string& label, std::span<const uint8_t> data) {
   SessionPtr sess = current(peer);
-  if (!sess) return base::Fail("no hay sesión activa con ese peer");
+  if (!sess) return base::Fail(kNoSession);
   return sess->SendData(label, data);
 }
 

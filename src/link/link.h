@@ -118,7 +118,8 @@ class Link : public std::enable_shared_from_this<Link> {
   void Reject(const std::string& peer, const std::string& reason);
   // Ends the session from this side: "bye" to the peer, no handler here.
   // Returns at once: the session is closed and released by the Link's
-  // closer task, after the "bye" has gone to the signalling client.
+  // closer task, after the "bye" has gone to the signalling client, also
+  // when a call into it (a `Send` of another task) is still running then.
   void Disconnect(const std::string& peer);
   // Every envelope from the server other than presence, registered, error.
   void HandleEnvelope(const protocol::Envelope& env);
@@ -156,7 +157,13 @@ class Link : public std::enable_shared_from_this<Link> {
   void Settle();
 
  private:
-  using SessionPtr = std::shared_ptr<PeerSession>;
+  // The Link's hold on one session, which every call goes through. Ending
+  // the session takes the session out of it: whoever still holds the handle
+  // afterwards gets the answers of a peer without a session, and the
+  // session itself is released by the code that ended it, once no call is
+  // inside it any more.
+  class Handle;
+  using SessionPtr = std::shared_ptr<Handle>;
   struct Watchdog {
     base::Timer timer;
     uint64_t id = 0;
@@ -177,13 +184,13 @@ class Link : public std::enable_shared_from_this<Link> {
   void askAgainWithoutKey(const std::string& peer);
 
   base::Result<SessionPtr> newSession(const std::string& peer, bool offering);
-  void onState(const std::string& peer, bool offering, const std::weak_ptr<PeerSession>& weak,
+  void onState(const std::string& peer, bool offering, const std::weak_ptr<Handle>& weak,
                const std::string& state);
   void armWatchdog(const std::string& peer, const SessionPtr& sess, const std::string& reason,
                    base::Clock::Duration after = kWatchdog);
   void disarmWatchdog(const std::string& peer);
   void watchdogExpired(const std::string& peer, uint64_t id, bool withSession,
-                       const std::weak_ptr<PeerSession>& armed, const std::string& reason,
+                       const std::weak_ptr<Handle>& armed, const std::string& reason,
                        base::Clock::Duration after);
   // Notes whether the peer's current session is connected now.
   void noteUp(const std::string& peer, const SessionPtr& sess, bool up);
@@ -199,12 +206,18 @@ class Link : public std::enable_shared_from_this<Link> {
   // OnClosed; `bye` tells the peer first.
   void teardown(const std::string& peer, const SessionPtr& sess, bool bye = false);
   void clearPake(const std::string& peer);
+  // Ends the handle's session: closes it (when `close`) and releases it, here
+  // when no call is inside it, else on the closer task once the last call
+  // has returned. Never waits for such a call, so it may run on the stack's
+  // signalling thread.
+  void endSession(const SessionPtr& sess, bool close = true);
   // Hands a session to the closer task, which closes and releases it.
   void closeLater(SessionPtr sess);
   // Hands an ICE restart to the closer task.
   void restartLater(const std::string& peer, const SessionPtr& sess);
-  // The closer task: closes handed sessions, and makes the restarts handed
-  // to it, in order until the Link ends.
+  // The closer task: closes handed sessions and releases them once no call
+  // is inside them, releases the sessions others ended while a call was
+  // inside, and makes the restarts handed to it, in order until the Link ends.
   void closeLoop(std::stop_token st);
   SessionPtr current(const std::string& peer);
   std::string applyICELocked();
@@ -253,8 +266,12 @@ class Link : public std::enable_shared_from_this<Link> {
   base::Mutex closeMu_;
   std::condition_variable_any closeCv_;
   struct closeJob {
+    enum Kind { kClose, kRestart, kRelease };
+    Kind kind = kClose;
     SessionPtr sess;
-    bool restart = false;  // an ICE restart rather than a close
+    // kRelease: the session taken out of `sess`, released once no call is
+    // inside it.
+    std::shared_ptr<PeerSession> held;
     std::string peer;
   };
   std::deque<closeJob> closing_;

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <future>
 #include <map>
 #include <mutex>
 #include <string>
@@ -1120,6 +1121,93 @@ TEST(LinkLocks, DisconnectLeavesTheCloseToTheCloser) {
     EXPECT_NE(journal.ReleasedOn(kHost), std::thread::id());
     EXPECT_NE(journal.ReleasedOn(kHost), std::this_thread::get_id()) << "released on the caller's thread";
     EXPECT_EQ(closedEvents.load(), 0);  // nothing fires on this side
+  }
+}
+
+// A session whose sends stay inside until the test opens its gate, as a
+// send of the engine's pointer task may still run when the session ends.
+class GatedSession : public BlockingSession {
+ public:
+  using BlockingSession::BlockingSession;
+  base::Status SendData(const std::string&, std::span<const uint8_t>) override {
+    std::unique_lock lock(mu_);
+    entered_ = true;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return open_; });
+    return {};
+  }
+  void WaitEntered() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return entered_; });
+  }
+  void Open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool entered_ = false, open_ = false;
+};
+
+// A session that ends while another task's call is still inside it is
+// released by the side that ended it once that call has returned (the closer
+// for Disconnect, the closer too when the end came elsewhere), never by the
+// caller, and Settle returns only after that release.
+TEST(LinkLocks, ASessionEndedDuringACallIsReleasedByItsEnder) {
+  struct Case {
+    const char* name;
+    bool disconnect;  // else the peer's "bye" ends it
+  };
+  const Case kCases[] = {{"Disconnect", true}, {"a bye received", false}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    StackThread stack;
+    BlockingSession::Journal journal;
+    std::shared_ptr<GatedSession> made;
+    Options opts;
+    opts.sessions = [&](rtc::Config cfg, std::string peer,
+                        rtc::SendFunc send) -> base::Result<std::shared_ptr<PeerSession>> {
+      made = std::make_shared<GatedSession>(std::move(cfg), std::move(peer), std::move(send), stack, journal);
+      return made;
+    };
+    auto link = Link::New([](protocol::Envelope) {}, rtc::Config{}, opts);
+    ASSERT_TRUE(link->Connect(kHost, "", {}));
+    GatedSession* gate = made.get();  // alive while a call is inside it
+    made.reset();                     // only the Link holds it now
+
+    std::thread::id sender;
+    std::jthread sending([&] {
+      sender = std::this_thread::get_id();
+      const uint8_t one[] = {1};
+      (void)link->Send(kHost, "meta", one);
+    });
+    gate->WaitEntered();
+    if (c.disconnect) {
+      link->Disconnect(kHost);
+    } else {
+      protocol::Signal bye;
+      bye.kind = kind::kBye;
+      protocol::Envelope env;
+      env.type = "connect";
+      env.from = kHost;
+      env.payload = protocol::Encode(bye);
+      link->HandleEnvelope(env);
+    }
+    // The closer is given time to finish with the session before the send
+    // returns; it must still be the one that releases it.
+    auto settled = std::async(std::launch::async, [&] { link->Settle(); });
+    settled.wait_for(200ms);
+    gate->Open();
+    settled.wait();
+    EXPECT_NE(journal.ReleasedOn(kHost), std::thread::id()) << "not released when Settle returned";
+    sending.join();
+    EXPECT_NE(journal.ReleasedOn(kHost), sender) << "released by the caller still inside it";
+    EXPECT_NE(journal.ReleasedOn(kHost), std::this_thread::get_id());
+    const uint8_t one[] = {1};
+    EXPECT_FALSE(link->Send(kHost, "control", one));
   }
 }
 
