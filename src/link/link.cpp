@@ -511,9 +511,13 @@ bool Link::checkFingerprint(const std::string& peer, const protocol::Signal& sig
       return true;
     }
     if (sig.kind == kind::kAnswer && asked) {
-      // The host no longer has the key this viewer kept (it restarted).
-      askAgainWithoutKey(peer);
-      return false;
+      // The host no longer has the key this viewer kept (it restarted): an
+      // answer comes only after the host's person accepted this request,
+      // which authorises the connection as it does one without a key. The
+      // key goes, and the connection goes on with this answer.
+      clearPake(peer);
+      base::Logf("link: respuesta de %s sin la clave guardada; vale la aceptación de la solicitud", peer);
+      return true;
     }
     clearPake(peer);
     dropSession(peer);

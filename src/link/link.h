@@ -179,8 +179,8 @@ class Link : public std::enable_shared_from_this<Link> {
   void handlePakeA(const std::string& peer, const std::vector<uint8_t>& msg, const std::string& name);
   void handlePakeB(const std::string& peer, const std::vector<uint8_t>& msg, const std::string& name);
   bool checkFingerprint(const std::string& peer, const protocol::Signal& sig);
-  // Viewer: a key kept from an earlier exchange no longer matches the host's;
-  // forgets it and sends the request again without it.
+  // Viewer: a host refused the MAC of a key kept from an earlier exchange;
+  // forgets the key and sends the request again without it.
   void askAgainWithoutKey(const std::string& peer);
 
   base::Result<SessionPtr> newSession(const std::string& peer, bool offering);

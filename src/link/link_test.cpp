@@ -692,16 +692,21 @@ TEST_F(ManualViewerTest, AnAcceptanceAuthorisesTheOfferDespiteAKeptKey) {
   EXPECT_EQ(host_.link->AuthFailures(), 1);
 }
 
-// A viewer whose kept key the host no longer shares (the host restarted, or
-// refuses that key's MAC) forgets it and asks again, and connects.
+// A viewer whose kept key the host no longer shares forgets it and connects.
+// A host that restarted answers the accepted request without a MAC: that
+// answer is taken, so the host's person is asked once. A host that refuses
+// the key's MAC (an older one, or one that does not know the request was
+// accepted) is asked again without the key.
 TEST_F(LinkTest, AViewerWhoseKeptKeyNoLongerMatchesAsksAgainWithoutIt) {
   struct Case {
     const char* name;
     bool hostRestarts;  // else the host holds another key and refuses the MAC
+    size_t requests;    // the requests the host gets, the questions to its person
+    int askedAgain;     // the log lines of asking again, so far
     int hostFailures;
   };
-  const Case kCases[] = {{"host restarted: answer without MAC", true, 0},
-                         {"MAC refused", false, 1}};
+  const Case kCases[] = {{"host restarted: answer without MAC", true, 1, 0, 0},
+                         {"MAC refused", false, 1, 1, 1}};
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     Make(viewer_, kViewer, "Portátil");
@@ -741,18 +746,23 @@ TEST_F(LinkTest, AViewerWhoseKeptKeyNoLongerMatchesAsksAgainWithoutIt) {
     }
     EXPECT_EQ(logs_.Count(std::string("link: la clave guardada para ") + kHost +
                           " ya no vale; se pide acceso de nuevo sin ella"),
-              &c - kCases + 1);
-    auto requests = bus_.Of(kViewer, kind::kRequest);
-    ASSERT_EQ(requests.size(), c.hostRestarts ? 2u : 1u);
-    EXPECT_TRUE(bus_.Of(kViewer, kind::kOffer).back().fp_mac.empty());
+              c.askedAgain);
+    EXPECT_EQ(bus_.Of(kViewer, kind::kRequest).size(), c.requests);
     auto v = viewer_.last();
     ASSERT_FALSE(v->handled.empty());
     EXPECT_EQ(v->handled.back().kind, kind::kAnswer);
+    EXPECT_TRUE(bus_.Of(kHost, kind::kAnswer).back().fp_mac.empty());
     EXPECT_EQ(v->labels, (std::vector<std::string>{"control", "meta"}));
     EXPECT_FALSE(v->closed);
     EXPECT_TRUE(viewer_.events.empty());  // neither rejected nor failed
     EXPECT_EQ(viewer_.link->AuthFailures(), 0);
     EXPECT_EQ(host_.link->AuthFailures(), c.hostFailures);
+    // The key is gone on the viewer too: the next offer (an ICE restart)
+    // carries no MAC.
+    clock_.Advance(Link::kRestartThrottle);
+    viewer_.link->RestartICE(kHost);
+    bus_.Pump();
+    EXPECT_TRUE(bus_.Of(kViewer, kind::kOffer).back().fp_mac.empty());
   }
 }
 
