@@ -53,9 +53,12 @@ constexpr const char* kNoSession = "no hay sesión activa con ese peer";
 
 class Link::Handle {
  public:
-  explicit Handle(std::shared_ptr<PeerSession> s) : s_(std::move(s)) {}
+  Handle(std::shared_ptr<PeerSession> s, bool offering) : offering_(offering), s_(std::move(s)) {}
   Handle(const Handle&) = delete;
   Handle& operator=(const Handle&) = delete;
+
+  // The viewer's side of the connection, which makes the offers.
+  bool offering() const { return offering_; }
 
   void SetCallbacks(rtc::Callbacks cb) {
     call([&](PeerSession& s) { return (s.SetCallbacks(std::move(cb)), true); }, false);
@@ -129,6 +132,7 @@ class Link::Handle {
     return fn(*s);
   }
 
+  const bool offering_;
   // A leaf: held only to count calls and to take the session out.
   base::Mutex mu_;
   std::condition_variable_any idleCv_;
@@ -599,7 +603,7 @@ base::Result<Link::SessionPtr> Link::newSession(const std::string& peer, bool of
     if (auto l = self.lock()) l->sendFromSession(peer, s);
   });
   if (!made) return std::unexpected(made.error());
-  auto sess = std::make_shared<Handle>(std::move(*made));
+  auto sess = std::make_shared<Handle>(std::move(*made), offering);
   std::weak_ptr<Handle> weak = sess;
 
   rtc::Callbacks cb;
@@ -680,6 +684,12 @@ void Link::noteUp(const std::string& peer, const SessionPtr& sess, bool up) {
   if (auto it = sessions_.find(peer); it != sessions_.end() && it->second == sess) up_[peer] = up;
 }
 
+bool Link::wasUp(const std::string& peer, const SessionPtr& sess) {
+  std::lock_guard lock(mu_);
+  auto it = sessions_.find(peer);
+  return it != sessions_.end() && it->second == sess && up_.contains(peer);
+}
+
 void Link::armWatchdog(const std::string& peer, const SessionPtr& sess, const std::string& reason,
                        base::Clock::Duration after) {
   std::weak_ptr<Link> self = weak_from_this();
@@ -729,10 +739,18 @@ void Link::watchdogExpired(const std::string& peer, uint64_t id, bool withSessio
     was = armed.lock();
     if (withSession ? (was == nullptr || cur != was) : cur != nullptr) return;
   }
+  // An answering session that was connected ended here (its restart found
+  // no path): no connection attempt failed.
+  const bool ended = was && !was->offering() && wasUp(peer, was);
   cur.reset();
-  was.reset();
   const auto waited = std::chrono::duration_cast<std::chrono::seconds>(after);
   base::Logf("link: %s no conectó en %s (%s); se abandona", peer, waited, reason);
+  if (ended) {
+    // As at its "failed": the viewer is told, this side gets OnClosed.
+    teardown(peer, was, true);
+    return;
+  }
+  was.reset();
   clearPake(peer);
   dropSession(peer);
   protocol::Signal bye;

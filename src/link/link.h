@@ -194,6 +194,8 @@ class Link : public std::enable_shared_from_this<Link> {
                        base::Clock::Duration after);
   // Notes whether the peer's current session is connected now.
   void noteUp(const std::string& peer, const SessionPtr& sess, bool up);
+  // Whether `sess` is the peer's current session and was connected once.
+  bool wasUp(const std::string& peer, const SessionPtr& sess);
   // An ICE restart through the throttle; from the signalling thread (a
   // session's state) it is made on the closer task, which may wait for it.
   void maybeRestart(const std::string& peer, const SessionPtr& sess, bool onStackThread);

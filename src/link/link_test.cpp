@@ -207,6 +207,7 @@ class LinkTest : public ::testing::Test {
       Handlers h;
       h.OnAuthRequest = [&](const std::string& p, const std::string&) { host_.link->Accept(p); };
       h.OnClosed = [&](const std::string& p) { host_.events.push_back("closed " + p); };
+      h.OnFailed = [&](const std::string& p, const std::string& r) { host_.events.push_back("failed " + p + " " + r); };
       return h;
     }());
   }
@@ -948,6 +949,9 @@ TEST_F(LinkTest, ARestartWhileTheHostIsDownMustConnectInTime) {
     EXPECT_EQ(h->closed, c.ends);
     EXPECT_EQ(viewer_.Saw(std::string("closed ") + kHost), c.ends);
     EXPECT_EQ(bus_.Of(kHost, kind::kBye).size(), c.ends ? 1u : 0u);
+    // A session ended on the host, as at its "failed": no attempt failed there.
+    EXPECT_EQ(host_.events, c.ends ? std::vector<std::string>{std::string("closed ") + kViewer}
+                                   : std::vector<std::string>{});
     // Only the first case gives up.
     EXPECT_EQ(logs_.Count(std::string("link: ") + kViewer +
                           " no conectó en 10s (se perdió la conexión y no se pudo restablecer); se abandona"),
