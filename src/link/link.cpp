@@ -40,13 +40,6 @@ class WipeAtExit {
   T& secret_;
 };
 
-void eraseKey(std::map<std::string, PakeKey>& keys, const std::string& peer) {
-  if (auto it = keys.find(peer); it != keys.end()) {
-    Wipe(it->second);
-    keys.erase(it);
-  }
-}
-
 constexpr const char* kNoSession = "no hay sesión activa con ese peer";
 
 }  // namespace
@@ -161,22 +154,41 @@ Link::~Link() {
   // The closer closes what it was handed before it ends.
   closer_.request_stop();
   closer_ = {};
-  std::map<std::string, SessionPtr> sessions;
-  std::map<std::string, Watchdog> watchdogs;
+  std::map<std::string, Peer> peers;
   {
     std::lock_guard lock(mu_);
-    sessions.swap(sessions_);
-    watchdogs.swap(watchdogs_);
-    for (auto& [peer, key] : pakeKeys_) Wipe(key);
+    peers.swap(peers_);
   }
-  watchdogs.clear();
+  for (auto& [peer, p] : peers) p.watchdog.reset();
   // The closer has ended: a call still inside a session is waited for here.
-  for (auto& [peer, h] : sessions) {
-    if (auto s = h->take()) {
+  for (auto& [peer, p] : peers) {
+    if (!p.session) continue;
+    if (auto s = p.session->take()) {
       s->Close();
-      h->waitIdle();
+      p.session->waitIdle();
     }
   }
+}
+
+void Link::Kept::forgetPake() {
+  pake.reset();
+  if (key) Wipe(*key);
+  key.reset();
+}
+
+Link::Peer* Link::findPeer(const std::string& peer) {
+  auto it = peers_.find(peer);
+  return it == peers_.end() ? nullptr : &it->second;
+}
+
+Link::Kept* Link::findKept(const std::string& peer) {
+  auto it = kept_.find(peer);
+  return it == kept_.end() ? nullptr : &it->second;
+}
+
+Link::SessionPtr Link::sessionLocked(const std::string& peer) {
+  Peer* p = findPeer(peer);
+  return p ? p->session : nullptr;
 }
 
 void Link::SetHandlers(Handlers h) {
@@ -209,8 +221,8 @@ void Link::sendFromSession(const std::string& peer, protocol::Signal sig) {
     WipeAtExit wipeKey(key);
     {
       std::lock_guard lock(mu_);
-      if (auto it = pakeKeys_.find(peer); it != pakeKeys_.end()) key = it->second;
-      if (auto it = asked_.find(peer); key && it != asked_.end() && sig.kind == kind::kOffer) it->second.macSent = true;
+      if (Kept* k = findKept(peer)) key = k->key;
+      if (Peer* p = findPeer(peer); key && p && p->asked && sig.kind == kind::kOffer) p->asked->macSent = true;
     }
     if (key) {
       auto fp = rtc::FingerprintFromSDP(sig.sdp);
@@ -243,8 +255,8 @@ void Link::HandleEnvelope(const protocol::Envelope& env) {
     bool again = false;
     if (sig->reason == "contraseña incorrecta") {
       std::lock_guard lock(mu_);
-      auto it = asked_.find(from);
-      again = it != asked_.end() && it->second.macSent;
+      Peer* p = findPeer(from);
+      again = p && p->asked && p->asked->macSent;
     }
     if (again) {
       askAgainWithoutKey(from);
@@ -280,9 +292,10 @@ base::Status Link::Connect(const std::string& peerID, const std::string& passwor
     std::string msg = pake->Message();
     {
       std::lock_guard lock(mu_);
-      pakeCtl_[peerID] = std::make_shared<Pake>(std::move(*pake));
-      pending_[peerID] = std::move(labels);
-      asked_.erase(peerID);
+      kept_[peerID].pake = std::make_shared<Pake>(std::move(*pake));
+      Peer& p = peers_[peerID];
+      p.pending = std::move(labels);
+      p.asked.reset();
     }
     // Armed before the message leaves: a quick "pake_b" arms the session's
     // own watchdog, which must not be replaced by this one.
@@ -299,8 +312,9 @@ base::Status Link::Connect(const std::string& peerID, const std::string& passwor
   if (!sess) return std::unexpected(sess.error());
   {
     std::lock_guard lock(mu_);
-    asked_[peerID] = Asked{labels};
-    pending_[peerID] = std::move(labels);
+    Peer& p = peers_[peerID];
+    p.asked = Peer::Asked{labels};
+    p.pending = std::move(labels);
   }
   armWatchdog(peerID, *sess, kReasonNoAnswerToRequest);
   protocol::Signal sig;
@@ -315,12 +329,11 @@ void Link::handleAccept(const std::string& peer, const std::string& name) {
   SessionPtr sess;
   {
     std::lock_guard lock(mu_);
-    if (!name.empty()) peerNames_[peer] = name;
-    if (auto it = pending_.find(peer); it != pending_.end()) {
-      labels = std::move(it->second);
-      pending_.erase(it);
+    if (!name.empty()) peers_[peer].name = name;
+    if (Peer* p = findPeer(peer)) {
+      labels = std::exchange(p->pending, {});
+      sess = p->session;
     }
-    if (auto it = sessions_.find(peer); it != sessions_.end()) sess = it->second;
   }
   if (!sess) {
     base::Logf("link: accept de %s sin sesión local; se descarta", peer);
@@ -340,8 +353,8 @@ void Link::handlePakeB(const std::string& peer, const std::vector<uint8_t>& msg,
   std::shared_ptr<Pake> pake;
   {
     std::lock_guard lock(mu_);
-    if (auto it = pakeCtl_.find(peer); it != pakeCtl_.end()) pake = it->second;
-    if (!name.empty()) peerNames_[peer] = name;
+    if (Kept* k = findKept(peer)) pake = k->pake;
+    if (!name.empty()) peers_[peer].name = name;
   }
   if (!pake) return;
 
@@ -362,18 +375,19 @@ void Link::handlePakeB(const std::string& peer, const std::vector<uint8_t>& msg,
   std::vector<std::string> labels;
   {
     std::lock_guard lock(mu_);
-    pakeKeys_[peer] = *key;
-    pakeCtl_.erase(peer);
-    if (auto it = pending_.find(peer); it != pending_.end()) {
-      labels = std::move(it->second);
-      pending_.erase(it);
-    }
+    Kept& k = kept_[peer];
+    k.key = *key;
+    k.pake.reset();
+    if (Peer* p = findPeer(peer)) labels = std::exchange(p->pending, {});
   }
   auto sess = newSession(peer, true);
   if (!sess) {
     base::Logf("link: no se pudo crear sesión para %s: %v", peer, sess.error());
     std::lock_guard lock(mu_);
-    eraseKey(pakeKeys_, peer);
+    if (Kept* k = findKept(peer); k && k->key) {
+      Wipe(*k->key);
+      k->key.reset();
+    }
     return;
   }
   if (auto st = (*sess)->Offer(std::move(labels)); !st) base::Logf("link: error ofertando a %s: %v", peer, st.error());
@@ -385,7 +399,7 @@ void Link::handleRequest(const std::string& peer, const std::string& name) {
   dropSession(peer);
   {
     std::lock_guard lock(mu_);
-    peerNames_[peer] = name;
+    peers_[peer].name = name;
   }
   auto h = handlers();
   if (h->OnAuthRequest) {
@@ -404,8 +418,9 @@ void Link::Accept(const std::string& peer) {
   std::string name;
   {
     std::lock_guard lock(mu_);
-    authorized_[peer] = true;
-    accepted_[peer] = true;
+    Peer& p = peers_[peer];
+    p.authorized = true;
+    p.accepted = true;
     name = selfName_;
   }
   base::Logf("link: conexión de %s autorizada", peer);
@@ -438,7 +453,7 @@ void Link::handlePakeA(const std::string& peer, const std::vector<uint8_t>& msg,
   std::string self;
   {
     std::lock_guard lock(mu_);
-    peerNames_[peer] = name;
+    peers_[peer].name = name;
     otp = otp_;
     self = selfName_;
   }
@@ -479,7 +494,7 @@ void Link::handlePakeA(const std::string& peer, const std::vector<uint8_t>& msg,
   }
   {
     std::lock_guard lock(mu_);
-    pakeKeys_[peer] = *key;
+    kept_[peer].key = *key;
   }
   protocol::Signal sig;
   sig.kind = kind::kPakeB;
@@ -498,10 +513,12 @@ bool Link::checkFingerprint(const std::string& peer, const protocol::Signal& sig
   bool accepted = false, asked = false;
   {
     std::lock_guard lock(mu_);
-    if (auto it = pakeKeys_.find(peer); it != pakeKeys_.end()) key = it->second;
-    // An acceptance authorises the one offer that follows it.
-    if (sig.kind == kind::kOffer) accepted = accepted_.erase(peer) > 0;
-    asked = asked_.contains(peer);
+    if (Kept* k = findKept(peer)) key = k->key;
+    if (Peer* p = findPeer(peer)) {
+      // An acceptance authorises the one offer that follows it.
+      if (sig.kind == kind::kOffer) accepted = std::exchange(p->accepted, false);
+      asked = p->asked.has_value();
+    }
   }
   if (!key) return true;
   auto fp = rtc::FingerprintFromSDP(sig.sdp);
@@ -536,7 +553,7 @@ bool Link::checkFingerprint(const std::string& peer, const protocol::Signal& sig
   if (sig.kind == kind::kOffer) {
     noteAuthSuccess();
     std::lock_guard lock(mu_);
-    authorized_[peer] = true;
+    peers_[peer].authorized = true;
   }
   return true;
 }
@@ -545,9 +562,9 @@ void Link::askAgainWithoutKey(const std::string& peer) {
   std::vector<std::string> labels;
   {
     std::lock_guard lock(mu_);
-    auto it = asked_.find(peer);
-    if (it == asked_.end()) return;
-    labels = it->second.labels;
+    Peer* p = findPeer(peer);
+    if (!p || !p->asked) return;
+    labels = p->asked->labels;
   }
   base::Logf("link: la clave guardada para %s ya no vale; se pide acceso de nuevo sin ella", peer);
   clearPake(peer);
@@ -564,10 +581,11 @@ void Link::handleNegotiation(const std::string& peer, const protocol::Signal& si
   bool authorized = false, restartWhileDown = false;
   {
     std::lock_guard lock(mu_);
-    if (auto it = sessions_.find(peer); it != sessions_.end()) sess = it->second;
-    if (auto it = authorized_.find(peer); it != authorized_.end()) authorized = it->second;
-    auto up = up_.find(peer);
-    restartWhileDown = sess && sig.kind == kind::kOffer && up != up_.end() && !up->second;
+    if (Peer* p = findPeer(peer)) {
+      sess = p->session;
+      authorized = p->authorized;
+      restartWhileDown = sess && sig.kind == kind::kOffer && p->up == false;
+    }
   }
   if (!sess) {
     if (sig.kind != kind::kOffer || !authorized) {
@@ -641,9 +659,9 @@ base::Result<Link::SessionPtr> Link::newSession(const std::string& peer, bool of
   SessionPtr replaced;
   {
     std::lock_guard lock(mu_);
-    SessionPtr& slot = sessions_[peer];
-    replaced = std::exchange(slot, sess);
-    up_.erase(peer);
+    Peer& p = peers_[peer];
+    replaced = std::exchange(p.session, sess);
+    p.up.reset();
   }
   if (replaced) endSession(replaced, false);
   armWatchdog(peer, sess, kReasonICE);
@@ -652,8 +670,7 @@ base::Result<Link::SessionPtr> Link::newSession(const std::string& peer, bool of
 
 Link::SessionPtr Link::current(const std::string& peer) {
   std::lock_guard lock(mu_);
-  auto it = sessions_.find(peer);
-  return it == sessions_.end() ? nullptr : it->second;
+  return sessionLocked(peer);
 }
 
 void Link::onState(const std::string& peer, bool offering, const std::weak_ptr<Handle>& weak,
@@ -681,14 +698,9 @@ void Link::onState(const std::string& peer, bool offering, const std::weak_ptr<H
 
 void Link::noteUp(const std::string& peer, const SessionPtr& sess, bool up) {
   std::lock_guard lock(mu_);
-  if (auto it = sessions_.find(peer); it != sessions_.end() && it->second == sess) up_[peer] = up;
+  if (Peer* p = findPeer(peer); p && p->session == sess) p->up = up;
 }
 
-bool Link::wasUp(const std::string& peer, const SessionPtr& sess) {
-  std::lock_guard lock(mu_);
-  auto it = sessions_.find(peer);
-  return it != sessions_.end() && it->second == sess && up_.contains(peer);
-}
 
 void Link::armWatchdog(const std::string& peer, const SessionPtr& sess, const std::string& reason,
                        base::Clock::Duration after) {
@@ -699,8 +711,9 @@ void Link::armWatchdog(const std::string& peer, const SessionPtr& sess, const st
   {
     std::lock_guard lock(mu_);
     const uint64_t id = ++nextWatchdog_;
-    Watchdog& w = watchdogs_[peer];
-    old = std::move(w.timer);
+    std::optional<Watchdog>& slot = peers_[peer].watchdog;
+    if (slot) old = std::move(slot->timer);
+    Watchdog& w = slot ? *slot : slot.emplace();
     w.id = id;
     w.timer = clock_.AfterFunc(after, [self, peer, id, withSession, armed, reason, after] {
       if (auto l = self.lock()) l->watchdogExpired(peer, id, withSession, armed, reason, after);
@@ -713,10 +726,10 @@ void Link::disarmWatchdog(const std::string& peer) {
   base::Timer old;
   {
     std::lock_guard lock(mu_);
-    auto it = watchdogs_.find(peer);
-    if (it == watchdogs_.end()) return;
-    old = std::move(it->second.timer);
-    watchdogs_.erase(it);
+    Peer* p = findPeer(peer);
+    if (!p || !p->watchdog) return;
+    old = std::move(p->watchdog->timer);
+    p->watchdog.reset();
   }
   old.Stop();
 }
@@ -727,21 +740,21 @@ void Link::watchdogExpired(const std::string& peer, uint64_t id, bool withSessio
   base::Timer self_timer;
   // Copies of sessions live outside the lock: `was` may be the last reference.
   SessionPtr cur, was;
+  // An answering session that was connected ends here (its restart found no
+  // path): no connection attempt failed.
+  bool ended = false;
   {
     std::lock_guard lock(mu_);
-    auto it = watchdogs_.find(peer);
+    Peer* p = findPeer(peer);
     // A timer that was replaced or stopped after it fell due stays silent.
-    if (it == watchdogs_.end() || it->second.id != id) return;
-    self_timer = std::move(it->second.timer);
-    watchdogs_.erase(it);
-    auto s = sessions_.find(peer);
-    cur = s == sessions_.end() ? nullptr : s->second;
+    if (!p || !p->watchdog || p->watchdog->id != id) return;
+    self_timer = std::move(p->watchdog->timer);
+    p->watchdog.reset();
+    cur = p->session;
     was = armed.lock();
     if (withSession ? (was == nullptr || cur != was) : cur != nullptr) return;
+    ended = was && !was->offering() && p->up.has_value();
   }
-  // An answering session that was connected ended here (its restart found
-  // no path): no connection attempt failed.
-  const bool ended = was && !was->offering() && wasUp(peer, was);
   cur.reset();
   const auto waited = std::chrono::duration_cast<std::chrono::seconds>(after);
   base::Logf("link: %s no conectó en %s (%s); se abandona", peer, waited, reason);
@@ -763,9 +776,9 @@ void Link::maybeRestart(const std::string& peer, const SessionPtr& sess, bool on
   {
     std::lock_guard lock(mu_);
     const auto now = clock_.Now();
-    auto it = lastReset_.find(peer);
-    if (it != lastReset_.end() && now - it->second < kRestartThrottle) return;
-    lastReset_[peer] = now;
+    Kept& k = kept_[peer];
+    if (k.lastReset && now - *k.lastReset < kRestartThrottle) return;
+    k.lastReset = now;
   }
   // The session's signalling thread cannot wait for the restart's outcome:
   // the closer task makes it there, so that a failure is reported.
@@ -784,27 +797,13 @@ void Link::RestartICE(const std::string& peer) {
 }
 
 Link::SessionPtr Link::takeSession(const std::string& peer) {
-  SessionPtr sess;
-  base::Timer timer;
+  decltype(peers_)::node_type gone;
   {
     std::lock_guard lock(mu_);
-    if (auto it = sessions_.find(peer); it != sessions_.end()) {
-      sess = std::move(it->second);
-      sessions_.erase(it);
-    }
-    authorized_.erase(peer);
-    accepted_.erase(peer);
-    asked_.erase(peer);
-    up_.erase(peer);
-    pending_.erase(peer);
-    peerNames_.erase(peer);
-    if (auto it = watchdogs_.find(peer); it != watchdogs_.end()) {
-      timer = std::move(it->second.timer);
-      watchdogs_.erase(it);
-    }
+    gone = peers_.extract(peer);
   }
-  timer.Stop();
-  return sess;
+  // The rest of the record, its timer with it, goes outside the lock.
+  return gone ? std::move(gone.mapped().session) : nullptr;
 }
 
 void Link::dropSession(const std::string& peer) {
@@ -824,27 +823,18 @@ void Link::endSession(const SessionPtr& sess, bool close) {
 }
 
 void Link::teardown(const std::string& peer, const SessionPtr& sess, bool bye) {
-  base::Timer timer;
+  decltype(peers_)::node_type gone;
+  decltype(kept_)::node_type kept;
   {
     std::lock_guard lock(mu_);
-    auto it = sessions_.find(peer);
-    if (it == sessions_.end() || it->second != sess) return;
-    sessions_.erase(it);
-    authorized_.erase(peer);
-    accepted_.erase(peer);
-    asked_.erase(peer);
-    up_.erase(peer);
-    pending_.erase(peer);
-    peerNames_.erase(peer);
-    lastReset_.erase(peer);
-    pakeCtl_.erase(peer);
-    eraseKey(pakeKeys_, peer);
-    if (auto w = watchdogs_.find(peer); w != watchdogs_.end()) {
-      timer = std::move(w->second.timer);
-      watchdogs_.erase(w);
-    }
+    auto it = peers_.find(peer);
+    if (it == peers_.end() || it->second.session != sess) return;
+    gone = peers_.extract(it);
+    kept = kept_.extract(peer);
   }
-  timer.Stop();
+  // Outside the lock: the timer stops, the key is wiped.
+  gone = {};
+  kept = {};
   if (bye) {
     protocol::Signal sig;
     sig.kind = kind::kBye;
@@ -856,8 +846,7 @@ void Link::teardown(const std::string& peer, const SessionPtr& sess, bool bye) {
 
 void Link::clearPake(const std::string& peer) {
   std::lock_guard lock(mu_);
-  pakeCtl_.erase(peer);
-  eraseKey(pakeKeys_, peer);
+  if (Kept* k = findKept(peer)) k->forgetPake();
 }
 
 void Link::Disconnect(const std::string& peer) {
@@ -958,8 +947,8 @@ double Link::RTTms(const std::string& peer) {
 
 std::string Link::Name(const std::string& peer) {
   std::lock_guard lock(mu_);
-  auto it = peerNames_.find(peer);
-  return it == peerNames_.end() ? std::string() : it->second;
+  Peer* p = findPeer(peer);
+  return p ? p->name : std::string();
 }
 
 // --- Settings ------------------------------------------------------------------

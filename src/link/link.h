@@ -194,18 +194,17 @@ class Link : public std::enable_shared_from_this<Link> {
                        base::Clock::Duration after);
   // Notes whether the peer's current session is connected now.
   void noteUp(const std::string& peer, const SessionPtr& sess, bool up);
-  // Whether `sess` is the peer's current session and was connected once.
-  bool wasUp(const std::string& peer, const SessionPtr& sess);
   // An ICE restart through the throttle; from the signalling thread (a
   // session's state) it is made on the closer task, which may wait for it.
   void maybeRestart(const std::string& peer, const SessionPtr& sess, bool onStackThread);
   void restartNow(const std::string& peer, const SessionPtr& sess);
-  // Removes the peer's session and entries under the lock; the session is
-  // returned to be closed outside it.
+  // Removes the peer's record under the lock, keeping what outlives a
+  // session; its session is returned to be ended outside the lock.
   SessionPtr takeSession(const std::string& peer);
   void dropSession(const std::string& peer);
-  // Ends the peer's session when `sess` is still its current one, with
-  // OnClosed; `bye` tells the peer first.
+  // Ends the peer's session when `sess` is still its current one, dropping
+  // its record and what outlives a session, with OnClosed; `bye` tells the
+  // peer first.
   void teardown(const std::string& peer, const SessionPtr& sess, bool bye = false);
   void clearPake(const std::string& peer);
   // Ends the handle's session: closes it (when `close`) and releases it, here
@@ -237,29 +236,57 @@ class Link : public std::enable_shared_from_this<Link> {
   base::Mutex mu_;
   rtc::Config cfg_;
   std::string selfName_;
-  std::map<std::string, SessionPtr> sessions_;
-  std::map<std::string, bool> authorized_;
-  // Host: peers whose request was accepted; their next offer is authorised
-  // by that acceptance, also when a key from an earlier exchange is kept.
-  std::map<std::string, bool> accepted_;
-  // Viewer: connections asked for without a password, with their labels, and
-  // whether an offer carried the MAC of a kept key.
-  struct Asked {
-    std::vector<std::string> labels;
-    bool macSent = false;
+  // What the Link knows of one peer for one connection. It is made by the
+  // first call or signal that concerns the connection and dropped whole
+  // with its session (`takeSession`, `teardown`): nothing of one connection
+  // reaches the next.
+  struct Peer {
+    SessionPtr session;
+    // Host: an offer from this peer may open an answering session.
+    bool authorized = false;
+    // Host: the request was accepted; the offer that follows is authorised
+    // by that acceptance, also when a key from an earlier exchange is kept.
+    bool accepted = false;
+    // Viewer: the connection was asked for without a password, with these
+    // labels; whether an offer carried the MAC of a kept key.
+    struct Asked {
+      std::vector<std::string> labels;
+      bool macSent = false;
+    };
+    std::optional<Asked> asked;
+    // Viewer: the labels of the channels the offer is to open.
+    std::vector<std::string> pending;
+    // The name the peer announced.
+    std::string name;
+    // Whether the session is connected, from its first "connected" on.
+    std::optional<bool> up;
+    std::optional<Watchdog> watchdog;
   };
-  std::map<std::string, Asked> asked_;
-  std::map<std::string, std::vector<std::string>> pending_;
-  std::map<std::string, std::string> peerNames_;
-  std::map<std::string, base::Clock::TimePoint> lastReset_;
-  // Whether the current session is connected, from its first "connected" on.
-  std::map<std::string, bool> up_;
-  std::map<std::string, Watchdog> watchdogs_;
+  // What outlives a session with the peer: the key exchange this side
+  // started and its key (until the next exchange, a refusal, a failed check
+  // or a teardown), and the time of the last ICE restart (until a teardown).
+  struct Kept {
+    Kept() = default;
+    Kept(const Kept&) = delete;
+    Kept& operator=(const Kept&) = delete;
+    ~Kept() { forgetPake(); }
+    // Drops the exchange and wipes the key.
+    void forgetPake();
+    std::shared_ptr<Pake> pake;
+    std::optional<PakeKey> key;
+    std::optional<base::Clock::TimePoint> lastReset;
+  };
+  // The peer's record, or null; under mu_.
+  Peer* findPeer(const std::string& peer);
+  Kept* findKept(const std::string& peer);
+  // The peer's current session, or null; under mu_.
+  SessionPtr sessionLocked(const std::string& peer);
+
+  std::map<std::string, Peer> peers_;
+  std::map<std::string, Kept> kept_;
   uint64_t nextWatchdog_ = 0;
   std::vector<rtc::ICEServer> baseICE_;
   std::vector<rtc::ICEServer> srvICE_;
-  std::map<std::string, std::shared_ptr<Pake>> pakeCtl_;
-  std::map<std::string, PakeKey> pakeKeys_;
   std::function<std::string()> otp_;
   AuthLockout lockout_;
   std::shared_ptr<const Handlers> handlers_ = std::make_shared<Handlers>();
