@@ -170,10 +170,14 @@ Link::~Link() {
   }
 }
 
-void Link::Kept::forgetPake() {
-  pake.reset();
+void Link::Kept::forgetKey() {
   if (key) Wipe(*key);
   key.reset();
+}
+
+void Link::Kept::forgetPake() {
+  pake.reset();
+  forgetKey();
 }
 
 Link::Peer* Link::findPeer(const std::string& peer) {
@@ -384,10 +388,7 @@ void Link::handlePakeB(const std::string& peer, const std::vector<uint8_t>& msg,
   if (!sess) {
     base::Logf("link: no se pudo crear sesión para %s: %v", peer, sess.error());
     std::lock_guard lock(mu_);
-    if (Kept* k = findKept(peer); k && k->key) {
-      Wipe(*k->key);
-      k->key.reset();
-    }
+    if (Kept* k = findKept(peer)) k->forgetKey();
     return;
   }
   if (auto st = (*sess)->Offer(std::move(labels)); !st) base::Logf("link: error ofertando a %s: %v", peer, st.error());

@@ -270,7 +270,9 @@ class Link : public std::enable_shared_from_this<Link> {
     Kept(const Kept&) = delete;
     Kept& operator=(const Kept&) = delete;
     ~Kept() { forgetPake(); }
-    // Drops the exchange and wipes the key.
+    // Wipes and drops the key.
+    void forgetKey();
+    // The same, and drops the exchange.
     void forgetPake();
     std::shared_ptr<Pake> pake;
     std::optional<PakeKey> key;
