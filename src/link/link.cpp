@@ -40,12 +40,7 @@ class WipeAtExit {
   T& secret_;
 };
 
-void eraseKey(std::map<std::string, PakeKey>& keys, const std::string& peer) {
-  if (auto it = keys.find(peer); it != keys.end()) {
-    Wipe(it->second);
-    keys.erase(it);
-  }
-}
+constexpr const char* kNoSession = "no hay sesión activa con ese peer";
 
 }  // namespace
 
@@ -60,6 +55,95 @@ std::string BoundName(std::string name) {
   }
   return name;
 }
+
+class Link::Handle {
+ public:
+  Handle(std::shared_ptr<PeerSession> s, bool offering) : offering_(offering), s_(std::move(s)) {}
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+
+  // The viewer's side of the connection, which makes the offers.
+  bool offering() const { return offering_; }
+
+  void SetCallbacks(rtc::Callbacks cb) {
+    call([&](PeerSession& s) { return (s.SetCallbacks(std::move(cb)), true); }, false);
+  }
+  base::Status Offer(std::vector<std::string> labels) {
+    return call([&](PeerSession& s) { return s.Offer(std::move(labels)); }, gone());
+  }
+  base::Status Restart() {
+    return call([](PeerSession& s) { return s.Restart(); }, gone());
+  }
+  base::Status HandleSignal(const protocol::Signal& sig) {
+    return call([&](PeerSession& s) { return s.HandleSignal(sig); }, gone());
+  }
+  base::Status SendData(const std::string& label, std::span<const uint8_t> data) {
+    return call([&](PeerSession& s) { return s.SendData(label, data); }, gone());
+  }
+  uint64_t BufferedAmount(const std::string& label) {
+    return call([&](PeerSession& s) { return s.BufferedAmount(label); }, uint64_t{0});
+  }
+  bool RequestKeyframe() {
+    return call([](PeerSession& s) { return s.RequestKeyframe(); }, false);
+  }
+  std::pair<int64_t, int64_t> VideoRxStats() {
+    return call([](PeerSession& s) { return s.VideoRxStats(); }, std::pair<int64_t, int64_t>{0, 0});
+  }
+  bool VideoAlive() {
+    return call([](PeerSession& s) { return s.VideoAlive(); }, true);
+  }
+  double RTTms() {
+    return call([](PeerSession& s) { return s.RTTms(); }, 0.0);
+  }
+
+  // Takes the session out; null when it was taken before.
+  std::shared_ptr<PeerSession> take() {
+    std::lock_guard lock(mu_);
+    return std::move(s_);
+  }
+  // Whether no call is inside the session now. Once it has been taken out,
+  // no call enters it again.
+  bool idle() {
+    std::lock_guard lock(mu_);
+    return calls_ == 0;
+  }
+  // Waits until no call is inside the session.
+  void waitIdle() {
+    std::unique_lock lock(mu_);
+    idleCv_.wait(lock, [&] { return calls_ == 0; });
+  }
+
+ private:
+  static base::Status gone() { return base::Fail(kNoSession); }
+
+  // Runs fn on the session with no lock held, or returns `ended` once the
+  // session has been taken out.
+  template <class F, class R>
+  R call(F&& fn, R ended) {
+    PeerSession* s;
+    {
+      std::lock_guard lock(mu_);
+      if (!s_) return ended;
+      s = s_.get();
+      ++calls_;
+    }
+    struct leave {
+      Handle& h;
+      ~leave() {
+        std::lock_guard lock(h.mu_);
+        if (--h.calls_ == 0) h.idleCv_.notify_all();
+      }
+    } left{*this};
+    return fn(*s);
+  }
+
+  const bool offering_;
+  // A leaf: held only to count calls and to take the session out.
+  base::Mutex mu_;
+  std::condition_variable_any idleCv_;
+  std::shared_ptr<PeerSession> s_;
+  int calls_ = 0;
+};
 
 std::shared_ptr<Link> Link::New(EnvelopeSink cli, rtc::Config cfg, Options opts) {
   return std::shared_ptr<Link>(new Link(std::move(cli), std::move(cfg), std::move(opts)));
@@ -82,16 +166,45 @@ Link::~Link() {
   // The closer closes what it was handed before it ends.
   closer_.request_stop();
   closer_ = {};
-  std::map<std::string, SessionPtr> sessions;
-  std::map<std::string, Watchdog> watchdogs;
+  std::map<std::string, Peer> peers;
   {
     std::lock_guard lock(mu_);
-    sessions.swap(sessions_);
-    watchdogs.swap(watchdogs_);
-    for (auto& [peer, key] : pakeKeys_) Wipe(key);
+    peers.swap(peers_);
   }
-  watchdogs.clear();
-  for (auto& [peer, s] : sessions) s->Close();
+  for (auto& [peer, p] : peers) p.watchdog.reset();
+  // The closer has ended: a call still inside a session is waited for here.
+  for (auto& [peer, p] : peers) {
+    if (!p.session) continue;
+    if (auto s = p.session->take()) {
+      s->Close();
+      p.session->waitIdle();
+    }
+  }
+}
+
+void Link::Kept::forgetKey() {
+  if (key) Wipe(*key);
+  key.reset();
+}
+
+void Link::Kept::forgetPake() {
+  pake.reset();
+  forgetKey();
+}
+
+Link::Peer* Link::findPeer(const std::string& peer) {
+  auto it = peers_.find(peer);
+  return it == peers_.end() ? nullptr : &it->second;
+}
+
+Link::Kept* Link::findKept(const std::string& peer) {
+  auto it = kept_.find(peer);
+  return it == kept_.end() ? nullptr : &it->second;
+}
+
+Link::SessionPtr Link::sessionLocked(const std::string& peer) {
+  Peer* p = findPeer(peer);
+  return p ? p->session : nullptr;
 }
 
 void Link::SetHandlers(Handlers h) {
@@ -124,8 +237,8 @@ void Link::sendFromSession(const std::string& peer, protocol::Signal sig) {
     WipeAtExit wipeKey(key);
     {
       std::lock_guard lock(mu_);
-      if (auto it = pakeKeys_.find(peer); it != pakeKeys_.end()) key = it->second;
-      if (auto it = asked_.find(peer); key && it != asked_.end() && sig.kind == kind::kOffer) it->second.macSent = true;
+      if (Kept* k = findKept(peer)) key = k->key;
+      if (Peer* p = findPeer(peer); key && p && p->asked && sig.kind == kind::kOffer) p->asked->macSent = true;
     }
     if (key) {
       auto fp = rtc::FingerprintFromSDP(sig.sdp);
@@ -160,8 +273,8 @@ void Link::HandleEnvelope(const protocol::Envelope& env) {
     bool again = false;
     if (sig->reason == "contraseña incorrecta") {
       std::lock_guard lock(mu_);
-      auto it = asked_.find(from);
-      again = it != asked_.end() && it->second.macSent;
+      Peer* p = findPeer(from);
+      again = p && p->asked && p->asked->macSent;
     }
     if (again) {
       askAgainWithoutKey(from);
@@ -197,9 +310,10 @@ base::Status Link::Connect(const std::string& peerID, const std::string& passwor
     std::string msg = pake->Message();
     {
       std::lock_guard lock(mu_);
-      pakeCtl_[peerID] = std::make_shared<Pake>(std::move(*pake));
-      pending_[peerID] = std::move(labels);
-      asked_.erase(peerID);
+      kept_[peerID].pake = std::make_shared<Pake>(std::move(*pake));
+      Peer& p = peers_[peerID];
+      p.pending = std::move(labels);
+      p.asked.reset();
     }
     // Armed before the message leaves: a quick "pake_b" arms the session's
     // own watchdog, which must not be replaced by this one.
@@ -216,8 +330,9 @@ base::Status Link::Connect(const std::string& peerID, const std::string& passwor
   if (!sess) return std::unexpected(sess.error());
   {
     std::lock_guard lock(mu_);
-    asked_[peerID] = Asked{labels};
-    pending_[peerID] = std::move(labels);
+    Peer& p = peers_[peerID];
+    p.asked = Peer::Asked{labels};
+    p.pending = std::move(labels);
   }
   armWatchdog(peerID, *sess, kReasonNoAnswerToRequest);
   protocol::Signal sig;
@@ -232,12 +347,11 @@ void Link::handleAccept(const std::string& peer, const std::string& name) {
   SessionPtr sess;
   {
     std::lock_guard lock(mu_);
-    if (!name.empty()) peerNames_[peer] = name;
-    if (auto it = pending_.find(peer); it != pending_.end()) {
-      labels = std::move(it->second);
-      pending_.erase(it);
+    if (!name.empty()) peers_[peer].name = name;
+    if (Peer* p = findPeer(peer)) {
+      labels = std::exchange(p->pending, {});
+      sess = p->session;
     }
-    if (auto it = sessions_.find(peer); it != sessions_.end()) sess = it->second;
   }
   if (!sess) {
     base::Logf("link: accept de %s sin sesión local; se descarta", peer);
@@ -257,8 +371,8 @@ void Link::handlePakeB(const std::string& peer, const std::vector<uint8_t>& msg,
   std::shared_ptr<Pake> pake;
   {
     std::lock_guard lock(mu_);
-    if (auto it = pakeCtl_.find(peer); it != pakeCtl_.end()) pake = it->second;
-    if (!name.empty()) peerNames_[peer] = name;
+    if (Kept* k = findKept(peer)) pake = k->pake;
+    if (!name.empty()) peers_[peer].name = name;
   }
   if (!pake) return;
 
@@ -279,18 +393,16 @@ void Link::handlePakeB(const std::string& peer, const std::vector<uint8_t>& msg,
   std::vector<std::string> labels;
   {
     std::lock_guard lock(mu_);
-    pakeKeys_[peer] = *key;
-    pakeCtl_.erase(peer);
-    if (auto it = pending_.find(peer); it != pending_.end()) {
-      labels = std::move(it->second);
-      pending_.erase(it);
-    }
+    Kept& k = kept_[peer];
+    k.key = *key;
+    k.pake.reset();
+    if (Peer* p = findPeer(peer)) labels = std::exchange(p->pending, {});
   }
   auto sess = newSession(peer, true);
   if (!sess) {
     base::Logf("link: no se pudo crear sesión para %s: %v", peer, sess.error());
     std::lock_guard lock(mu_);
-    eraseKey(pakeKeys_, peer);
+    if (Kept* k = findKept(peer)) k->forgetKey();
     return;
   }
   if (auto st = (*sess)->Offer(std::move(labels)); !st) base::Logf("link: error ofertando a %s: %v", peer, st.error());
@@ -302,7 +414,7 @@ void Link::handleRequest(const std::string& peer, const std::string& name) {
   dropSession(peer);
   {
     std::lock_guard lock(mu_);
-    peerNames_[peer] = name;
+    peers_[peer].name = name;
   }
   auto h = handlers();
   if (h->OnAuthRequest) {
@@ -321,8 +433,9 @@ void Link::Accept(const std::string& peer) {
   std::string name;
   {
     std::lock_guard lock(mu_);
-    authorized_[peer] = true;
-    accepted_[peer] = true;
+    Peer& p = peers_[peer];
+    p.authorized = true;
+    p.accepted = true;
     name = selfName_;
   }
   base::Logf("link: conexión de %s autorizada", peer);
@@ -355,7 +468,7 @@ void Link::handlePakeA(const std::string& peer, const std::vector<uint8_t>& msg,
   std::string self;
   {
     std::lock_guard lock(mu_);
-    peerNames_[peer] = name;
+    peers_[peer].name = name;
     otp = otp_;
     self = selfName_;
   }
@@ -396,7 +509,7 @@ void Link::handlePakeA(const std::string& peer, const std::vector<uint8_t>& msg,
   }
   {
     std::lock_guard lock(mu_);
-    pakeKeys_[peer] = *key;
+    kept_[peer].key = *key;
   }
   protocol::Signal sig;
   sig.kind = kind::kPakeB;
@@ -415,10 +528,12 @@ bool Link::checkFingerprint(const std::string& peer, const protocol::Signal& sig
   bool accepted = false, asked = false;
   {
     std::lock_guard lock(mu_);
-    if (auto it = pakeKeys_.find(peer); it != pakeKeys_.end()) key = it->second;
-    // An acceptance authorises the one offer that follows it.
-    if (sig.kind == kind::kOffer) accepted = accepted_.erase(peer) > 0;
-    asked = asked_.contains(peer);
+    if (Kept* k = findKept(peer)) key = k->key;
+    if (Peer* p = findPeer(peer)) {
+      // An acceptance authorises the one offer that follows it.
+      if (sig.kind == kind::kOffer) accepted = std::exchange(p->accepted, false);
+      asked = p->asked.has_value();
+    }
   }
   if (!key) return true;
   auto fp = rtc::FingerprintFromSDP(sig.sdp);
@@ -432,9 +547,13 @@ bool Link::checkFingerprint(const std::string& peer, const protocol::Signal& sig
       return true;
     }
     if (sig.kind == kind::kAnswer && asked) {
-      // The host no longer has the key this viewer kept (it restarted).
-      askAgainWithoutKey(peer);
-      return false;
+      // The host no longer has the key this viewer kept (it restarted): an
+      // answer comes only after the host's person accepted this request,
+      // which authorises the connection as it does one without a key. The
+      // key goes, and the connection goes on with this answer.
+      clearPake(peer);
+      base::Logf("link: respuesta de %s sin la clave guardada; vale la aceptación de la solicitud", peer);
+      return true;
     }
     clearPake(peer);
     dropSession(peer);
@@ -449,7 +568,7 @@ bool Link::checkFingerprint(const std::string& peer, const protocol::Signal& sig
   if (sig.kind == kind::kOffer) {
     noteAuthSuccess();
     std::lock_guard lock(mu_);
-    authorized_[peer] = true;
+    peers_[peer].authorized = true;
   }
   return true;
 }
@@ -458,9 +577,9 @@ void Link::askAgainWithoutKey(const std::string& peer) {
   std::vector<std::string> labels;
   {
     std::lock_guard lock(mu_);
-    auto it = asked_.find(peer);
-    if (it == asked_.end()) return;
-    labels = it->second.labels;
+    Peer* p = findPeer(peer);
+    if (!p || !p->asked) return;
+    labels = p->asked->labels;
   }
   base::Logf("link: la clave guardada para %s ya no vale; se pide acceso de nuevo sin ella", peer);
   clearPake(peer);
@@ -477,10 +596,11 @@ void Link::handleNegotiation(const std::string& peer, const protocol::Signal& si
   bool authorized = false, restartWhileDown = false;
   {
     std::lock_guard lock(mu_);
-    if (auto it = sessions_.find(peer); it != sessions_.end()) sess = it->second;
-    if (auto it = authorized_.find(peer); it != authorized_.end()) authorized = it->second;
-    auto up = up_.find(peer);
-    restartWhileDown = sess && sig.kind == kind::kOffer && up != up_.end() && !up->second;
+    if (Peer* p = findPeer(peer)) {
+      sess = p->session;
+      authorized = p->authorized;
+      restartWhileDown = sess && sig.kind == kind::kOffer && p->up == false;
+    }
   }
   if (!sess) {
     if (sig.kind != kind::kOffer || !authorized) {
@@ -519,8 +639,8 @@ base::Result<Link::SessionPtr> Link::newSession(const std::string& peer, bool of
     if (auto l = self.lock()) l->sendFromSession(peer, s);
   });
   if (!made) return std::unexpected(made.error());
-  SessionPtr sess = *made;
-  std::weak_ptr<PeerSession> weak = sess;
+  auto sess = std::make_shared<Handle>(std::move(*made), offering);
+  std::weak_ptr<Handle> weak = sess;
 
   rtc::Callbacks cb;
   cb.OnData = [self, peer](const std::string& label, std::vector<uint8_t> data) {
@@ -552,28 +672,26 @@ base::Result<Link::SessionPtr> Link::newSession(const std::string& peer, bool of
   };
   sess->SetCallbacks(std::move(cb));
 
-  // The replaced session, if any, is not closed here; it may be its last
-  // reference, and its destructor waits for the stack's thread, so it goes
-  // after the lock is released.
+  // The replaced session, if any, is not closed here; its release, whose
+  // destructor waits for the stack's thread, comes after the lock.
   SessionPtr replaced;
   {
     std::lock_guard lock(mu_);
-    SessionPtr& slot = sessions_[peer];
-    replaced = std::exchange(slot, sess);
-    up_.erase(peer);
+    Peer& p = peers_[peer];
+    replaced = std::exchange(p.session, sess);
+    p.up.reset();
   }
-  replaced.reset();
+  if (replaced) endSession(replaced, false);
   armWatchdog(peer, sess, kReasonICE);
   return sess;
 }
 
 Link::SessionPtr Link::current(const std::string& peer) {
   std::lock_guard lock(mu_);
-  auto it = sessions_.find(peer);
-  return it == sessions_.end() ? nullptr : it->second;
+  return sessionLocked(peer);
 }
 
-void Link::onState(const std::string& peer, bool offering, const std::weak_ptr<PeerSession>& weak,
+void Link::onState(const std::string& peer, bool offering, const std::weak_ptr<Handle>& weak,
                    const std::string& state) {
   SessionPtr sess = weak.lock();
   if (!sess) return;
@@ -598,20 +716,22 @@ void Link::onState(const std::string& peer, bool offering, const std::weak_ptr<P
 
 void Link::noteUp(const std::string& peer, const SessionPtr& sess, bool up) {
   std::lock_guard lock(mu_);
-  if (auto it = sessions_.find(peer); it != sessions_.end() && it->second == sess) up_[peer] = up;
+  if (Peer* p = findPeer(peer); p && p->session == sess) p->up = up;
 }
+
 
 void Link::armWatchdog(const std::string& peer, const SessionPtr& sess, const std::string& reason,
                        base::Clock::Duration after) {
   std::weak_ptr<Link> self = weak_from_this();
-  std::weak_ptr<PeerSession> armed = sess;
+  std::weak_ptr<Handle> armed = sess;
   const bool withSession = sess != nullptr;
   base::Timer old;
   {
     std::lock_guard lock(mu_);
     const uint64_t id = ++nextWatchdog_;
-    Watchdog& w = watchdogs_[peer];
-    old = std::move(w.timer);
+    std::optional<Watchdog>& slot = peers_[peer].watchdog;
+    if (slot) old = std::move(slot->timer);
+    Watchdog& w = slot ? *slot : slot.emplace();
     w.id = id;
     w.timer = clock_.AfterFunc(after, [self, peer, id, withSession, armed, reason, after] {
       if (auto l = self.lock()) l->watchdogExpired(peer, id, withSession, armed, reason, after);
@@ -624,36 +744,44 @@ void Link::disarmWatchdog(const std::string& peer) {
   base::Timer old;
   {
     std::lock_guard lock(mu_);
-    auto it = watchdogs_.find(peer);
-    if (it == watchdogs_.end()) return;
-    old = std::move(it->second.timer);
-    watchdogs_.erase(it);
+    Peer* p = findPeer(peer);
+    if (!p || !p->watchdog) return;
+    old = std::move(p->watchdog->timer);
+    p->watchdog.reset();
   }
   old.Stop();
 }
 
 void Link::watchdogExpired(const std::string& peer, uint64_t id, bool withSession,
-                           const std::weak_ptr<PeerSession>& armed, const std::string& reason,
+                           const std::weak_ptr<Handle>& armed, const std::string& reason,
                            base::Clock::Duration after) {
   base::Timer self_timer;
   // Copies of sessions live outside the lock: `was` may be the last reference.
   SessionPtr cur, was;
+  // An answering session that was connected ends here (its restart found no
+  // path): no connection attempt failed.
+  bool ended = false;
   {
     std::lock_guard lock(mu_);
-    auto it = watchdogs_.find(peer);
+    Peer* p = findPeer(peer);
     // A timer that was replaced or stopped after it fell due stays silent.
-    if (it == watchdogs_.end() || it->second.id != id) return;
-    self_timer = std::move(it->second.timer);
-    watchdogs_.erase(it);
-    auto s = sessions_.find(peer);
-    cur = s == sessions_.end() ? nullptr : s->second;
+    if (!p || !p->watchdog || p->watchdog->id != id) return;
+    self_timer = std::move(p->watchdog->timer);
+    p->watchdog.reset();
+    cur = p->session;
     was = armed.lock();
     if (withSession ? (was == nullptr || cur != was) : cur != nullptr) return;
+    ended = was && !was->offering() && p->up.has_value();
   }
   cur.reset();
-  was.reset();
   const auto waited = std::chrono::duration_cast<std::chrono::seconds>(after);
   base::Logf("link: %s no conectó en %s (%s); se abandona", peer, waited, reason);
+  if (ended) {
+    // As at its "failed": the viewer is told, this side gets OnClosed.
+    teardown(peer, was, true);
+    return;
+  }
+  was.reset();
   clearPake(peer);
   dropSession(peer);
   protocol::Signal bye;
@@ -666,9 +794,9 @@ void Link::maybeRestart(const std::string& peer, const SessionPtr& sess, bool on
   {
     std::lock_guard lock(mu_);
     const auto now = clock_.Now();
-    auto it = lastReset_.find(peer);
-    if (it != lastReset_.end() && now - it->second < kRestartThrottle) return;
-    lastReset_[peer] = now;
+    Kept& k = kept_[peer];
+    if (k.lastReset && now - *k.lastReset < kRestartThrottle) return;
+    k.lastReset = now;
   }
   // The session's signalling thread cannot wait for the restart's outcome:
   // the closer task makes it there, so that a failure is reported.
@@ -687,68 +815,56 @@ void Link::RestartICE(const std::string& peer) {
 }
 
 Link::SessionPtr Link::takeSession(const std::string& peer) {
-  SessionPtr sess;
-  base::Timer timer;
+  decltype(peers_)::node_type gone;
   {
     std::lock_guard lock(mu_);
-    if (auto it = sessions_.find(peer); it != sessions_.end()) {
-      sess = std::move(it->second);
-      sessions_.erase(it);
-    }
-    authorized_.erase(peer);
-    accepted_.erase(peer);
-    asked_.erase(peer);
-    up_.erase(peer);
-    pending_.erase(peer);
-    peerNames_.erase(peer);
-    if (auto it = watchdogs_.find(peer); it != watchdogs_.end()) {
-      timer = std::move(it->second.timer);
-      watchdogs_.erase(it);
-    }
+    gone = peers_.extract(peer);
   }
-  timer.Stop();
-  return sess;
+  // The rest of the record, its timer with it, goes outside the lock.
+  return gone ? std::move(gone.mapped().session) : nullptr;
 }
 
 void Link::dropSession(const std::string& peer) {
-  if (SessionPtr sess = takeSession(peer)) sess->Close();
+  if (SessionPtr sess = takeSession(peer)) endSession(sess);
+}
+
+void Link::endSession(const SessionPtr& sess, bool close) {
+  std::shared_ptr<PeerSession> s = sess->take();
+  if (!s) return;
+  if (close) s->Close();
+  if (sess->idle()) return;  // `s` goes here
+  {
+    std::lock_guard lock(closeMu_);
+    closing_.push_back({closeJob::kRelease, sess, std::move(s), {}});
+  }
+  closeCv_.notify_all();
 }
 
 void Link::teardown(const std::string& peer, const SessionPtr& sess, bool bye) {
-  base::Timer timer;
+  decltype(peers_)::node_type gone;
+  decltype(kept_)::node_type kept;
   {
     std::lock_guard lock(mu_);
-    auto it = sessions_.find(peer);
-    if (it == sessions_.end() || it->second != sess) return;
-    sessions_.erase(it);
-    authorized_.erase(peer);
-    accepted_.erase(peer);
-    asked_.erase(peer);
-    up_.erase(peer);
-    pending_.erase(peer);
-    peerNames_.erase(peer);
-    lastReset_.erase(peer);
-    pakeCtl_.erase(peer);
-    eraseKey(pakeKeys_, peer);
-    if (auto w = watchdogs_.find(peer); w != watchdogs_.end()) {
-      timer = std::move(w->second.timer);
-      watchdogs_.erase(w);
-    }
+    auto it = peers_.find(peer);
+    if (it == peers_.end() || it->second.session != sess) return;
+    gone = peers_.extract(it);
+    kept = kept_.extract(peer);
   }
-  timer.Stop();
+  // Outside the lock: the timer stops, the key is wiped.
+  gone = {};
+  kept = {};
   if (bye) {
     protocol::Signal sig;
     sig.kind = kind::kBye;
     signal(peer, std::move(sig));
   }
-  sess->Close();
+  endSession(sess);
   if (auto h = handlers(); h->OnClosed) h->OnClosed(peer);
 }
 
 void Link::clearPake(const std::string& peer) {
   std::lock_guard lock(mu_);
-  pakeCtl_.erase(peer);
-  eraseKey(pakeKeys_, peer);
+  if (Kept* k = findKept(peer)) k->forgetPake();
 }
 
 void Link::Disconnect(const std::string& peer) {
@@ -763,7 +879,7 @@ void Link::Disconnect(const std::string& peer) {
 void Link::closeLater(SessionPtr sess) {
   {
     std::lock_guard lock(closeMu_);
-    closing_.push_back({std::move(sess), false});
+    closing_.push_back({closeJob::kClose, std::move(sess), nullptr, {}});
   }
   closeCv_.notify_all();
 }
@@ -771,7 +887,7 @@ void Link::closeLater(SessionPtr sess) {
 void Link::restartLater(const std::string& peer, const SessionPtr& sess) {
   {
     std::lock_guard lock(closeMu_);
-    closing_.push_back({sess, true, peer});
+    closing_.push_back({closeJob::kRestart, sess, nullptr, peer});
   }
   closeCv_.notify_all();
 }
@@ -789,12 +905,22 @@ void Link::closeLoop(std::stop_token st) {
       closing_.pop_front();
       closingBusy_ = true;
     }
-    if (job.restart) {
-      restartNow(job.peer, job.sess);
-    } else {
-      // Its "closed" finds it no longer current: no handler fires.
-      job.sess->Close();
+    switch (job.kind) {
+      case closeJob::kRestart:
+        restartNow(job.peer, job.sess);
+        break;
+      case closeJob::kClose:
+        job.held = job.sess->take();
+        // Its "closed" finds it no longer current: no handler fires.
+        if (job.held) job.held->Close();
+        [[fallthrough]];
+      case closeJob::kRelease:
+        // A call that was inside it (a send of another task) keeps it until
+        // it returns; the release is made here all the same.
+        job.sess->waitIdle();
+        break;
     }
+    job.held.reset();
     job.sess.reset();
   }
 }
@@ -808,7 +934,7 @@ void Link::Settle() {
 
 base::Status Link::Send(const std::string& peer, const std::string& label, std::span<const uint8_t> data) {
   SessionPtr sess = current(peer);
-  if (!sess) return base::Fail("no hay sesión activa con ese peer");
+  if (!sess) return base::Fail(kNoSession);
   return sess->SendData(label, data);
 }
 
@@ -839,8 +965,8 @@ double Link::RTTms(const std::string& peer) {
 
 std::string Link::Name(const std::string& peer) {
   std::lock_guard lock(mu_);
-  auto it = peerNames_.find(peer);
-  return it == peerNames_.end() ? std::string() : it->second;
+  Peer* p = findPeer(peer);
+  return p ? p->name : std::string();
 }
 
 // --- Settings ------------------------------------------------------------------

@@ -126,7 +126,8 @@ class Link : public std::enable_shared_from_this<Link> {
   void Reject(const std::string& peer, const std::string& reason);
   // Ends the session from this side: "bye" to the peer, no handler here.
   // Returns at once: the session is closed and released by the Link's
-  // closer task, after the "bye" has gone to the signalling client.
+  // closer task, after the "bye" has gone to the signalling client, also
+  // when a call into it (a `Send` of another task) is still running then.
   void Disconnect(const std::string& peer);
   // Every envelope from the server other than presence, registered, error.
   void HandleEnvelope(const protocol::Envelope& env);
@@ -164,7 +165,13 @@ class Link : public std::enable_shared_from_this<Link> {
   void Settle();
 
  private:
-  using SessionPtr = std::shared_ptr<PeerSession>;
+  // The Link's hold on one session, which every call goes through. Ending
+  // the session takes the session out of it: whoever still holds the handle
+  // afterwards gets the answers of a peer without a session, and the
+  // session itself is released by the code that ended it, once no call is
+  // inside it any more.
+  class Handle;
+  using SessionPtr = std::shared_ptr<Handle>;
   struct Watchdog {
     base::Timer timer;
     uint64_t id = 0;
@@ -180,18 +187,18 @@ class Link : public std::enable_shared_from_this<Link> {
   void handlePakeA(const std::string& peer, const std::vector<uint8_t>& msg, const std::string& name);
   void handlePakeB(const std::string& peer, const std::vector<uint8_t>& msg, const std::string& name);
   bool checkFingerprint(const std::string& peer, const protocol::Signal& sig);
-  // Viewer: a key kept from an earlier exchange no longer matches the host's;
-  // forgets it and sends the request again without it.
+  // Viewer: a host refused the MAC of a key kept from an earlier exchange;
+  // forgets the key and sends the request again without it.
   void askAgainWithoutKey(const std::string& peer);
 
   base::Result<SessionPtr> newSession(const std::string& peer, bool offering);
-  void onState(const std::string& peer, bool offering, const std::weak_ptr<PeerSession>& weak,
+  void onState(const std::string& peer, bool offering, const std::weak_ptr<Handle>& weak,
                const std::string& state);
   void armWatchdog(const std::string& peer, const SessionPtr& sess, const std::string& reason,
                    base::Clock::Duration after = kWatchdog);
   void disarmWatchdog(const std::string& peer);
   void watchdogExpired(const std::string& peer, uint64_t id, bool withSession,
-                       const std::weak_ptr<PeerSession>& armed, const std::string& reason,
+                       const std::weak_ptr<Handle>& armed, const std::string& reason,
                        base::Clock::Duration after);
   // Notes whether the peer's current session is connected now.
   void noteUp(const std::string& peer, const SessionPtr& sess, bool up);
@@ -199,20 +206,27 @@ class Link : public std::enable_shared_from_this<Link> {
   // session's state) it is made on the closer task, which may wait for it.
   void maybeRestart(const std::string& peer, const SessionPtr& sess, bool onStackThread);
   void restartNow(const std::string& peer, const SessionPtr& sess);
-  // Removes the peer's session and entries under the lock; the session is
-  // returned to be closed outside it.
+  // Removes the peer's record under the lock, keeping what outlives a
+  // session; its session is returned to be ended outside the lock.
   SessionPtr takeSession(const std::string& peer);
   void dropSession(const std::string& peer);
-  // Ends the peer's session when `sess` is still its current one, with
-  // OnClosed; `bye` tells the peer first.
+  // Ends the peer's session when `sess` is still its current one, dropping
+  // its record and what outlives a session, with OnClosed; `bye` tells the
+  // peer first.
   void teardown(const std::string& peer, const SessionPtr& sess, bool bye = false);
   void clearPake(const std::string& peer);
+  // Ends the handle's session: closes it (when `close`) and releases it, here
+  // when no call is inside it, else on the closer task once the last call
+  // has returned. Never waits for such a call, so it may run on the stack's
+  // signalling thread.
+  void endSession(const SessionPtr& sess, bool close = true);
   // Hands a session to the closer task, which closes and releases it.
   void closeLater(SessionPtr sess);
   // Hands an ICE restart to the closer task.
   void restartLater(const std::string& peer, const SessionPtr& sess);
-  // The closer task: closes handed sessions, and makes the restarts handed
-  // to it, in order until the Link ends.
+  // The closer task: closes handed sessions and releases them once no call
+  // is inside them, releases the sessions others ended while a call was
+  // inside, and makes the restarts handed to it, in order until the Link ends.
   void closeLoop(std::stop_token st);
   SessionPtr current(const std::string& peer);
   std::string applyICELocked();
@@ -230,29 +244,59 @@ class Link : public std::enable_shared_from_this<Link> {
   base::Mutex mu_;
   rtc::Config cfg_;
   std::string selfName_;
-  std::map<std::string, SessionPtr> sessions_;
-  std::map<std::string, bool> authorized_;
-  // Host: peers whose request was accepted; their next offer is authorised
-  // by that acceptance, also when a key from an earlier exchange is kept.
-  std::map<std::string, bool> accepted_;
-  // Viewer: connections asked for without a password, with their labels, and
-  // whether an offer carried the MAC of a kept key.
-  struct Asked {
-    std::vector<std::string> labels;
-    bool macSent = false;
+  // What the Link knows of one peer for one connection. It is made by the
+  // first call or signal that concerns the connection and dropped whole
+  // with its session (`takeSession`, `teardown`): nothing of one connection
+  // reaches the next.
+  struct Peer {
+    SessionPtr session;
+    // Host: an offer from this peer may open an answering session.
+    bool authorized = false;
+    // Host: the request was accepted; the offer that follows is authorised
+    // by that acceptance, also when a key from an earlier exchange is kept.
+    bool accepted = false;
+    // Viewer: the connection was asked for without a password, with these
+    // labels; whether an offer carried the MAC of a kept key.
+    struct Asked {
+      std::vector<std::string> labels;
+      bool macSent = false;
+    };
+    std::optional<Asked> asked;
+    // Viewer: the labels of the channels the offer is to open.
+    std::vector<std::string> pending;
+    // The name the peer announced.
+    std::string name;
+    // Whether the session is connected, from its first "connected" on.
+    std::optional<bool> up;
+    std::optional<Watchdog> watchdog;
   };
-  std::map<std::string, Asked> asked_;
-  std::map<std::string, std::vector<std::string>> pending_;
-  std::map<std::string, std::string> peerNames_;
-  std::map<std::string, base::Clock::TimePoint> lastReset_;
-  // Whether the current session is connected, from its first "connected" on.
-  std::map<std::string, bool> up_;
-  std::map<std::string, Watchdog> watchdogs_;
+  // What outlives a session with the peer: the key exchange this side
+  // started and its key (until the next exchange, a refusal, a failed check
+  // or a teardown), and the time of the last ICE restart (until a teardown).
+  struct Kept {
+    Kept() = default;
+    Kept(const Kept&) = delete;
+    Kept& operator=(const Kept&) = delete;
+    ~Kept() { forgetPake(); }
+    // Wipes and drops the key.
+    void forgetKey();
+    // The same, and drops the exchange.
+    void forgetPake();
+    std::shared_ptr<Pake> pake;
+    std::optional<PakeKey> key;
+    std::optional<base::Clock::TimePoint> lastReset;
+  };
+  // The peer's record, or null; under mu_.
+  Peer* findPeer(const std::string& peer);
+  Kept* findKept(const std::string& peer);
+  // The peer's current session, or null; under mu_.
+  SessionPtr sessionLocked(const std::string& peer);
+
+  std::map<std::string, Peer> peers_;
+  std::map<std::string, Kept> kept_;
   uint64_t nextWatchdog_ = 0;
   std::vector<rtc::ICEServer> baseICE_;
   std::vector<rtc::ICEServer> srvICE_;
-  std::map<std::string, std::shared_ptr<Pake>> pakeCtl_;
-  std::map<std::string, PakeKey> pakeKeys_;
   std::function<std::string()> otp_;
   AuthLockout lockout_;
   std::shared_ptr<const Handlers> handlers_ = std::make_shared<Handlers>();
@@ -261,8 +305,12 @@ class Link : public std::enable_shared_from_this<Link> {
   base::Mutex closeMu_;
   std::condition_variable_any closeCv_;
   struct closeJob {
+    enum Kind { kClose, kRestart, kRelease };
+    Kind kind = kClose;
     SessionPtr sess;
-    bool restart = false;  // an ICE restart rather than a close
+    // kRelease: the session taken out of `sess`, released once no call is
+    // inside it.
+    std::shared_ptr<PeerSession> held;
     std::string peer;
   };
   std::deque<closeJob> closing_;

@@ -504,7 +504,9 @@ TEST_F(LinkEndToEndTest, ARestartedViewerConnectsWithoutThePasswordItHadUsed) {
   EXPECT_EQ(logs_.Count("RECHAZADA"), 0);
 }
 
-TEST_F(LinkEndToEndTest, ARestartedHostIsAskedAgainWithoutTheKeptKey) {
+// The host restarts after a password session and so loses the key the viewer
+// kept: the viewer's request, accepted once, gives the session.
+TEST_F(LinkEndToEndTest, ARestartedHostIsAskedOnceDespiteTheKeptKey) {
   StartBoth();
   host_->link->SetOTP([] { return std::string("314159"); });
   ASSERT_TRUE(viewer_->link->Connect(kHost, "314159", {}));
@@ -515,8 +517,8 @@ TEST_F(LinkEndToEndTest, ARestartedHostIsAskedAgainWithoutTheKeptKey) {
 
   ASSERT_TRUE(viewer_->link->Connect(kHost, "", {}));
   ASSERT_TRUE(WaitConnected(2)) << logs_.All();
-  EXPECT_EQ(SentBy(kViewer, kind::kRequest).size(), 2u);  // asked again, without the key
-  EXPECT_TRUE(SentBy(kViewer, kind::kOffer).back().fp_mac.empty());
+  EXPECT_EQ(SentBy(kViewer, kind::kRequest).size(), 1u);  // one question to the host's person
+  EXPECT_TRUE(SentBy(kHost, kind::kAnswer).back().fp_mac.empty());
   EXPECT_EQ(viewer_->events.Count("rejected"), 0);
   EXPECT_EQ(viewer_->events.Count("failed"), 0);
   EXPECT_EQ(viewer_->link->AuthFailures(), 0);
@@ -682,6 +684,8 @@ TEST_F(LinkEndToEndTest, ICERestartAtMostOnceEveryThreeSeconds) {
   host_->autoAccept = true;
   ASSERT_TRUE(viewer_->link->Connect(kHost, "", {}));
   ASSERT_TRUE(WaitConnected());
+  // "connected" can come before the channels open: the message below needs them.
+  ASSERT_TRUE(viewer_->events.WaitFor(std::string("open ") + kHost + " control"));
   const std::string restarting = std::string("rtc[") + kHost + "]: reiniciando ICE";
   viewer_->link->RestartICE(kHost);
   ASSERT_TRUE(logs_.WaitFor(restarting, 1));

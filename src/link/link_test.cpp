@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <future>
 #include <map>
 #include <mutex>
 #include <string>
@@ -206,6 +207,7 @@ class LinkTest : public ::testing::Test {
       Handlers h;
       h.OnAuthRequest = [&](const std::string& p, const std::string&) { host_.link->Accept(p); };
       h.OnClosed = [&](const std::string& p) { host_.events.push_back("closed " + p); };
+      h.OnFailed = [&](const std::string& p, const std::string& r) { host_.events.push_back("failed " + p + " " + r); };
       return h;
     }());
   }
@@ -691,16 +693,21 @@ TEST_F(ManualViewerTest, AnAcceptanceAuthorisesTheOfferDespiteAKeptKey) {
   EXPECT_EQ(host_.link->AuthFailures(), 1);
 }
 
-// A viewer whose kept key the host no longer shares (the host restarted, or
-// refuses that key's MAC) forgets it and asks again, and connects.
+// A viewer whose kept key the host no longer shares forgets it and connects.
+// A host that restarted answers the accepted request without a MAC: that
+// answer is taken, so the host's person is asked once. A host that refuses
+// the key's MAC (an older one, or one that does not know the request was
+// accepted) is asked again without the key.
 TEST_F(LinkTest, AViewerWhoseKeptKeyNoLongerMatchesAsksAgainWithoutIt) {
   struct Case {
     const char* name;
     bool hostRestarts;  // else the host holds another key and refuses the MAC
+    size_t requests;    // the requests the host gets, the questions to its person
+    int askedAgain;     // the log lines of asking again, so far
     int hostFailures;
   };
-  const Case kCases[] = {{"host restarted: answer without MAC", true, 0},
-                         {"MAC refused", false, 1}};
+  const Case kCases[] = {{"host restarted: answer without MAC", true, 1, 0, 0},
+                         {"MAC refused", false, 1, 1, 1}};
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     Make(viewer_, kViewer, "Portátil");
@@ -740,18 +747,23 @@ TEST_F(LinkTest, AViewerWhoseKeptKeyNoLongerMatchesAsksAgainWithoutIt) {
     }
     EXPECT_EQ(logs_.Count(std::string("link: la clave guardada para ") + kHost +
                           " ya no vale; se pide acceso de nuevo sin ella"),
-              &c - kCases + 1);
-    auto requests = bus_.Of(kViewer, kind::kRequest);
-    ASSERT_EQ(requests.size(), c.hostRestarts ? 2u : 1u);
-    EXPECT_TRUE(bus_.Of(kViewer, kind::kOffer).back().fp_mac.empty());
+              c.askedAgain);
+    EXPECT_EQ(bus_.Of(kViewer, kind::kRequest).size(), c.requests);
     auto v = viewer_.last();
     ASSERT_FALSE(v->handled.empty());
     EXPECT_EQ(v->handled.back().kind, kind::kAnswer);
+    EXPECT_TRUE(bus_.Of(kHost, kind::kAnswer).back().fp_mac.empty());
     EXPECT_EQ(v->labels, (std::vector<std::string>{"control", "meta"}));
     EXPECT_FALSE(v->closed);
     EXPECT_TRUE(viewer_.events.empty());  // neither rejected nor failed
     EXPECT_EQ(viewer_.link->AuthFailures(), 0);
     EXPECT_EQ(host_.link->AuthFailures(), c.hostFailures);
+    // The key is gone on the viewer too: the next offer (an ICE restart)
+    // carries no MAC.
+    clock_.Advance(Link::kRestartThrottle);
+    viewer_.link->RestartICE(kHost);
+    bus_.Pump();
+    EXPECT_TRUE(bus_.Of(kViewer, kind::kOffer).back().fp_mac.empty());
   }
 }
 
@@ -937,6 +949,9 @@ TEST_F(LinkTest, ARestartWhileTheHostIsDownMustConnectInTime) {
     EXPECT_EQ(h->closed, c.ends);
     EXPECT_EQ(viewer_.Saw(std::string("closed ") + kHost), c.ends);
     EXPECT_EQ(bus_.Of(kHost, kind::kBye).size(), c.ends ? 1u : 0u);
+    // A session ended on the host, as at its "failed": no attempt failed there.
+    EXPECT_EQ(host_.events, c.ends ? std::vector<std::string>{std::string("closed ") + kViewer}
+                                   : std::vector<std::string>{});
     // Only the first case gives up.
     EXPECT_EQ(logs_.Count(std::string("link: ") + kViewer +
                           " no conectó en 10s (se perdió la conexión y no se pudo restablecer); se abandona"),
@@ -1120,6 +1135,93 @@ TEST(LinkLocks, DisconnectLeavesTheCloseToTheCloser) {
     EXPECT_NE(journal.ReleasedOn(kHost), std::thread::id());
     EXPECT_NE(journal.ReleasedOn(kHost), std::this_thread::get_id()) << "released on the caller's thread";
     EXPECT_EQ(closedEvents.load(), 0);  // nothing fires on this side
+  }
+}
+
+// A session whose sends stay inside until the test opens its gate, as a
+// send of the engine's pointer task may still run when the session ends.
+class GatedSession : public BlockingSession {
+ public:
+  using BlockingSession::BlockingSession;
+  base::Status SendData(const std::string&, std::span<const uint8_t>) override {
+    std::unique_lock lock(mu_);
+    entered_ = true;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return open_; });
+    return {};
+  }
+  void WaitEntered() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return entered_; });
+  }
+  void Open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool entered_ = false, open_ = false;
+};
+
+// A session that ends while another task's call is still inside it is
+// released by the side that ended it once that call has returned (the closer
+// for Disconnect, the closer too when the end came elsewhere), never by the
+// caller, and Settle returns only after that release.
+TEST(LinkLocks, ASessionEndedDuringACallIsReleasedByItsEnder) {
+  struct Case {
+    const char* name;
+    bool disconnect;  // else the peer's "bye" ends it
+  };
+  const Case kCases[] = {{"Disconnect", true}, {"a bye received", false}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    StackThread stack;
+    BlockingSession::Journal journal;
+    std::shared_ptr<GatedSession> made;
+    Options opts;
+    opts.sessions = [&](rtc::Config cfg, std::string peer,
+                        rtc::SendFunc send) -> base::Result<std::shared_ptr<PeerSession>> {
+      made = std::make_shared<GatedSession>(std::move(cfg), std::move(peer), std::move(send), stack, journal);
+      return made;
+    };
+    auto link = Link::New([](protocol::Envelope) {}, rtc::Config{}, opts);
+    ASSERT_TRUE(link->Connect(kHost, "", {}));
+    GatedSession* gate = made.get();  // alive while a call is inside it
+    made.reset();                     // only the Link holds it now
+
+    std::thread::id sender;
+    std::jthread sending([&] {
+      sender = std::this_thread::get_id();
+      const uint8_t one[] = {1};
+      (void)link->Send(kHost, "meta", one);
+    });
+    gate->WaitEntered();
+    if (c.disconnect) {
+      link->Disconnect(kHost);
+    } else {
+      protocol::Signal bye;
+      bye.kind = kind::kBye;
+      protocol::Envelope env;
+      env.type = "connect";
+      env.from = kHost;
+      env.payload = protocol::Encode(bye);
+      link->HandleEnvelope(env);
+    }
+    // The closer is given time to finish with the session before the send
+    // returns; it must still be the one that releases it.
+    auto settled = std::async(std::launch::async, [&] { link->Settle(); });
+    settled.wait_for(200ms);
+    gate->Open();
+    settled.wait();
+    EXPECT_NE(journal.ReleasedOn(kHost), std::thread::id()) << "not released when Settle returned";
+    sending.join();
+    EXPECT_NE(journal.ReleasedOn(kHost), sender) << "released by the caller still inside it";
+    EXPECT_NE(journal.ReleasedOn(kHost), std::this_thread::get_id());
+    const uint8_t one[] = {1};
+    EXPECT_FALSE(link->Send(kHost, "control", one));
   }
 }
 

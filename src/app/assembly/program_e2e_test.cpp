@@ -307,6 +307,55 @@ TEST_F(ProgramEndToEnd, ViewerSeesAndControlsTheHostThenBothCloseCleanly) {
   }
 }
 
+// The host's program restarts after a password session; the viewer, which
+// kept that session's key, connects again without a password: one "Aceptar"
+// at the host gives the session, and its person is asked nothing more.
+TEST_F(ProgramEndToEnd, AfterAHostRestartOneAcceptanceGivesTheSession) {
+  auto count = [](const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = 0; (at = text.find(what, at)) != std::string::npos; ++at) n++;
+    return n;
+  };
+  const std::string incoming = std::string("sesión entrante: ") + kViewerID;
+  connectWithPassword(kPassword);
+  ASSERT_TRUE(eventually([&] { return hasLine(host.audit(), incoming); })) << readAll(host.log()) << readAll(viewer.log());
+  xdo(viewer.display, {"key", "F8"});
+  ASSERT_TRUE(eventually([&] { return hasLine(host.audit(), std::string("controlador desconectado: ") + kViewerID); }))
+      << readAll(host.audit());
+
+  ASSERT_TRUE(closeWindow(host.display, hwin));
+  ASSERT_EQ(host.proc->waitExit(10s), 0) << readAll(host.log());
+  start(host);
+  const std::string registered = "conectado al servidor " + srv->URL();
+  ASSERT_TRUE(eventually([&] { return count(readAll(host.audit()), registered) == 2; })) << readAll(host.log());
+  hwin = findWindow(host.display, "^Talvo v");
+  ASSERT_FALSE(hwin.empty());
+
+  clickAndType(viewer, vwin, "Contraseña (opcional)", "");
+  {
+    std::vector<std::string> erase{"key", "--delay", "10", "End"};
+    for (int i = 0; i < 16; i++) erase.push_back("BackSpace");
+    xdo(viewer.display, erase);
+  }
+  clickAndType(viewer, vwin, "Conectar", "");
+  ASSERT_TRUE(eventually([&] { return rects(host.rectsFile()).count("Aceptar") == 1; }))
+      << "no request screen on the host\n" << readAll(host.log());
+  std::this_thread::sleep_for(300ms);
+  {
+    const auto [x, y, w, h] = rects(host.rectsFile())["Aceptar"];
+    xdo(host.display, {"mousemove", "--window", hwin, std::to_string(x + w / 2), std::to_string(y + h / 2)});
+    xdo(host.display, {"click", "1"});
+  }
+  EXPECT_TRUE(eventually([&] { return count(readAll(host.audit()), incoming) == 2; }))
+      << "no session after one acceptance\n" << readAll(host.log()) << readAll(viewer.log());
+  EXPECT_EQ(count(readAll(host.log()), std::string("link: ") + kViewerID + " solicita acceso (sin contraseña)"), 1u)
+      << readAll(host.log());
+  xdo(host.display, {"windowmove", hwin, "2000", "2000"});
+  xdo(host.display, {"windowfocus", pwin});
+  shot s;
+  EXPECT_TRUE(eventually([&] { return showsPattern(s); })) << probed(s) << readAll(viewer.log());
+}
+
 // Registered as a test of its own, which lasts over two minutes: the video
 // watchdog's rounds take their real time.
 TEST_F(ProgramEndToEnd, AFileDroppedOnTheViewerArrivesWholeThenAKilledHostSendsTheViewerHome) {
