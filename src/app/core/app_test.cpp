@@ -649,7 +649,10 @@ TEST(AppWindowTest, ANewPictureIsOnScreenWithoutWaitingForInput) {
   driver.join();
   ASSERT_TRUE(r || ui::IsTermination(r.error())) << r.error().text();
   ASSERT_EQ(waits.size(), 5u);
-  for (auto w : waits) EXPECT_LT(w, 250ms);
+  // A picture that waits for the idle window's next draw shows about a
+  // second late; one that asks is drawn at the next frame (a few ms, some
+  // hundreds on a loaded machine).
+  for (auto w : waits) EXPECT_LT(w, 600ms);
 }
 
 }  // namespace
