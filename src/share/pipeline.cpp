@@ -35,7 +35,8 @@ constexpr auto kKeyGap = 700ms;
 constexpr auto kKeyBusy = 8s;
 constexpr auto kKeyIdle = 60s;
 constexpr int kRefinePasses = 3;
-// The size a keyframe a viewer asked for aims at: the stack's error correction
+// The size the keyframe of a repair aims at (one asked for by a viewer that
+// had a picture of the stream, which is broken now): the stack's error correction
 // covers at most 48 packets of a frame (about 1,150 bytes of picture each), so
 // that on a lossy path such a keyframe arrives without waiting a round trip
 // for retransmissions. Rate control lands about a quarter above its target.
@@ -92,6 +93,7 @@ subList pipeline::snapshot() {
 }
 
 void pipeline::add(const std::shared_ptr<subscriber>& s) {
+  s->keyedBy.store(nullptr);
   {
     std::lock_guard lock(mu_);
     subs_[s->peer] = s;
@@ -479,11 +481,22 @@ bool displayLoop::turn() {
   if (ctx_.stop_requested()) return false;
 
   // Consume every pending request, also once a keyframe is already decided.
+  // A request is a repair only from a viewer that has had a keyframe of this
+  // stream: the handle of a new session starts with one pending, and a viewer
+  // new to the stream waits for its first picture, which is a whole one.
   forceKey_ = created;
+  bool newViewer = false;
   for (const auto& s : subs) {
-    if (s->out->KeyframeRequested()) forceKey_ = repairAsked_ = true;
+    const bool keyed = s->keyedBy.load() == &p_;
+    if (s->out->KeyframeRequested()) {
+      forceKey_ = true;
+      if (keyed) repairAsked_ = true;
+    }
     if (s->needKey.exchange(false)) forceKey_ = true;
+    if (!keyed) newViewer = true;
   }
+  // The keyframe of a repair: every viewer it goes to has had a picture.
+  const bool repair = repairAsked_ && !newViewer;
 
   adapt(q.est, q.mc);
 
@@ -519,7 +532,7 @@ bool displayLoop::turn() {
   // waits: its keyframe is the normal one, a third of the size, faster to
   // encode, carry and decode, and the passes refine the picture after it.
   bool refinedStill = false;
-  if ((forceKey_ || followUp) && idle && refineDone_ && !refining_ && !refineKey_ && !(forceKey_ && repairAsked_)) {
+  if ((forceKey_ || followUp) && idle && refineDone_ && !refining_ && !refineKey_ && !(forceKey_ && repair)) {
     if (auto st = codec::Query<codec::Refiner>(*enc_)->SetRefine(true, refineKbps(q.est)); !st) {
       Logf("refinado pantalla %d deshabilitado: %v", display, st.error());
       refineBroken_ = true;
@@ -561,8 +574,9 @@ bool displayLoop::turn() {
   activeMap(refinePass);
   // A viewer whose picture is broken waits for its keyframe: it is made small
   // enough to arrive whole at once, and the passes on a still picture, or the
-  // changes that follow, make it sharp again.
-  if (forceKey_ && repairAsked_ && !refinedStill) {
+  // changes that follow, make it sharp again. The first picture of a viewer
+  // is never this one.
+  if (forceKey_ && repair && !refinedStill) {
     if (auto* capper = codec::Query<codec::KeyframeCapper>(*enc_)) capper->CapNextKeyframe(kRepairKeyBytes);
   }
   auto encoded = enc_->Encode(yuv_, forceKey_, durMs);
@@ -615,6 +629,7 @@ bool displayLoop::turn() {
     }
     s->bytesSent += len;
     s->framesSent += 1;
+    if (encoded->isKey) s->keyedBy.store(&p_);
   }
   sentBytes_ += len;
   // Keep to the frame grid while pictures come on time (screen updates jitter

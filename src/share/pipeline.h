@@ -37,6 +37,11 @@ struct subscriber {
   std::atomic<int32_t> qualCap{0};
   std::atomic<int32_t> frameW{0}, frameH{0};
   std::atomic<bool> needKey{true};
+  // The pipeline whose keyframe was last sent to it; set by that pipeline's
+  // loop, cleared as it joins one. A viewer without a keyframe of its
+  // pipeline is new to its stream: the keyframe it waits for is a whole
+  // picture, never the small one of a repair. Compared only, never followed.
+  std::atomic<const void*> keyedBy{nullptr};
   std::atomic<int64_t> bytesSent{0}, framesSent{0};
   int64_t prevBytes = 0, prevFrames = 0;  // under the engine's lock
 };
@@ -112,7 +117,8 @@ class pipeline {
 
   // The viewers now, copied under the pipeline's lock.
   subList snapshot();
-  // Adds the viewer, whose keyframe requests then wake the capture.
+  // Adds the viewer, new to this stream (it has no keyframe of it yet), whose
+  // keyframe requests then wake the capture.
   void add(const std::shared_ptr<subscriber>& s);
   // Removes the peer and clears its handle's hook; the number of viewers left.
   size_t remove(const std::string& peer);
@@ -257,7 +263,7 @@ class displayLoop {
   TimePoint lastDump_{}, lastPerf_{}, lastSendErrLog_{};
   bool forceKey_ = false;
   bool followUp_ = false;  // the last frame was a keyframe on a still picture
-  bool repairAsked_ = false;  // a viewer asked for a keyframe that has not been sent yet
+  bool repairAsked_ = false;  // a viewer with a picture of this stream asked for a keyframe not sent yet
 
   // Adaptation.
   capLimiter capLimit_;

@@ -386,6 +386,50 @@ TEST(Pipeline, KeyframeAViewerAsksForOnARefinedStillPictureIsTheNormalOne) {
   }
 }
 
+// Only a viewer that has had a picture of the stream gets the small keyframe
+// of a repair when it asks. The handle of a new session starts with a request
+// pending (as the fake does), yet the session's first keyframe is a whole
+// picture; so is the keyframe of a viewer that joins, or comes back from
+// another display, with a request pending, also when it meets another
+// viewer's repair.
+TEST(Pipeline, OnlyARepairKeyframeIsCapped) {
+  struct Case {
+    const char* name;
+    std::function<void(Rig&, const std::shared_ptr<subscriber>&)> ask;
+    int cap;
+  };
+  const Case kCases[] = {
+      {"a viewer's repair", [](Rig& r, auto&) { r.outs["a"]->RequestKeyframe(); }, 40'000},
+      {"a joining viewer", [](Rig& r, auto&) { r.Viewer("b"); }, 0},
+      {"a repair as a viewer joins",
+       [](Rig& r, auto&) {
+         r.outs["a"]->RequestKeyframe();
+         r.Viewer("b");
+       },
+       0},
+      {"a viewer back from another display",
+       [](Rig& r, const std::shared_ptr<subscriber>& a) {
+         r.p->add(a);
+         r.outs["a"]->RequestKeyframe();
+       },
+       0},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Rig r;
+    auto a = r.Viewer("a");
+    ASSERT_TRUE(r.outs["a"]->keyRequest.load()) << "the fake starts as the real handle does";
+    r.RunFor(2s, /*moving=*/true);
+    c.ask(r, a);
+    r.RunFor(1s, true);
+    std::lock_guard lock(r.enc->mu);
+    std::vector<int> caps;
+    for (const auto& e : r.enc->encoded)
+      if (e.forceKey) caps.push_back(e.keyCap);
+    EXPECT_EQ(caps, (std::vector<int>{0, c.cap})) << "the session's first keyframe, then the one asked for";
+  }
+}
+
 // A keyframe that comes during the passes is encoded at the normal rate
 // control: the passes start again after it.
 TEST(Pipeline, KeyframeDuringTheRefinementRefinesAgain) {

@@ -94,7 +94,8 @@ class FakeVideoOut : public rtc::VideoOut {
     return hook_;
   }
 
-  std::atomic<bool> keyRequest{false};
+  // Pending from the start, as on a session's real handle.
+  std::atomic<bool> keyRequest{true};
   std::atomic<int> estimate{0};
   std::atomic<bool> fail{false};
   std::mutex mu_;
@@ -275,6 +276,14 @@ class FakeScreen : public Screen {
     std::lock_guard lock(mu_);
     auto& disp = displays_.at(d);
     disp.pic = Picture(disp.rect.Dx(), disp.rect.Dy(), seed);
+    disp.version++;
+    disp.damageAll = true;
+  }
+  // Gives display d the picture `pic`, of the display's size.
+  void Show(int d, const base::RGBAImage& pic) {
+    std::lock_guard lock(mu_);
+    auto& disp = displays_.at(d);
+    disp.pic = pic;
     disp.version++;
     disp.damageAll = true;
   }
