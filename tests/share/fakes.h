@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <map>
@@ -69,6 +70,7 @@ class FakeVideoOut : public rtc::VideoOut {
     std::lock_guard lock(mu_);
     if (fail) return base::Fail("conexión cerrada");
     sent.push_back(frame.size());
+    sentAt.push_back(std::chrono::steady_clock::now());
     lastDur = durMs;
     return {};
   }
@@ -81,6 +83,11 @@ class FakeVideoOut : public rtc::VideoOut {
   size_t Sent() {
     std::lock_guard lock(mu_);
     return sent.size();
+  }
+  // When the frames were sent, in real time.
+  std::vector<std::chrono::steady_clock::time_point> SentAt() {
+    std::lock_guard lock(mu_);
+    return sentAt;
   }
   // A request as the real handle notes one from the receiver: the flag that
   // KeyframeRequested reads, then the hook.
@@ -100,6 +107,7 @@ class FakeVideoOut : public rtc::VideoOut {
   std::atomic<bool> fail{false};
   std::mutex mu_;
   std::vector<size_t> sent;
+  std::vector<std::chrono::steady_clock::time_point> sentAt;
   int lastDur = 0;
 
  private:
@@ -146,6 +154,7 @@ struct EncoderLog {
   bool failCrisp = false;
   bool needKeyOnRefine = false;
   std::function<void()> onCreate;  // runs as each encoder is made (lock held)
+  std::function<void()> whileCreating;  // runs first as each encoder is made (lock not held)
   std::function<size_t(bool key)> frameSize = [](bool key) { return key ? 4000 : 1000; };
 
   size_t Encodes() {
@@ -249,6 +258,12 @@ class FakeRichEncoder : public FakeEncoder,
 inline EncoderFactory FakeEncoders(std::shared_ptr<EncoderLog> log) {
   return [log](std::string_view codecName, int w, int h, int kbps, int fps, int cpuUsed,
                bool chroma444) -> base::Result<std::unique_ptr<codec::Encoder>> {
+    std::function<void()> first;
+    {
+      std::lock_guard lock(log->mu);
+      first = log->whileCreating;
+    }
+    if (first) first();
     std::lock_guard lock(log->mu);
     if (log->onCreate) log->onCreate();
     if (log->failCreate) return base::Fail("sin encoder");
