@@ -5,13 +5,14 @@
 
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "codecs/factory.h"
 #include "share/sharer.h"
 #include "tests/rtc/pair.h"
 #include "tests/share/fakes.h"
-#include "tests/vp9/screen_content.h"
+#include "tests/share/text_page.h"
 #include "vp9/vp9.h"
 #include "yuv/yuv.h"
 
@@ -20,19 +21,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr int kW = 1920, kH = 1080;
-
-// A page of text as the screen shows it, and its luma as the encoder takes it.
-struct TextPage {
-  TextPage() {
-    const talvo::testing::ScreenContent content(kW, kH, codec::Chroma420);
-    picture = yuv::I420FullToRGBA(content.Render({}), kW, kH);
-    luma = yuv::RGBAToI420FullInto(picture.View(), {});
-    luma.resize(static_cast<size_t>(kW) * kH);
-  }
-  base::RGBAImage picture;
-  std::vector<uint8_t> luma;
-};
+using test::TextPage;
+constexpr int kW = TextPage::kW, kH = TextPage::kH;
 
 // The engine as the program builds it, over the fake screen.
 std::unique_ptr<Sharer> NewEngine(const std::shared_ptr<test::FakeScreen>& screen) {
@@ -49,7 +39,7 @@ std::unique_ptr<Sharer> NewEngine(const std::shared_ptr<test::FakeScreen>& scree
 
 // The luma PSNR of the first picture the viewer of the session decodes;
 // 0 when none comes within 15 s.
-double FirstPicturePSNR(rtc::testing::Peer& viewer, const std::vector<uint8_t>& luma) {
+double FirstPicturePSNR(rtc::testing::Peer& viewer, const TextPage& page) {
   auto dec = vp9::NewDecoder();
   if (!dec) return 0;
   size_t next = 0;
@@ -64,8 +54,7 @@ double FirstPicturePSNR(rtc::testing::Peer& viewer, const std::vector<uint8_t>& 
     }
     auto d = (*dec)->Decode(frame);
     if (!d || d->w != kW || d->h != kH) continue;
-    const codec::PlanarLayout l = codec::LayoutOf(kW, kH, codec::Chroma420);
-    return talvo::testing::PlanePSNR(l, d->frame.data(), luma.data(), 0);
+    return page.LumaPSNR(d->frame);
   }
   return 0;
 }
@@ -86,7 +75,7 @@ TEST(StreamEndToEnd, TheFirstPictureOfEachViewerIsAWholeKeyframe) {
   ASSERT_TRUE(first.Connect());
   ASSERT_TRUE(first.host.WaitFor([&] { return first.host.out != nullptr; }));
   sh->Start(ctx.get_token(), "first", first.host.out);
-  const double firstPSNR = FirstPicturePSNR(first.viewer, page.luma);
+  const double firstPSNR = FirstPicturePSNR(first.viewer, page);
   EXPECT_GT(firstPSNR, 40.0) << "the session's first picture";
   RecordProperty("first_psnr", std::to_string(firstPSNR));
 
@@ -95,7 +84,7 @@ TEST(StreamEndToEnd, TheFirstPictureOfEachViewerIsAWholeKeyframe) {
   ASSERT_TRUE(joining.Connect());
   ASSERT_TRUE(joining.host.WaitFor([&] { return joining.host.out != nullptr; }));
   sh->Start(ctx.get_token(), "joining", joining.host.out);
-  const double joinPSNR = FirstPicturePSNR(joining.viewer, page.luma);
+  const double joinPSNR = FirstPicturePSNR(joining.viewer, page);
   EXPECT_GT(joinPSNR, 40.0) << "a joining viewer's first picture";
   RecordProperty("joining_psnr", std::to_string(joinPSNR));
 
