@@ -88,7 +88,8 @@ std::shared_ptr<talvo::share::test::FakeScreen> newScreen(const talvo::base::RGB
 // that differ from the picture before them, with their times.
 class ChangeWatch {
  public:
-  explicit ChangeWatch(talvo::rtc::testing::Peer& viewer) : viewer_(viewer), dec_(std::move(*talvo::vp9::NewDecoder())) {}
+  explicit ChangeWatch(talvo::rtc::testing::Peer& viewer)
+      : viewer_(viewer), dec_(std::move(*talvo::vp9::NewDecoder())) {}
 
   // Decodes what came since the last call.
   void Poll() {
@@ -109,7 +110,8 @@ class ChangeWatch {
     }
   }
   // Changes a second from `from` to `to`, and the longest time without one.
-  std::pair<double, double> Rate(std::chrono::steady_clock::time_point from, std::chrono::steady_clock::time_point to) const {
+  std::pair<double, double> Rate(std::chrono::steady_clock::time_point from,
+                                 std::chrono::steady_clock::time_point to) const {
     int n = 0;
     auto last = from;
     double gap = 0;

@@ -268,7 +268,9 @@ void displayLoop::dropEncoder() {
   lastInValid_ = false;
 }
 
-void displayLoop::convertFull(const base::RGBAView& pic) { yuv_ = toPlanar(pic, encChroma_, encFullRange_, std::move(yuv_)); }
+void displayLoop::convertFull(const base::RGBAView& pic) {
+  yuv_ = toPlanar(pic, encChroma_, encFullRange_, std::move(yuv_));
+}
 
 void displayLoop::toYUV(const base::RGBAView& pic, int srcW, int srcH) {
   changedKnown_ = false;

@@ -1014,7 +1014,8 @@ TEST(Pipeline, ANewEncoderIsMadeAsideWhileTheStreamGoesOn) {
     EXPECT_FALSE(next.forceKey);
     EXPECT_EQ(r.enc->closed, 1) << "the old encoder";
   }
-  for (const char* peer : {"a", "b"}) EXPECT_EQ(r.outs[peer]->Sent(), before + 2) << peer << ": the keyframe and the picture after it";
+  for (const char* peer : {"a", "b"})
+    EXPECT_EQ(r.outs[peer]->Sent(), before + 2) << peer << ": the keyframe and the picture after it";
   EXPECT_EQ(a->frameW.load(), 32);
   EXPECT_FALSE(r.loop->building());
 }
