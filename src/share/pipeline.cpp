@@ -35,7 +35,8 @@ constexpr auto kKeyGap = 700ms;
 constexpr auto kKeyBusy = 8s;
 constexpr auto kKeyIdle = 60s;
 constexpr int kRefinePasses = 3;
-// The size a keyframe a viewer asked for aims at: the stack's error correction
+// The size the keyframe of a repair aims at (one asked for by a viewer that
+// had a picture of the stream, which is broken now): the stack's error correction
 // covers at most 48 packets of a frame (about 1,150 bytes of picture each), so
 // that on a lossy path such a keyframe arrives without waiting a round trip
 // for retransmissions. Rate control lands about a quarter above its target.
@@ -45,7 +46,48 @@ constexpr auto kPerfEvery = 5s;
 constexpr auto kDumpEvery = 3s;
 constexpr auto kSendErrEvery = 5s;
 
+// The picture in an encoder's input layout, written into `into`.
+std::vector<uint8_t> toPlanar(const base::RGBAView& pic, int chroma, bool fullRange, std::vector<uint8_t> into) {
+  if (chroma == codec::Chroma444)
+    return fullRange ? yuv::RGBAToI444FullInto(pic, std::move(into)) : yuv::RGBAToI444Into(pic, std::move(into));
+  return fullRange ? yuv::RGBAToI420FullInto(pic, std::move(into)) : yuv::RGBAToI420Into(pic, std::move(into));
+}
+
+bool wantsFullRange(codec::Encoder& e) {
+  const auto* fr = codec::Query<codec::FullRanger>(e);
+  return fr && fr->FullRangeInput();
+}
+
+base::RGBAImage copyOf(const base::RGBAView& v) {
+  auto img = base::RGBAImage::Uninitialized(v.Width(), v.Height());
+  for (int y = 0; y < v.Height(); ++y)
+    std::memcpy(img.At(0, y), v.At(v.rect.min.x, v.rect.min.y + y), static_cast<size_t>(v.Width()) * 4);
+  return img;
+}
+
 }  // namespace
+
+encoderBuild::encoderBuild(EncoderFactory factory, std::string codec, base::RGBAImage pic, int kbps, int fps,
+                           int cpuUsed, bool chroma444, int durMs)
+    : w_(pic.Width()), h_(pic.Height()), codec_(std::move(codec)), kbps_(kbps) {
+  task_ = std::jthread([this, factory = std::move(factory), pic = std::move(pic), fps, cpuUsed, chroma444, durMs] {
+    made_.enc = factory(codec_, w_, h_, kbps_, fps, cpuUsed, chroma444);
+    if (made_.enc && *made_.enc) {
+      codec::Encoder& e = **made_.enc;
+      const std::vector<uint8_t> yuv = toPlanar(pic.View(), e.InputChroma(), wantsFullRange(e), {});
+      if (auto f = e.Encode(yuv, /*forceKey=*/true, durMs))
+        made_.key = std::move(f->data);
+      else
+        made_.keyError = f.error();
+    }
+    done_.store(true, std::memory_order_release);
+  });
+}
+
+encoderBuild::Made encoderBuild::Take() {
+  task_.join();
+  return std::move(made_);
+}
 
 bool captureSlot::Wait(base::Clock& clock, std::stop_token ctx, base::Clock::Duration limit, bool& late) {
   const auto deadline = clock.Now() + limit;
@@ -92,6 +134,7 @@ subList pipeline::snapshot() {
 }
 
 void pipeline::add(const std::shared_ptr<subscriber>& s) {
+  s->keyedBy.store(nullptr);
   {
     std::lock_guard lock(mu_);
     subs_[s->peer] = s;
@@ -197,6 +240,7 @@ displayLoop::~displayLoop() {
   if (enc_) enc_->Close();
   enc_.reset();
   closeCapturer();
+  build_.reset();  // waits for an encoder being made, once the capturer is free for the next pipeline
   Logf("pipeline pantalla %d: detenida", p_.display);
 }
 
@@ -225,10 +269,7 @@ void displayLoop::dropEncoder() {
 }
 
 void displayLoop::convertFull(const base::RGBAView& pic) {
-  if (encChroma_ == codec::Chroma444)
-    yuv_ = encFullRange_ ? yuv::RGBAToI444FullInto(pic, std::move(yuv_)) : yuv::RGBAToI444Into(pic, std::move(yuv_));
-  else
-    yuv_ = encFullRange_ ? yuv::RGBAToI420FullInto(pic, std::move(yuv_)) : yuv::RGBAToI420Into(pic, std::move(yuv_));
+  yuv_ = toPlanar(pic, encChroma_, encFullRange_, std::move(yuv_));
 }
 
 void displayLoop::toYUV(const base::RGBAView& pic, int srcW, int srcH) {
@@ -291,10 +332,7 @@ void displayLoop::copyBlock(const codec::PlanarLayout& l, const uint8_t* from, u
 }
 
 void displayLoop::convertRect(const base::RGBAView& part, const codec::PlanarLayout& l, int x0, int y0) {
-  if (encChroma_ == codec::Chroma444)
-    scratch_ = encFullRange_ ? yuv::RGBAToI444FullInto(part, std::move(scratch_)) : yuv::RGBAToI444Into(part, std::move(scratch_));
-  else
-    scratch_ = encFullRange_ ? yuv::RGBAToI420FullInto(part, std::move(scratch_)) : yuv::RGBAToI420Into(part, std::move(scratch_));
+  scratch_ = toPlanar(part, encChroma_, encFullRange_, std::move(scratch_));
   const codec::PlanarLayout pl = codec::LayoutOf(part.Width(), part.Height(), encChroma_);
   const int sx = l.cw == l.w ? 0 : 1, sy = l.ch == l.h ? 0 : 1;
   auto plane = [&](size_t from, size_t to, int fw, int fh, int stride, int px, int py) {
@@ -457,10 +495,13 @@ bool displayLoop::turn() {
   const int effW = qualityWidth(sh_.maxWidth(), superIdle_ ? 0 : level_, q.mc);
 
   const int srcW = pic.Width(), srcH = pic.Height();
+  const base::RGBAView whole = pic;
   if (perf_) stage = clock_.Now();
   scaled_ = screen.Downscale(pic, effW, scaled_ ? std::move(*scaled_) : base::RGBAImage{});
   if (scaled_) pic = scaled_->View();
   if (perf_) scaleD = since(stage);
+  bool created = false, handed = false;
+  const bool encoding = ensureEncoder(whole, pic, q.est, durMs, created, handed);
   const int W = pic.Width(), H = pic.Height();
 
   const std::string& dumpDir = sh_.deps().dumpDir;
@@ -472,17 +513,38 @@ bool displayLoop::turn() {
     s->frameW.store(W);
     s->frameH.store(H);
   }
-
-  bool created = false;
-  if (!ensureEncoder(W, H, q.est, created)) return true;
+  if (!encoding) return true;
   // Creating an encoder takes a while; a pipeline cancelled meanwhile encodes nothing more.
   if (ctx_.stop_requested()) return false;
 
   // Consume every pending request, also once a keyframe is already decided.
+  // A request is a repair only from a viewer that has had a keyframe of this
+  // stream: the handle of a new session starts with one pending, and a viewer
+  // new to the stream waits for its first picture, which is a whole one.
   forceKey_ = created;
+  bool newViewer = false;
   for (const auto& s : subs) {
-    if (s->out->KeyframeRequested()) forceKey_ = repairAsked_ = true;
+    const bool keyed = s->keyedBy.load() == &p_;
+    if (s->out->KeyframeRequested()) {
+      forceKey_ = true;
+      if (keyed) repairAsked_ = true;
+    }
     if (s->needKey.exchange(false)) forceKey_ = true;
+    if (!keyed) newViewer = true;
+  }
+  // The keyframe of a repair: every viewer it goes to has had a picture.
+  const bool repair = repairAsked_ && !newViewer;
+  if (handed) {
+    // The encoder made aside takes over with the keyframe of the picture it
+    // was made for, which answers every request taken above. The picture may
+    // have changed since: this turn's follows the keyframe at once, whole.
+    if (dump_) dump_->Write(handKey_);
+    sendAll(subs, handKey_, durMs, /*isKey=*/true);
+    handKey_.clear();
+    lastKey_ = clock_.Now();
+    forceKey_ = keyPending_ = repairAsked_ = false;
+    followUp_ = true;
+    damage_.AddAll();
   }
 
   adapt(q.est, q.mc);
@@ -492,7 +554,7 @@ bool displayLoop::turn() {
   keyPolicy(created, idle, !idle && lastEncode_ != TimePoint{} && since(lastEncode_) >= 2 * frameInterval);
   // A woken turn carries the keyframe or nothing: the follow-up, the
   // refinement passes and the changes keep to the frame rate's turns.
-  if (woken && !forceKey_) return true;
+  if (woken && !forceKey_ && !handed) return true;
   bool refinePass = false;
   refineKey_ = false;
   if (idle && !refine(q.est, refinePass)) return true;
@@ -519,7 +581,7 @@ bool displayLoop::turn() {
   // waits: its keyframe is the normal one, a third of the size, faster to
   // encode, carry and decode, and the passes refine the picture after it.
   bool refinedStill = false;
-  if ((forceKey_ || followUp) && idle && refineDone_ && !refining_ && !refineKey_ && !(forceKey_ && repairAsked_)) {
+  if ((forceKey_ || followUp) && idle && refineDone_ && !refining_ && !refineKey_ && !(forceKey_ && repair)) {
     if (auto st = codec::Query<codec::Refiner>(*enc_)->SetRefine(true, refineKbps(q.est)); !st) {
       Logf("refinado pantalla %d deshabilitado: %v", display, st.error());
       refineBroken_ = true;
@@ -561,8 +623,9 @@ bool displayLoop::turn() {
   activeMap(refinePass);
   // A viewer whose picture is broken waits for its keyframe: it is made small
   // enough to arrive whole at once, and the passes on a still picture, or the
-  // changes that follow, make it sharp again.
-  if (forceKey_ && repairAsked_ && !refinedStill) {
+  // changes that follow, make it sharp again. The first picture of a viewer
+  // is never this one.
+  if (forceKey_ && repair && !refinedStill) {
     if (auto* capper = codec::Query<codec::KeyframeCapper>(*enc_)) capper->CapNextKeyframe(kRepairKeyBytes);
   }
   auto encoded = enc_->Encode(yuv_, forceKey_, durMs);
@@ -605,18 +668,7 @@ bool displayLoop::turn() {
     stage = clock_.Now();
   }
 
-  for (const auto& s : subs) {
-    if (auto st = s->out->Send(data, durMs); !st) {
-      if (lastSendErrLog_ == TimePoint{} || since(lastSendErrLog_) >= kSendErrEvery) {
-        Logf("envío pantalla %d a %s: %v", display, s->peer, st.error());
-        lastSendErrLog_ = clock_.Now();
-      }
-      continue;
-    }
-    s->bytesSent += len;
-    s->framesSent += 1;
-  }
-  sentBytes_ += len;
+  sendAll(subs, data, durMs, encoded->isKey);
   // Keep to the frame grid while pictures come on time (screen updates jitter
   // by a few milliseconds); start a new grid after a late one. A refinement
   // pass is no frame of that grid: a change right after it goes out at once.
@@ -644,10 +696,69 @@ bool displayLoop::turn() {
   return true;
 }
 
-bool displayLoop::ensureEncoder(int w, int h, int est, bool& created) {
-  if (enc_ && (encW_ != w || encH_ != h)) dropEncoder();
-  if (enc_) return true;
+void displayLoop::sendAll(const subList& subs, std::span<const uint8_t> data, int durMs, bool isKey) {
+  const auto len = static_cast<int64_t>(data.size());
+  for (const auto& s : subs) {
+    if (auto st = s->out->Send(data, durMs); !st) {
+      if (lastSendErrLog_ == TimePoint{} || since(lastSendErrLog_) >= kSendErrEvery) {
+        Logf("envío pantalla %d a %s: %v", p_.display, s->peer, st.error());
+        lastSendErrLog_ = clock_.Now();
+      }
+      continue;
+    }
+    s->bytesSent += len;
+    s->framesSent += 1;
+    if (isKey) s->keyedBy.store(&p_);
+  }
+  sentBytes_ += len;
+}
+
+std::optional<base::RGBAView> displayLoop::atEncoderSize(const base::RGBAView& whole) {
+  if (whole.Width() == encW_ && whole.Height() == encH_) return whole;
+  kept_ = sh_.deps().screen->Downscale(whole, encW_, kept_ ? std::move(*kept_) : base::RGBAImage{});
+  if (!kept_ || kept_->Width() != encW_ || kept_->Height() != encH_) return std::nullopt;
+  return kept_->View();
+}
+
+bool displayLoop::ensureEncoder(const base::RGBAView& whole, base::RGBAView& pic, int est, int durMs, bool& created,
+                                bool& handed) {
+  const int w = pic.Width(), h = pic.Height();
   const TimePoint now = clock_.Now();
+  if (build_ && build_->Done()) {
+    const std::unique_ptr<encoderBuild> b = std::move(build_);
+    if (b->Width() == w && b->Height() == h && (!enc_ || encW_ != w || encH_ != h)) {
+      encoderBuild::Made m = b->Take();
+      if (!m.enc) {
+        Logf("%s encoder: %v", b->Codec(), m.enc.error());
+        encRetryAt_ = now + 1s;
+      } else {
+        dropEncoder();
+        kept_.reset();
+        adopt(std::move(*m.enc), b->Codec(), w, h, b->Kbps());
+        if (m.keyError) Logf("%s encode pantalla %d: %v", b->Codec(), p_.display, *m.keyError);
+        handKey_ = std::move(m.key);
+        handed = !handKey_.empty();
+        created = !handed;  // no keyframe of its own: this turn makes it
+        return true;
+      }
+    }
+    // One made for a size no longer wanted goes.
+  }
+  if (enc_ && (encW_ != w || encH_ != h)) {
+    // The running encoder goes on at its size while the new size's is made
+    // aside, as long as the picture can be had at its size.
+    if (auto kept = atEncoderSize(whole)) {
+      if (!build_ && (encRetryAt_ == TimePoint{} || now >= encRetryAt_))
+        build_ = std::make_unique<encoderBuild>(sh_.deps().newEncoder, sh_.currentCodec(), copyOf(pic),
+                                                encBitrate(est, sh_.bitrate()), fps_, sh_.cpuUsed(), sh_.chroma444(),
+                                                durMs);
+      pic = *kept;
+      return true;
+    }
+    dropEncoder();
+  }
+  kept_.reset();
+  if (enc_) return true;
   if (encRetryAt_ != TimePoint{} && now < encRetryAt_) return false;
   const std::string codecName = sh_.currentCodec();
   const int start = encBitrate(est, sh_.bitrate());
@@ -657,10 +768,17 @@ bool displayLoop::ensureEncoder(int w, int h, int est, bool& created) {
     encRetryAt_ = now + 1s;
     return false;
   }
-  enc_ = std::move(*e);
+  adopt(std::move(*e), codecName, w, h, start);
+  created = true;
+  return true;
+}
+
+void displayLoop::adopt(std::unique_ptr<codec::Encoder> e, const std::string& codecName, int w, int h, int kbps) {
+  const TimePoint now = clock_.Now();
+  enc_ = std::move(e);
+  lastInValid_ = false;
   encChroma_ = enc_->InputChroma();
-  const auto* fr = codec::Query<codec::FullRanger>(*enc_);
-  encFullRange_ = fr && fr->FullRangeInput();
+  encFullRange_ = wantsFullRange(*enc_);
   std::string suffix;
   if (const auto* n = codec::Query<codec::EncoderNamer>(*enc_)) {
     if (std::string name = n->Name(); !name.empty()) suffix = ", " + name;
@@ -674,7 +792,7 @@ bool displayLoop::ensureEncoder(int w, int h, int est, bool& created) {
   }
   encW_ = w;
   encH_ = h;
-  curBitrate_ = start;
+  curBitrate_ = kbps;
   refining_ = refineDone_ = refineBroken_ = crisp_ = false;
   refineSent_ = 0;
   unrefinedAll_ = true;
@@ -682,8 +800,6 @@ bool displayLoop::ensureEncoder(int w, int h, int est, bool& created) {
   encFails_ = 0;
   encRetryAt_ = TimePoint{};
   idleSince_ = now - 200ms;  // a picture that stays static is refined at once
-  created = true;
-  return true;
 }
 
 bool displayLoop::staticTest(const base::RGBAView& pic, bool& idle) {

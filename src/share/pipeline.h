@@ -8,6 +8,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -37,6 +39,11 @@ struct subscriber {
   std::atomic<int32_t> qualCap{0};
   std::atomic<int32_t> frameW{0}, frameH{0};
   std::atomic<bool> needKey{true};
+  // The pipeline whose keyframe was last sent to it; set by that pipeline's
+  // loop, cleared as it joins one. A viewer without a keyframe of its
+  // pipeline is new to its stream: the keyframe it waits for is a whole
+  // picture, never the small one of a repair. Compared only, never followed.
+  std::atomic<const void*> keyedBy{nullptr};
   std::atomic<int64_t> bytesSent{0}, framesSent{0};
   int64_t prevBytes = 0, prevFrames = 0;  // under the engine's lock
 };
@@ -103,6 +110,50 @@ class captureSlot {
   std::vector<std::stop_source> waiters_;  // stopped when one closes
 };
 
+// An encoder for a new picture size, made on a task of its own together with
+// the keyframe of its first picture, while the loop goes on with the encoder
+// it has: a large encoder takes up to a second to open, and the keyframe of a
+// page of text a good part of one to encode, time in which the stream would
+// stand still for every viewer. One loop starts it and takes what it made;
+// its task touches nothing but what it was given.
+class encoderBuild {
+ public:
+  struct Made {
+    // The encoder, or why it could not be made.
+    base::Result<std::unique_ptr<codec::Encoder>> enc = std::unique_ptr<codec::Encoder>();
+    // The keyframe of the first picture; empty when the encode gave none,
+    // with the error in keyError when it failed.
+    std::vector<uint8_t> key;
+    std::optional<base::Error> keyError;
+  };
+
+  // Starts making an encoder of pic's size with these settings and encoding
+  // pic as its first keyframe, lasting durMs.
+  encoderBuild(EncoderFactory factory, std::string codec, base::RGBAImage pic, int kbps, int fps, int cpuUsed,
+               bool chroma444, int durMs);
+  // Waits for the task.
+  ~encoderBuild() = default;
+  encoderBuild(const encoderBuild&) = delete;
+  encoderBuild& operator=(const encoderBuild&) = delete;
+
+  int Width() const { return w_; }
+  int Height() const { return h_; }
+  const std::string& Codec() const { return codec_; }
+  int Kbps() const { return kbps_; }
+  // Whether the task is over; never waits.
+  bool Done() const { return done_.load(std::memory_order_acquire); }
+  // What the task made; only once Done.
+  Made Take();
+
+ private:
+  const int w_, h_;
+  const std::string codec_;
+  const int kbps_;
+  Made made_;
+  std::atomic<bool> done_{false};
+  std::jthread task_;  // last: it runs on what is above
+};
+
 // One watched display.
 class pipeline {
  public:
@@ -112,7 +163,8 @@ class pipeline {
 
   // The viewers now, copied under the pipeline's lock.
   subList snapshot();
-  // Adds the viewer, whose keyframe requests then wake the capture.
+  // Adds the viewer, new to this stream (it has no keyframe of it yet), whose
+  // keyframe requests then wake the capture.
   void add(const std::shared_ptr<subscriber>& s);
   // Removes the peer and clears its handle's hook; the number of viewers left.
   size_t remove(const std::string& peer);
@@ -162,13 +214,28 @@ class displayLoop {
   bool crisp() const { return crisp_; }
   bool superIdle() const { return superIdle_; }
   bool hasEncoder() const { return enc_ != nullptr; }
+  // Whether an encoder for a new size is being made, and whether it is ready.
+  bool building() const { return build_ != nullptr; }
+  bool buildDone() const { return build_ && build_->Done(); }
 
  private:
   bool tryKey(TimePoint now);
   // Closes and drops the capturer, which no wake reaches any more.
   void closeCapturer();
   // Step results: true to go on with this turn, false for the next turn.
-  bool ensureEncoder(int w, int h, int est, bool& created);
+  // Makes sure an encoder takes this turn's picture `pic` (`whole` scaled).
+  // While the encoder of a new size is made aside, the running one goes on
+  // and pic becomes `whole` at its size; once made, the new one takes over:
+  // `handed`, with its keyframe in handKey_, or `created` when it has none yet
+  // (this turn makes it), as does one made here.
+  bool ensureEncoder(const base::RGBAView& whole, base::RGBAView& pic, int est, int durMs, bool& created,
+                     bool& handed);
+  // The encoder e, made for w x h pictures with codecName at kbps, takes over.
+  void adopt(std::unique_ptr<codec::Encoder> e, const std::string& codecName, int w, int h, int kbps);
+  // `whole` at the running encoder's size, when Downscale gives that size.
+  std::optional<base::RGBAView> atEncoderSize(const base::RGBAView& whole);
+  // Sends an encoded frame to every viewer and counts it.
+  void sendAll(const subList& subs, std::span<const uint8_t> data, int durMs, bool isKey);
   bool staticTest(const base::RGBAView& pic, bool& idle);
   void keyPolicy(bool created, bool idle, bool changeAfterPause);
   bool refine(int est, bool& refinePass);
@@ -208,6 +275,9 @@ class displayLoop {
   bool retryDXGI_ = false;   // the next capturer is a new try of DXGI after GDI
   Duration retryGap_ = std::chrono::seconds(5);  // how long a GDI capturer is kept before the next try
   std::unique_ptr<codec::Encoder> enc_;
+  std::unique_ptr<encoderBuild> build_;  // the encoder of a new size, being made
+  std::vector<uint8_t> handKey_;         // the keyframe of the encoder that took over this turn
+  std::optional<base::RGBAImage> kept_;  // the picture scaled to enc_'s size while build_ runs
   int encW_ = 0, encH_ = 0;
   int encChroma_ = 0;
   bool encFullRange_ = false;
@@ -256,8 +326,10 @@ class displayLoop {
   std::unique_ptr<IVFWriter> dump_;
   TimePoint lastDump_{}, lastPerf_{}, lastSendErrLog_{};
   bool forceKey_ = false;
-  bool followUp_ = false;  // the last frame was a keyframe on a still picture
-  bool repairAsked_ = false;  // a viewer asked for a keyframe that has not been sent yet
+  // The last frame was a keyframe on a still picture, or that of an encoder
+  // made aside (of an older picture).
+  bool followUp_ = false;
+  bool repairAsked_ = false;  // a viewer with a picture of this stream asked for a keyframe not sent yet
 
   // Adaptation.
   capLimiter capLimit_;

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <functional>
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -81,8 +82,17 @@ class Rig {
     p->add(s);
     return s;
   }
+  // One turn. An encoder for a new size that it starts making is made
+  // before the next turn (in real time, while the clock stands), unless
+  // `waitForBuilds` is off.
+  void Turn() {
+    ASSERT_TRUE(loop->turn());
+    if (waitForBuilds) {
+      ASSERT_TRUE(Eventually([&] { return !loop->building() || loop->buildDone(); }, 5000ms));
+    }
+  }
   void Turns(int n) {
-    for (int i = 0; i < n; ++i) ASSERT_TRUE(loop->turn());
+    for (int i = 0; i < n; ++i) ASSERT_NO_FATAL_FAILURE(Turn());
   }
   // Turns until the clock has moved by d, painting a new picture before every
   // turn when `moving`.
@@ -90,7 +100,7 @@ class Rig {
     const TimePoint end = clock.Now() + d;
     while (clock.Now() < end) {
       if (moving) screen->Paint(0, ++seed);
-      ASSERT_TRUE(loop->turn());
+      ASSERT_NO_FATAL_FAILURE(Turn());
     }
   }
   // Times of the forced keyframes, relative to the start.
@@ -115,6 +125,7 @@ class Rig {
   std::unique_ptr<displayLoop> loop;
   TimePoint start;
   int seed = 0;
+  bool waitForBuilds = true;
 
  private:
   std::stop_source base_;
@@ -383,6 +394,50 @@ TEST(Pipeline, KeyframeAViewerAsksForOnARefinedStillPictureIsTheNormalOne) {
     EXPECT_EQ(std::vector(r.enc->refines.begin() + static_cast<std::ptrdiff_t>(refinesBefore), r.enc->refines.end()),
               (std::vector<std::pair<bool, int>>{{true, 24000}, {false, 12000}}));
     EXPECT_FALSE(r.loop->refining());
+  }
+}
+
+// Only a viewer that has had a picture of the stream gets the small keyframe
+// of a repair when it asks. The handle of a new session starts with a request
+// pending (as the fake does), yet the session's first keyframe is a whole
+// picture; so is the keyframe of a viewer that joins, or comes back from
+// another display, with a request pending, also when it meets another
+// viewer's repair.
+TEST(Pipeline, OnlyARepairKeyframeIsCapped) {
+  struct Case {
+    const char* name;
+    std::function<void(Rig&, const std::shared_ptr<subscriber>&)> ask;
+    int cap;
+  };
+  const Case kCases[] = {
+      {"a viewer's repair", [](Rig& r, auto&) { r.outs["a"]->RequestKeyframe(); }, 40'000},
+      {"a joining viewer", [](Rig& r, auto&) { r.Viewer("b"); }, 0},
+      {"a repair as a viewer joins",
+       [](Rig& r, auto&) {
+         r.outs["a"]->RequestKeyframe();
+         r.Viewer("b");
+       },
+       0},
+      {"a viewer back from another display",
+       [](Rig& r, const std::shared_ptr<subscriber>& a) {
+         r.p->add(a);
+         r.outs["a"]->RequestKeyframe();
+       },
+       0},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Rig r;
+    auto a = r.Viewer("a");
+    ASSERT_TRUE(r.outs["a"]->keyRequest.load()) << "the fake starts as the real handle does";
+    r.RunFor(2s, /*moving=*/true);
+    c.ask(r, a);
+    r.RunFor(1s, true);
+    std::lock_guard lock(r.enc->mu);
+    std::vector<int> caps;
+    for (const auto& e : r.enc->encoded)
+      if (e.forceKey) caps.push_back(e.keyCap);
+    EXPECT_EQ(caps, (std::vector<int>{0, c.cap})) << "the session's first keyframe, then the one asked for";
   }
 }
 
@@ -911,6 +966,58 @@ TEST(Pipeline, AViewerTogglingItsCapRebuildsTheSharedEncoderAtMostOnceASecond) {
   b->qualCap = 0;
   r.RunFor(1s, true);
   EXPECT_EQ(r.enc->created.back().w, 64);
+}
+
+// A new picture size needs a new encoder, which may take a second to make:
+// the running one goes on meanwhile at its size, frame after frame, for every
+// viewer; then the new one takes over with its keyframe, which the picture of
+// the moment follows at once, within one frame interval of the last frame.
+TEST(Pipeline, ANewEncoderIsMadeAsideWhileTheStreamGoesOn) {
+  Rig r;
+  r.waitForBuilds = false;
+  auto a = r.Viewer("a");
+  auto b = r.Viewer("b");
+  r.RunFor(1s, /*moving=*/true);
+  std::promise<void> made;
+  r.enc->whileCreating = [gate = made.get_future().share()] { gate.wait_for(3s); };
+  b->qualCap = 32;
+  const size_t encodes = r.enc->Encodes();
+  const size_t sent = r.outs["a"]->Sent();
+  const auto began = std::chrono::steady_clock::now();
+  r.RunFor(500ms, true);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 1s) << "the turns waited for the new encoder";
+  EXPECT_TRUE(r.loop->building());
+  {
+    std::lock_guard lock(r.enc->mu);
+    ASSERT_GE(r.enc->encoded.size(), encodes + 14) << "a frame per interval while it is made";
+    for (size_t i = encodes; i < r.enc->encoded.size(); ++i) EXPECT_EQ(r.enc->encoded[i].encoder, 0) << i;
+  }
+  for (const char* peer : {"a", "b"}) EXPECT_EQ(r.outs[peer]->Sent(), r.outs["a"]->Sent()) << peer;
+  EXPECT_GE(r.outs["a"]->Sent(), sent + 14);
+  EXPECT_EQ(a->frameW.load(), 64) << "the viewers' frames are still of the running encoder's size";
+
+  made.set_value();
+  ASSERT_TRUE(Eventually([&] { return r.loop->buildDone(); }, 5000ms));
+  const size_t before = r.outs["a"]->Sent();
+  const TimePoint lastFrame = r.clock.Now();
+  r.screen->Paint(0, ++r.seed);
+  r.Turns(1);
+  EXPECT_LE(r.clock.Now() - lastFrame, 34ms);
+  {
+    std::lock_guard lock(r.enc->mu);
+    ASSERT_GE(r.enc->encoded.size(), 2u);
+    const auto& key = r.enc->encoded[r.enc->encoded.size() - 2];
+    const auto& next = r.enc->encoded.back();
+    EXPECT_EQ(key.encoder, 1);
+    EXPECT_TRUE(key.forceKey);
+    EXPECT_EQ(next.encoder, 1);
+    EXPECT_FALSE(next.forceKey);
+    EXPECT_EQ(r.enc->closed, 1) << "the old encoder";
+  }
+  for (const char* peer : {"a", "b"})
+    EXPECT_EQ(r.outs[peer]->Sent(), before + 2) << peer << ": the keyframe and the picture after it";
+  EXPECT_EQ(a->frameW.load(), 32);
+  EXPECT_FALSE(r.loop->building());
 }
 
 TEST(Pipeline, NewEncodersTakeTheCodecOfTheMoment) {

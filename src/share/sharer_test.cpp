@@ -482,6 +482,59 @@ TEST(Sharer, KeyframeRequestsWakeTheViewersPipeline) {
   EXPECT_EQ(e.screen->Wakes(0), wakes);
 }
 
+// One viewer changes its quality every half second, between a cap that gives
+// the stream a new size and automatic, while the screen changes every 75 ms:
+// the encoder both viewers share is made anew every second, and making one
+// takes most of a second (as a 1080p VP9 encoder's does). The other viewer's
+// picture goes on changing as before, without a gap: the new encoder is made
+// while the running one goes on.
+TEST(Sharer, OneViewersQualityChangesDoNotStallTheOther) {
+  Engine e;
+  e.enc->whileCreating = [] { std::this_thread::sleep_for(800ms); };
+  std::jthread typing([&](std::stop_token st) {
+    for (int i = 1; !base::SystemClock().SleepFor(st, 75ms); ++i) e.screen->Paint(0, i);
+  });
+  auto steady = e.Out("steady");
+  e.sh->Start(e.ctx.get_token(), "steady", steady);
+  e.sh->Start(e.ctx.get_token(), "changing", e.Out("changing"));
+  ASSERT_TRUE(Eventually([&] { return steady->Sent() > 0; }));
+  std::this_thread::sleep_for(500ms);
+  // Frames a second, and the longest time without one, over d from now.
+  struct Seen {
+    double perSecond;
+    std::chrono::milliseconds longestGap;
+  };
+  auto watch = [&](std::chrono::milliseconds d, const std::function<void()>& every500ms) {
+    const auto from = std::chrono::steady_clock::now();
+    for (auto t = from; t < from + d; t += 500ms) {
+      if (every500ms) every500ms();
+      std::this_thread::sleep_until(t + 500ms);
+    }
+    Seen seen{0, 0ms};
+    auto last = from;
+    for (const auto at : steady->SentAt()) {
+      if (at < from || at > from + d) continue;
+      seen.perSecond += 1000.0 / d.count();
+      seen.longestGap = std::max(seen.longestGap, std::chrono::duration_cast<std::chrono::milliseconds>(at - last));
+      last = at;
+    }
+    return seen;
+  };
+  const Seen before = watch(3s, nullptr);
+  ASSERT_GE(before.perSecond, 10.0) << "the screen changes 13 times a second";
+  int cap = 0;
+  const Seen during = watch(8s, [&] { e.sh->SetQuality("changing", cap = cap == 0 ? 1280 : 0); });
+  EXPECT_GE(during.perSecond, 0.8 * before.perSecond) << "frames a second: " << before.perSecond << " before";
+  EXPECT_LT(during.longestGap, 400ms) << "with a new encoder made in 800 ms";
+  EXPECT_GE(e.enc->Creates(), 5u) << "the encoder was made anew about every second";
+  RecordProperty("per_second_before", std::to_string(before.perSecond));
+  RecordProperty("per_second_during", std::to_string(during.perSecond));
+  RecordProperty("longest_gap_ms", std::to_string(during.longestGap.count()));
+  RecordProperty("encoders", std::to_string(e.enc->Creates()));
+  e.sh->Stop("steady");
+  e.sh->Stop("changing");
+}
+
 TEST(Sharer, TheFirstStartsContextRulesEveryPipeline) {
   Engine e;
   e.sh->OnCursor = [](const std::string&, int, int, bool) {};

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <map>
@@ -69,6 +70,7 @@ class FakeVideoOut : public rtc::VideoOut {
     std::lock_guard lock(mu_);
     if (fail) return base::Fail("conexión cerrada");
     sent.push_back(frame.size());
+    sentAt.push_back(std::chrono::steady_clock::now());
     lastDur = durMs;
     return {};
   }
@@ -82,6 +84,11 @@ class FakeVideoOut : public rtc::VideoOut {
     std::lock_guard lock(mu_);
     return sent.size();
   }
+  // When the frames were sent, in real time.
+  std::vector<std::chrono::steady_clock::time_point> SentAt() {
+    std::lock_guard lock(mu_);
+    return sentAt;
+  }
   // A request as the real handle notes one from the receiver: the flag that
   // KeyframeRequested reads, then the hook.
   void RequestKeyframe() {
@@ -94,11 +101,13 @@ class FakeVideoOut : public rtc::VideoOut {
     return hook_;
   }
 
-  std::atomic<bool> keyRequest{false};
+  // Pending from the start, as on a session's real handle.
+  std::atomic<bool> keyRequest{true};
   std::atomic<int> estimate{0};
   std::atomic<bool> fail{false};
   std::mutex mu_;
   std::vector<size_t> sent;
+  std::vector<std::chrono::steady_clock::time_point> sentAt;
   int lastDur = 0;
 
  private:
@@ -145,6 +154,7 @@ struct EncoderLog {
   bool failCrisp = false;
   bool needKeyOnRefine = false;
   std::function<void()> onCreate;  // runs as each encoder is made (lock held)
+  std::function<void()> whileCreating;  // runs first as each encoder is made (lock not held)
   std::function<size_t(bool key)> frameSize = [](bool key) { return key ? 4000 : 1000; };
 
   size_t Encodes() {
@@ -248,6 +258,12 @@ class FakeRichEncoder : public FakeEncoder,
 inline EncoderFactory FakeEncoders(std::shared_ptr<EncoderLog> log) {
   return [log](std::string_view codecName, int w, int h, int kbps, int fps, int cpuUsed,
                bool chroma444) -> base::Result<std::unique_ptr<codec::Encoder>> {
+    std::function<void()> first;
+    {
+      std::lock_guard lock(log->mu);
+      first = log->whileCreating;
+    }
+    if (first) first();
     std::lock_guard lock(log->mu);
     if (log->onCreate) log->onCreate();
     if (log->failCreate) return base::Fail("sin encoder");
@@ -275,6 +291,14 @@ class FakeScreen : public Screen {
     std::lock_guard lock(mu_);
     auto& disp = displays_.at(d);
     disp.pic = Picture(disp.rect.Dx(), disp.rect.Dy(), seed);
+    disp.version++;
+    disp.damageAll = true;
+  }
+  // Gives display d the picture `pic`, of the display's size.
+  void Show(int d, const base::RGBAImage& pic) {
+    std::lock_guard lock(mu_);
+    auto& disp = displays_.at(d);
+    disp.pic = pic;
     disp.version++;
     disp.damageAll = true;
   }
