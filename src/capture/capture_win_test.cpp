@@ -222,13 +222,16 @@ TEST(WinCapture, CapturerFallsBackToGDIAndTellsChanges) {
   cap->Close();
 }
 
-// A wake from another thread ends a long Frame within a few milliseconds;
-// wakes before a Frame end its wait at once and count once. DXGI waits for a
-// new picture in slices, so a wake ends its wait within one; under Wine the
-// capturer is GDI's, whose sleep the wake ends.
+// A wake from another thread ends a long Frame; wakes before a Frame end its
+// wait at once and count once. DXGI waits for a new picture in slices, so a
+// wake ends its wait within one; under Wine the capturer is GDI's, whose
+// sleep the wake ends. Each bound lies far from both outcomes it tells apart,
+// a capture on a loaded machine included: a wake's end within kSoon against
+// a wait of kLong, a counted wake's capture against a sleep of kShort.
 TEST(WinCapture, AWakeEndsTheWait) {
   using Clock = std::chrono::steady_clock;
-  constexpr auto kSoon = std::chrono::milliseconds(150);
+  constexpr auto kSoon = std::chrono::milliseconds(1000);
+  constexpr int kLong = 3000, kShort = 2000;
   PatternWindow w;
   ASSERT_TRUE(w.Ok());
   auto cap = NewCapturer(0, false);
@@ -241,7 +244,7 @@ TEST(WinCapture, AWakeEndsTheWait) {
     cap->Wake();
   });
   auto t0 = Clock::now();
-  auto f = cap->Frame(2000);
+  auto f = cap->Frame(kLong);
   const auto end = Clock::now();
   waker.join();
   ASSERT_TRUE(f) << f.error().text();
@@ -251,15 +254,15 @@ TEST(WinCapture, AWakeEndsTheWait) {
   cap->Wake();
   cap->Wake();
   t0 = Clock::now();
-  f = cap->Frame(2000);
+  f = cap->Frame(kLong);
   EXPECT_LT(Clock::now() - t0, kSoon) << cap->Backend() << ": a wake before the Frame";
   ASSERT_TRUE(f) << f.error().text();
   if (cap->Backend() == "GDI") {
     // DXGI may have a new picture at any time; GDI sleeps its time-out.
     EXPECT_FALSE(f->changed);
     t0 = Clock::now();
-    f = cap->Frame(200);
-    EXPECT_GE(Clock::now() - t0, std::chrono::milliseconds(180)) << "the two wakes counted twice";
+    f = cap->Frame(kShort);
+    EXPECT_GE(Clock::now() - t0, std::chrono::milliseconds(kShort / 2)) << "the two wakes counted twice";
     ASSERT_TRUE(f);
     EXPECT_FALSE(f->changed);
   }

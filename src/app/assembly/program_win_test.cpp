@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -251,25 +252,43 @@ std::optional<RECT> widgetWith(const std::filesystem::path& rectsFile, const std
   return std::nullopt;
 }
 
-// A left click at the middle of a widget, as the mouse gives it.
-bool clickWidget(HWND win, const std::filesystem::path& rectsFile, const std::string& label) {
-  auto r = widgetWith(rectsFile, label);
-  if (!r) return false;
+// A left click at a point of the window's client area, as the mouse gives it:
+// the move comes through the same input queue as the button, ahead of it. (A
+// cursor set with SetCursorPos reaches the program through the X server
+// instead, and a loaded Wine lost now and then a click that followed another
+// one at another place.)
+void clickAt(HWND win, int x, int y) {
   // In front first, as a person finds it: a loaded Wine takes its time.
   SetForegroundWindow(win);
   eventually([&] { return GetForegroundWindow() == win; }, 5s);
-  POINT p{(r->left + r->right) / 2, (r->top + r->bottom) / 2};
+  POINT p{x, y};
   ClientToScreen(win, &p);
-  SetCursorPos(p.x, p.y);
-  std::this_thread::sleep_for(200ms);
-  INPUT in[2] = {};
-  in[0].type = in[1].type = INPUT_MOUSE;
-  in[0].mi.dwFlags = MOUSEEVENTF_LEFTDOWN;
-  in[1].mi.dwFlags = MOUSEEVENTF_LEFTUP;
-  SendInput(1, &in[0], sizeof(INPUT));
-  std::this_thread::sleep_for(100ms);
-  SendInput(1, &in[1], sizeof(INPUT));
+  const int w = GetSystemMetrics(SM_CXSCREEN), h = GetSystemMetrics(SM_CYSCREEN);
+  INPUT in{};
+  in.type = INPUT_MOUSE;
+  in.mi.dx = static_cast<LONG>(p.x * 65535LL / std::max(w - 1, 1));
+  in.mi.dy = static_cast<LONG>(p.y * 65535LL / std::max(h - 1, 1));
+  for (DWORD button : {0, MOUSEEVENTF_LEFTDOWN, MOUSEEVENTF_LEFTUP}) {
+    in.mi.dwFlags = MOUSEEVENTF_MOVE | MOUSEEVENTF_ABSOLUTE | button;
+    SendInput(1, &in, sizeof(INPUT));
+    std::this_thread::sleep_for(button == 0 ? 200ms : 100ms);
+  }
+}
+
+// A left click at the middle of a widget.
+bool clickWidget(HWND win, const std::filesystem::path& rectsFile, const std::string& label) {
+  auto r = widgetWith(rectsFile, label);
+  if (!r) return false;
+  clickAt(win, (r->left + r->right) / 2, (r->top + r->bottom) / 2);
   return true;
+}
+
+// A click on the sidebar's bottom item, the settings: at Wine's 96 DPI the
+// items are squares of 60 pixels at the left edge.
+void clickSettings(HWND win) {
+  RECT rc{};
+  GetClientRect(win, &rc);
+  clickAt(win, 30, rc.bottom - 30);
 }
 
 // Whether a folder holds nothing (or is not there).
@@ -278,12 +297,13 @@ bool nothingIn(const std::filesystem::path& dir) {
   return !std::filesystem::exists(dir, ec) || std::filesystem::is_empty(dir, ec);
 }
 
-// talvo.exe updates itself under the accented profile: the first check finds
-// the test panel's release and opens the dialog; "Actualizar ahora" refuses
-// bytes that differ from the signed digest, then verifies the signed
-// installer with the key this build was given and starts it elevated with
-// the silent parameters, and the program ends. A build with another key
-// than the test key refuses the same release.
+// talvo.exe updates itself under the accented profile: "Buscar
+// actualizaciones" in the settings finds the test panel's release and opens
+// the dialog (the periodic check is app_program_update_e2e_test's);
+// "Actualizar ahora" refuses bytes that differ from the signed digest, then
+// verifies the signed installer with the key this build was given and starts
+// it elevated with the silent parameters, and the program ends. A build with
+// another key than the test key refuses the same release.
 TEST(ProgramWin, UpdatesItselfUnderAnAccentedProfile) {
   constexpr const char* kVersion = "1.0.15";
   testsupport::TempDir dir;
@@ -335,9 +355,19 @@ TEST(ProgramWin, UpdatesItselfUnderAnAccentedProfile) {
   HWND win = nullptr;
   ASSERT_TRUE(eventually([&] { return (win = findWindow(p.pid(), wide("Talvo v" TALVO_VERSION))) != nullptr; }, 60s))
       << readAll(log);
-  // The first check comes 30 s after the start.
-  ASSERT_TRUE(eventually([&] { return widgetWith(rectsFile, "Actualizar ahora").has_value(); }, 90s))
-      << readAll(rectsFile) << readAll(log);
+  // The check from the settings. The periodic one, 30 s after the start,
+  // opens the same dialog when a loaded Wine gets there first.
+  auto dialog = [&] { return widgetWith(rectsFile, "Actualizar ahora").has_value(); };
+  ASSERT_TRUE(eventually([&] { return !readAll(rectsFile).empty(); }, 30s)) << readAll(log);
+  if (!dialog()) {
+    clickSettings(win);
+    ASSERT_TRUE(eventually([&] { return dialog() || widgetWith(rectsFile, "Buscar actualizaciones"); }, 30s))
+        << readAll(rectsFile) << readAll(log);
+    if (!dialog()) {
+      ASSERT_TRUE(clickWidget(win, rectsFile, "Buscar actualizaciones"));
+    }
+  }
+  ASSERT_TRUE(eventually(dialog, 30s)) << readAll(rectsFile) << readAll(log);
   EXPECT_TRUE(widgetWith(rectsFile, std::string("Versión nueva: v") + kVersion)) << readAll(rectsFile);
 
   const auto updates = base::PathFromUTF8(appdata + "\\Talvo\\updates");

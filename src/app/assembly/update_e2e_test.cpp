@@ -102,7 +102,9 @@ TEST(ProgramUpdate, DownloadsVerifiesWithTheBuildsKeyAndStartsTheInstaller) {
   const std::string wid = findWindow(x.Display(), "^Talvo v", 30s);
   ASSERT_FALSE(wid.empty()) << readAll(programLog);
 
-  // The first check comes 30 s after the start and opens the dialog.
+  // The first periodic check comes 30 s after the start and opens the
+  // dialog (the Windows program's test clicks "Buscar actualizaciones"
+  // instead).
   ASSERT_TRUE(eventually([&] { return shows(rectsFile, "Actualizar ahora"); }, 60s))
       << readAll(rectsFile) << readAll(programLog);
   const auto queries = (*panel)->RequestsTo("/api/version");
