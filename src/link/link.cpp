@@ -514,6 +514,12 @@ base::Result<Link::SessionPtr> Link::newSession(const std::string& peer, bool of
     if (auto l = self.lock())
       if (auto h = l->handlers(); h->OnOpen) h->OnOpen(peer, label);
   };
+  cb.OnClose = [self, peer, weak](const std::string& label) {
+    auto l = self.lock();
+    SessionPtr sess = weak.lock();
+    if (!l || !sess || l->current(peer) != sess) return;
+    if (auto h = l->handlers(); h->OnChannelClosed) h->OnChannelClosed(peer, label);
+  };
   cb.OnVideoSendReady = [self, peer](std::shared_ptr<rtc::VideoOut> out) {
     if (auto l = self.lock())
       if (auto h = l->handlers(); h->OnVideoSend) h->OnVideoSend(peer, std::move(out));
@@ -560,7 +566,10 @@ void Link::onState(const std::string& peer, bool offering, const std::weak_ptr<P
                    const std::string& state) {
   SessionPtr sess = weak.lock();
   if (!sess) return;
-  if (state == "connected" || state == "disconnected" || state == "failed") noteUp(peer, sess, state == "connected");
+  if (state == "connected" || state == "disconnected" || state == "failed") {
+    if (noteUp(peer, sess, state == "connected"))
+      if (auto h = handlers(); h->OnConnectionLost) h->OnConnectionLost(peer);
+  }
   if (state == "connected") {
     disarmWatchdog(peer);
   } else if (state == "failed") {
@@ -579,9 +588,14 @@ void Link::onState(const std::string& peer, bool offering, const std::weak_ptr<P
   }
 }
 
-void Link::noteUp(const std::string& peer, const SessionPtr& sess, bool up) {
+bool Link::noteUp(const std::string& peer, const SessionPtr& sess, bool up) {
   std::lock_guard lock(mu_);
-  if (auto it = sessions_.find(peer); it != sessions_.end() && it->second == sess) up_[peer] = up;
+  auto it = sessions_.find(peer);
+  if (it == sessions_.end() || it->second != sess) return false;
+  auto [was, added] = up_.try_emplace(peer, up);
+  const bool lost = !added && was->second && !up;
+  was->second = up;
+  return lost;
 }
 
 void Link::armWatchdog(const std::string& peer, const SessionPtr& sess, const std::string& reason,
