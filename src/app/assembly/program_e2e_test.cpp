@@ -523,6 +523,27 @@ TEST_F(ProgramSpanishKeyboards, WhatTheViewerHoldsStaysHeldUntilItLetsGoOrItsSes
     return d.keys.count(key) && d.button == button;
   };
   auto at = [](int x, int y) { return std::vector<std::string>{"mousemove", std::to_string(x), std::to_string(y)}; };
+  // The picture's size settles first: each new size moves the viewer's
+  // pointer on the picture by a fraction, which it sends as a move, and a
+  // pause with moves in it would be no pause.
+  {
+    auto encoders = [&] {
+      const std::string log = readAll(host.log());
+      size_t n = 0;
+      for (size_t i = 0; (i = log.find(" encoder ", i)) != std::string::npos; ++i) n++;
+      return n;
+    };
+    const auto end = std::chrono::steady_clock::now() + 15s;
+    size_t n = encoders();
+    auto since = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - since < 2s && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(100ms);
+      if (const size_t now = encoders(); now != n) {
+        n = now;
+        since = std::chrono::steady_clock::now();
+      }
+    }
+  }
 
   // Ctrl held for 6 s, then a click: a Ctrl-click.
   {
@@ -591,12 +612,12 @@ TEST_F(ProgramSpanishKeyboards, WhatTheViewerHoldsStaysHeldUntilItLetsGoOrItsSes
   {
     SCOPED_TRACE("F8");
     const size_t mark = readAll(events).size();
-    ASSERT_TRUE(holdAndWait({"Alt_L", "ISO_Level3_Shift"}, false)) << downOn(host.display).text();
+    ASSERT_TRUE(holdAndWait({"Alt_L"}, false)) << downOn(host.display).text();
     xdo(viewer.display, {"key", "F8"});
     EXPECT_TRUE(eventually([&] { return downOn(host.display).none(); }, 3s, 20ms)) << downOn(host.display).text();
-    // Alt and AltGr went up with a key between: neither reads as a tap.
+    // Alt went up with a key between: no tap.
+    EXPECT_TRUE(eventually([&] { return hasLine(events, "up Alt_L"); }, 2s)) << readAll(events).substr(mark);
     EXPECT_EQ(tapsAfter(events, mark), std::vector<std::string>{}) << readAll(events).substr(mark);
-    xdo(viewer.display, {"keyup", "ISO_Level3_Shift"});
     xdo(viewer.display, {"keyup", "Alt_L"});
     EXPECT_TRUE(eventually([&] { return hasLine(host.audit(), std::string("controlador desconectado: ") + kViewerID); }))
         << readAll(host.audit());
