@@ -37,6 +37,12 @@ base::Status WheelH(int steps);
 // that are alike on every layout (media keys, F13 and up) go by their code.
 base::Status Key(int vk, bool down);
 
+// The code of a key that does nothing: no layout gives VK 0xFF a meaning
+// (under X11 it is pressed as a keycode without any symbol). Pressed and
+// released while a modifier is down, it keeps that modifier's release from
+// reading as a tap of the modifier alone.
+inline constexpr int kNoOpKey = 0xFF;
+
 // Starts the local-input monitor the first time it is called and returns at
 // once; later calls do nothing. The monitor runs until the process ends.
 void StartLocalInputMonitor();

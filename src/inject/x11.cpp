@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "inject/inject.h"
 #include "inject/keypos.h"
 
 namespace talvo::inject::internal {
@@ -388,6 +389,14 @@ struct X11Injector::Impl {
     return *pick;
   }
 
+  // The key that does nothing: a keycode without any symbol (no client
+  // reads it as a key, and XKB gives it no action), the last spare not lent.
+  base::Result<uint8_t> noOpKeys() const {
+    for (auto it = spares.rbegin(); it != spares.rend(); ++it)
+      if (!lentAt.count(*it)) return *it;
+    return base::Fail(base::Errorf("sin tecla libre para la tecla %d", kNoOpKey));
+  }
+
   base::Result<Place> placeKeys(int vk, uint32_t ks) {
     Place& p = places[vk];
     if (p.known) {
@@ -483,7 +492,7 @@ base::Status X11Injector::Key(int vk, bool down) {
   // its symbol.
   const auto pos = UsKeyPosition(vk);
   uint32_t ks = KeysymForVK(vk);
-  if (!pos && ks == 0) return base::Fail(base::Errorf("tecla desconocida: %d", vk));
+  if (!pos && ks == 0 && vk != kNoOpKey) return base::Fail(base::Errorf("tecla desconocida: %d", vk));
   if (impl_->broken) return base::Fail("conexión con la pantalla X perdida");
   uint8_t kc = 0;
   uint8_t shiftKc = 0;  // Shift's keycode when the symbol needs Shift
@@ -494,6 +503,11 @@ base::Status X11Injector::Key(int vk, bool down) {
       // Released with the keycode it went down with, even if the map changed since.
       kc = impl_->downWith[vk];
       impl_->downWith[vk] = 0;
+    } else if (vk == kNoOpKey) {
+      auto none = impl_->noOpKeys();
+      if (!none) return base::Fail(none.error());
+      kc = *none;
+      if (down) impl_->downWith[vk] = kc;
     } else if (pos) {
       kc = static_cast<uint8_t>(pos->evdev + 8);
       if (down) impl_->downWith[vk] = kc;

@@ -389,6 +389,10 @@ TEST_F(X11Fixture, WithFewFreeKeycodesTheLeastRecentlyUsedIsLentAgain) {
   auto st = inj_->Key(127, true);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), "sin tecla libre para la tecla 127");
+  // Nor is there a keycode without symbols for the key that does nothing.
+  st = inj_->Key(kNoOpKey, true);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "sin tecla libre para la tecla 255");
   ASSERT_TRUE(inj_->Key(125, false));
   ASSERT_TRUE(inj_->Key(126, false));
   ASSERT_TRUE(inj_->Key(127, true)) << "free again once released";
@@ -397,6 +401,29 @@ TEST_F(X11Fixture, WithFewFreeKeycodesTheLeastRecentlyUsedIsLentAgain) {
   KeySym none[1] = {NoSymbol};
   for (KeyCode kc : taken) XChangeKeyboardMapping(d_, kc, 1, none, 1);
   XSync(d_, False);
+}
+
+// The key that does nothing goes down and up as a keycode without any
+// symbol, while Alt is held: Alt stays the only modifier, and the window saw
+// a key between Alt's press and its release.
+TEST_F(X11Fixture, TheKeyThatDoesNothingIsAKeycodeWithoutSymbols) {
+  ASSERT_TRUE(inj_->Key(164, true));
+  ASSERT_TRUE(next(KeyPress));
+  ASSERT_TRUE(inj_->Key(kNoOpKey, true));
+  ASSERT_TRUE(inj_->Key(kNoOpKey, false));
+  auto press = next(KeyPress);
+  auto release = next(KeyRelease);
+  ASSERT_TRUE(press && release);
+  EXPECT_EQ(press->xkey.keycode, release->xkey.keycode);
+  int per = 0;
+  KeySym* syms = XGetKeyboardMapping(d_, static_cast<KeyCode>(press->xkey.keycode), 1, &per);
+  ASSERT_NE(syms, nullptr);
+  for (int i = 0; i < per; ++i) EXPECT_EQ(syms[i], static_cast<KeySym>(NoSymbol)) << i;
+  XFree(syms);
+  EXPECT_EQ(modifiers(), static_cast<unsigned>(Mod1Mask));
+  ASSERT_TRUE(inj_->Key(164, false));
+  ASSERT_TRUE(next(KeyRelease));
+  EXPECT_EQ(modifiers(), 0u);
 }
 
 TEST_F(X11Fixture, LentKeycodesAreGivenBackAtTheEnd) {
@@ -416,7 +443,7 @@ TEST_F(X11Fixture, LentKeycodesAreGivenBackAtTheEnd) {
 }
 
 TEST_F(X11Fixture, UnknownKeysAndButtonsAreRefused) {
-  for (int vk : {0, 7, 255, 256, 300, -1, 1 << 30}) {
+  for (int vk : {0, 7, 254, 256, 300, -1, 1 << 30}) {
     auto st = inj_->Key(vk, true);
     ASSERT_FALSE(st) << vk;
     EXPECT_EQ(st.error().text(), "tecla desconocida: " + std::to_string(vk));

@@ -651,6 +651,12 @@ base::Result<Link::SessionPtr> Link::newSession(const std::string& peer, bool of
     if (auto l = self.lock())
       if (auto h = l->handlers(); h->OnOpen) h->OnOpen(peer, label);
   };
+  cb.OnClose = [self, peer, weak](const std::string& label) {
+    auto l = self.lock();
+    SessionPtr sess = weak.lock();
+    if (!l || !sess || l->current(peer) != sess) return;
+    if (auto h = l->handlers(); h->OnChannelClosed) h->OnChannelClosed(peer, label);
+  };
   cb.OnVideoSendReady = [self, peer](std::shared_ptr<rtc::VideoOut> out) {
     if (auto l = self.lock())
       if (auto h = l->handlers(); h->OnVideoSend) h->OnVideoSend(peer, std::move(out));
@@ -695,7 +701,10 @@ void Link::onState(const std::string& peer, bool offering, const std::weak_ptr<H
                    const std::string& state) {
   SessionPtr sess = weak.lock();
   if (!sess) return;
-  if (state == "connected" || state == "disconnected" || state == "failed") noteUp(peer, sess, state == "connected");
+  if (state == "connected" || state == "disconnected" || state == "failed") {
+    if (noteUp(peer, sess, state == "connected"))
+      if (auto h = handlers(); h->OnConnectionLost) h->OnConnectionLost(peer);
+  }
   if (state == "connected") {
     disarmWatchdog(peer);
   } else if (state == "failed") {
@@ -714,9 +723,13 @@ void Link::onState(const std::string& peer, bool offering, const std::weak_ptr<H
   }
 }
 
-void Link::noteUp(const std::string& peer, const SessionPtr& sess, bool up) {
+bool Link::noteUp(const std::string& peer, const SessionPtr& sess, bool up) {
   std::lock_guard lock(mu_);
-  if (Peer* p = findPeer(peer); p && p->session == sess) p->up = up;
+  Peer* p = findPeer(peer);
+  if (!p || p->session != sess) return false;
+  const bool lost = p->up.value_or(false) && !up;
+  p->up = up;
+  return lost;
 }
 
 

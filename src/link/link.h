@@ -91,6 +91,12 @@ struct Handlers {
   std::function<void(const std::string& peer, bool relayed, const std::string& detail)> OnPath;
   // The peer said "bye", or its current session ended.
   std::function<void(const std::string& peer)> OnClosed;
+  // The current session's connection, once up, went down ("disconnected" or
+  // "failed"); nothing the peer sends arrives until it is back, if ever.
+  // Once per outage.
+  std::function<void(const std::string& peer)> OnConnectionLost;
+  // A channel of the current session closed while the session goes on.
+  std::function<void(const std::string& peer, const std::string& label)> OnChannelClosed;
   // A connection attempt gave up.
   std::function<void(const std::string& peer, const std::string& reason)> OnFailed;
 };
@@ -200,8 +206,9 @@ class Link : public std::enable_shared_from_this<Link> {
   void watchdogExpired(const std::string& peer, uint64_t id, bool withSession,
                        const std::weak_ptr<Handle>& armed, const std::string& reason,
                        base::Clock::Duration after);
-  // Notes whether the peer's current session is connected now.
-  void noteUp(const std::string& peer, const SessionPtr& sess, bool up);
+  // Notes whether the peer's current session is connected now; true when
+  // it was connected until now and is not any more.
+  bool noteUp(const std::string& peer, const SessionPtr& sess, bool up);
   // An ICE restart through the throttle; from the signalling thread (a
   // session's state) it is made on the closer task, which may wait for it.
   void maybeRestart(const std::string& peer, const SessionPtr& sess, bool onStackThread);

@@ -108,6 +108,9 @@ class FakeSession : public PeerSession {
   void State(const std::string& s) {
     if (cb.OnState) cb.OnState(s);
   }
+  void ChannelClosed(const std::string& label) {
+    if (cb.OnClose) cb.OnClose(label);
+  }
   protocol::Signal Description(const std::string& k) {
     protocol::Signal s;
     s.kind = k;
@@ -985,6 +988,49 @@ TEST_F(LinkTest, HostRestartIsRefusedWithALogLine) {
   bus_.Pump();
   host_.link->RestartICE(kViewer);
   EXPECT_EQ(logs_.Count(std::string("link: ") + kViewer + " sin reinicio (Restart solo válido en el oferente)"), 1);
+}
+
+// What the peer holds down on this machine is let go once its input can no
+// longer arrive: the handlers say when the current session's connection goes
+// down (once per outage) and when one of its channels closes.
+TEST_F(LinkTest, ALostConnectionAndAClosedChannelOfTheCurrentSessionAreReported) {
+  HostAcceptsRequests();
+  std::vector<std::string> seen;
+  {
+    Handlers h;
+    h.OnAuthRequest = [&](const std::string& p, const std::string&) { host_.link->Accept(p); };
+    h.OnConnectionLost = [&](const std::string& p) { seen.push_back("lost " + p); };
+    h.OnChannelClosed = [&](const std::string& p, const std::string& l) { seen.push_back("channel " + p + " " + l); };
+    host_.link->SetHandlers(std::move(h));
+  }
+  ASSERT_TRUE(viewer_.link->Connect(kHost, "", {}));
+  bus_.Pump();
+  auto h = host_.last();
+  h->State("disconnected");  // before it was ever up: nothing it sent is lost
+  EXPECT_TRUE(seen.empty());
+  h->State("connected");
+  h->State("disconnected");
+  h->State("disconnected");
+  EXPECT_EQ(seen, (std::vector<std::string>{std::string("lost ") + kViewer}));
+  seen.clear();
+  h->State("connected");  // an ICE restart brought it back
+  h->ChannelClosed("control");
+  EXPECT_EQ(seen, (std::vector<std::string>{std::string("channel ") + kViewer + " control"}));
+
+  // A replaced session's events are not the peer's.
+  seen.clear();
+  ASSERT_TRUE(viewer_.link->Connect(kHost, "", {}));
+  bus_.Pump();
+  auto current = host_.last();
+  ASSERT_NE(current, h);
+  h->State("disconnected");
+  h->ChannelClosed("control");
+  EXPECT_TRUE(seen.empty());
+  // The current one's "failed" ends it, and is a loss too.
+  current->State("connected");
+  current->State("failed");
+  EXPECT_TRUE(current->closed);
+  EXPECT_EQ(seen, (std::vector<std::string>{std::string("lost ") + kViewer}));
 }
 
 TEST_F(LinkTest, LateEventsOfAReplacedSessionAreHarmless) {

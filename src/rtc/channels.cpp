@@ -26,8 +26,15 @@ void Session::Impl::Channel::OnStateChange() {
         maxMessage.store(static_cast<uint64_t>(*max));
     }
   }
-  state.store(dc->state());
-  if (!impl || dc->state() != webrtc::DataChannelInterface::kOpen) return;
+  const auto now = dc->state();
+  state.store(now);
+  if (!impl) return;
+  if (now == webrtc::DataChannelInterface::kClosed && std::exchange(opened, false) && !impl->closing.load()) {
+    Logf("rtc[%s]: DataChannel %q cerrado", impl->shared->peerID, label);
+    if (auto fn = impl->shared->callback(&Callbacks::OnClose)) fn(label);
+    return;
+  }
+  if (now != webrtc::DataChannelInterface::kOpen || std::exchange(opened, true)) return;
   Logf("rtc[%s]: DataChannel %q abierto", impl->shared->peerID, label);
   if (auto fn = impl->shared->callback(&Callbacks::OnOpen)) fn(label);
 }

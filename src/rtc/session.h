@@ -81,6 +81,9 @@ class VideoOut {
 struct Callbacks {
   std::function<void(const std::string& label, std::vector<uint8_t> data)> OnData;
   std::function<void(const std::string& label)> OnOpen;
+  // A channel that was open closed: the peer closed it, or the association
+  // that carries it ended. Not for the channels the session's own Close ends.
+  std::function<void(const std::string& label)> OnClose;
   // "new", "connecting", "connected", "disconnected", "failed" or "closed".
   std::function<void(const std::string& state)> OnState;
   // Host: the video handle, once per session at the first "connected".

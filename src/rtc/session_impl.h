@@ -287,6 +287,7 @@ struct Session::Impl : public webrtc::PeerConnectionObserver, public std::enable
     std::atomic<uint64_t> queued{0};
     // The largest message the association carries, once open; 0 = unknown.
     std::atomic<uint64_t> maxMessage{0};
+    bool opened = false;  // it reached kOpen; signalling thread
 
     base::Mutex outMu;
     std::vector<::rtc::CopyOnWriteBuffer> outbox;  // guarded by outMu

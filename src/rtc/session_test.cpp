@@ -659,6 +659,25 @@ TEST(Session, CloseReportsClosedOnce) {
   EXPECT_FALSE(res);
 }
 
+// The channels a peer's Close ends are reported closed on the other side,
+// each once; those of the session's own Close are not.
+TEST(Session, ChannelsThePeerClosesAreReported) {
+  Pair pair;
+  ASSERT_TRUE(pair.Connect());
+  ASSERT_TRUE(pair.viewer.s->Close());
+  ASSERT_TRUE(pair.host.WaitFor([&] { return pair.host.closedChannels.size() == 3; }))
+      << pair.host.closedChannels.size();
+  std::this_thread::sleep_for(200ms);
+  {
+    std::lock_guard lock(pair.host.mu);
+    std::vector<std::string> got = pair.host.closedChannels;
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, (std::vector<std::string>{"control", "file", "meta"}));
+  }
+  std::lock_guard lock(pair.viewer.mu);
+  EXPECT_TRUE(pair.viewer.closedChannels.empty());
+}
+
 // The same Annex B access unit with every start code four bytes long.
 std::vector<uint8_t> longStartCodes(const std::vector<uint8_t>& d) {
   std::vector<uint8_t> out;

@@ -1,8 +1,12 @@
 // Remote keys and buttons on a real X server: none stays down on the host
-// after host priority held input back or after the peer's session ended.
+// after host priority held input back or after the peer's session ended, and
+// a modifier the engine lets go never reaches a window as a tap.
 #include <gtest/gtest.h>
 
+#include <X11/XKBlib.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/keysym.h>
 #undef Status
 #undef None
 #undef Bool
@@ -150,6 +154,87 @@ TEST_F(HeldInputX11, WhatAPeerHoldsGoesUpWhenItsSessionEnds) {
   XSync(d_, 0);
   EXPECT_EQ(keysDown(0), std::vector<int>{});
   EXPECT_FALSE(buttonDown(false));
+}
+
+// The key presses and releases a focused window of its own receives, by keysym.
+class keyWindow {
+ public:
+  explicit keyWindow(Display* d) : d_(d) {
+    w_ = XCreateSimpleWindow(d_, DefaultRootWindow(d_), 0, 0, 200, 200, 0, 0, 0);
+    XSelectInput(d_, w_, KeyPressMask | KeyReleaseMask | StructureNotifyMask);
+    XMapWindow(d_, w_);
+    for (XEvent ev;;) {
+      XNextEvent(d_, &ev);
+      if (ev.type == MapNotify) break;
+    }
+    XSetInputFocus(d_, w_, RevertToParent, CurrentTime);
+    XSync(d_, False);
+  }
+  ~keyWindow() { XDestroyWindow(d_, w_); }
+
+  struct key {
+    bool press;
+    KeySym sym;  // NoSymbol for a keycode without any
+  };
+  // What arrived until `n` events came or a second passed.
+  std::vector<key> Take(size_t n) {
+    const auto end = std::chrono::steady_clock::now() + 1s;
+    while (got_.size() < n && std::chrono::steady_clock::now() < end) {
+      while (XPending(d_) > 0) {
+        XEvent ev;
+        XNextEvent(d_, &ev);
+        if (ev.type == KeyPress || ev.type == KeyRelease)
+          got_.push_back({ev.type == KeyPress, XkbKeycodeToKeysym(d_, ev.xkey.keycode, 0, 0)});
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    return std::exchange(got_, {});
+  }
+
+ private:
+  Display* d_;
+  Window w_;
+  std::vector<key> got_;
+};
+
+// The modifiers whose press and release came with no other key pressed between.
+std::vector<KeySym> tapped(const std::vector<keyWindow::key>& keys) {
+  std::vector<KeySym> taps;
+  for (size_t i = 0; i < keys.size(); ++i) {
+    if (!keys[i].press || !IsModifierKey(keys[i].sym)) continue;
+    for (size_t j = i + 1; j < keys.size(); ++j) {
+      if (keys[j].press) break;
+      if (keys[j].sym == keys[i].sym) {
+        taps.push_back(keys[i].sym);
+        break;
+      }
+    }
+  }
+  return taps;
+}
+
+TEST_F(HeldInputX11, AModifierLetGoByTheEngineIsNoTap) {
+  keyWindow win(d_);
+  send("viewer", {{.t = "kd", .k = 164}, {.t = "kd", .k = 91}});
+  auto keys = win.Take(2);
+  ASSERT_EQ(keys.size(), 2u);
+  EXPECT_EQ(keys[0].sym, static_cast<KeySym>(XK_Alt_L));
+  EXPECT_EQ(keys[1].sym, static_cast<KeySym>(XK_Super_L));
+  sh_->Stop("viewer");
+  sh_->Settle();
+  XSync(d_, 0);
+  for (const auto& k : win.Take(4)) keys.push_back(k);
+  // Alt and the Windows key down, a key without a symbol down and up, then
+  // both up: neither went down and up alone.
+  ASSERT_EQ(keys.size(), 6u);
+  EXPECT_TRUE(keys[2].press);
+  EXPECT_EQ(keys[2].sym, static_cast<KeySym>(NoSymbol));
+  EXPECT_EQ(tapped(keys), std::vector<KeySym>{});
+  EXPECT_EQ(keysDown(0), std::vector<int>{});
+  // The key that does nothing changed no modifier.
+  XkbStateRec st{};
+  XkbGetState(d_, XkbUseCoreKbd, &st);
+  EXPECT_EQ(st.mods, 0);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "base/format.h"
 #include "base/heap.h"
 #include "base/log.h"
+#include "inject/inject.h"
 #include "share/adapt.h"
 #include "share/pipeline.h"
 
@@ -38,6 +39,12 @@ int64_t systemWallNanos() {
 }
 
 std::string normCodec(std::string_view name) { return name == "h264" ? "h264" : "vp9"; }
+
+// Shift, Ctrl, Alt and the Windows keys, side-less and by side: keys that
+// programs act on when they go down and up with no other key between.
+bool isModifier(int vk) { return (vk >= 16 && vk <= 18) || vk == 91 || vk == 92 || (vk >= 160 && vk <= 165); }
+
+constexpr const char* kSessionEnd = "fin de sesión";
 
 }  // namespace
 
@@ -78,12 +85,9 @@ Sharer::Sharer(Deps deps, int fps, int bitrate, int maxWidth, int cpuUsed, std::
   }
   reaper_ = std::jthread([this](std::stop_token st) { reapLoop(st); });
   injector_ = std::jthread([this](std::stop_token st) { inputLoop(st); });
-  heldWatch_ = std::jthread([this](std::stop_token st) { heldLoop(st); });
 }
 
 Sharer::~Sharer() {
-  heldWatch_.request_stop();
-  heldWatch_ = {};
   injector_.request_stop();
   injector_ = {};
   // What peers still hold down is let go before the engine goes.
@@ -93,7 +97,7 @@ Sharer::~Sharer() {
     for (const auto& [peer, h] : held_)
       if (h.any()) holding.push_back(peer);
   }
-  for (const auto& peer : holding) releaseHeld(peer, true);
+  for (const auto& peer : holding) releaseHeld(peer, kSessionEnd);
   retired gone;
   {
     std::lock_guard lock(mu_);
@@ -278,13 +282,17 @@ void Sharer::Start(std::stop_token ctx, const std::string& peer, std::shared_ptr
   retire(gone);
 }
 
+void Sharer::askRelease(const std::string& peer, const char* why) {
+  std::lock_guard lock(inMu_);
+  input_.erase(peer);
+  release_[peer] = why;
+  inCv_.notify_all();
+}
+
+void Sharer::Release(const std::string& peer) { askRelease(peer, "conexión perdida"); }
+
 void Sharer::Stop(const std::string& peer) {
-  {
-    std::lock_guard lock(inMu_);
-    input_.erase(peer);
-    release_[peer] = true;
-    inCv_.notify_all();
-  }
+  askRelease(peer, kSessionEnd);
   retired gone;
   {
     std::lock_guard lock(mu_);
@@ -330,7 +338,6 @@ void Sharer::Inject(const std::string& peer, const input::Event& ev) {
   {
     std::lock_guard lock(heldMu_);
     heldInput& h = held_[peer];
-    h.lastAt = deps_.clock->Now();
     if (ev.t == input::kKeyUp) releasesHeld = h.keys.count(ev.k) > 0;
     if (ev.t == input::kMouseUp && ev.b >= 0 && ev.b < 32) releasesHeld = (h.buttons >> ev.b) & 1;
   }
@@ -410,39 +417,35 @@ void Sharer::Inject(const std::string& peer, const input::Event& ev) {
 }
 
 void Sharer::noteHeld(const std::string& peer, const input::Event& ev, bool injected, int x, int y) {
-  bool nowHeld = false;
-  {
-    std::lock_guard lock(heldMu_);
-    heldInput& h = held_[peer];
-    const bool was = h.any();
-    const bool button = ev.b >= 0 && ev.b < 32;
-    if (ev.t == input::kMouseMove || ev.t == input::kMouseDown || ev.t == input::kMouseUp) {
-      h.x = x;
-      h.y = y;
-    }
-    // A release that failed is not tried again: the key counts as let go.
-    if (ev.t == input::kKeyDown && injected) h.keys.insert(ev.k);
-    if (ev.t == input::kKeyUp) h.keys.erase(ev.k);
-    if (ev.t == input::kMouseDown && injected && button) h.buttons |= 1u << ev.b;
-    if (ev.t == input::kMouseUp && button) h.buttons &= ~(1u << ev.b);
-    nowHeld = !was && h.any();
+  std::lock_guard lock(heldMu_);
+  heldInput& h = held_[peer];
+  const bool button = ev.b >= 0 && ev.b < 32;
+  if (ev.t == input::kMouseMove || ev.t == input::kMouseDown || ev.t == input::kMouseUp) {
+    h.x = x;
+    h.y = y;
   }
-  if (nowHeld) heldCv_.notify_all();
+  // A release that failed is not tried again: the key counts as let go.
+  if (ev.t == input::kKeyDown && injected) h.keys.insert(ev.k);
+  if (ev.t == input::kKeyUp) h.keys.erase(ev.k);
+  if (ev.t == input::kMouseDown && injected && button) h.buttons |= 1u << ev.b;
+  if (ev.t == input::kMouseUp && button) h.buttons &= ~(1u << ev.b);
 }
 
-void Sharer::releaseHeld(const std::string& peer, bool always) {
+void Sharer::releaseHeld(const std::string& peer, const char* why) {
   heldInput h;
   {
     std::lock_guard lock(heldMu_);
     auto it = held_.find(peer);
     if (it == held_.end()) return;
-    // A silent peer that sent something since it was found silent keeps its keys.
-    if (!always && deps_.clock->Now() - it->second.lastAt < kInputSilence) return;
     h = std::move(it->second);
     held_.erase(it);
   }
   if (!h.any()) return;
   Injector& inj = *deps_.injector;
+  if (std::any_of(h.keys.begin(), h.keys.end(), isModifier)) {
+    for (bool down : {true, false})
+      if (auto st = inj.Key(inject::kNoOpKey, down); !st) Logf("inyectar %s: %v", down ? "kd" : "ku", st.error());
+  }
   for (int vk : h.keys)
     if (auto st = inj.Key(vk, false); !st) Logf("inyectar ku: %v", st.error());
   int buttons = 0;
@@ -452,35 +455,7 @@ void Sharer::releaseHeld(const std::string& peer, bool always) {
     if (auto st = inj.MouseButtonAt(h.x, h.y, b, false); !st) Logf("inyectar mu: %v", st.error());
   }
   Logf("input remoto de %s: %d teclas y %d botones que seguían pulsados, soltados (%s)", peer, h.keys.size(), buttons,
-       always ? "fin de sesión" : "sin eventos");
-}
-
-void Sharer::heldLoop(std::stop_token st) {
-  for (;;) {
-    {
-      std::unique_lock lock(heldMu_);
-      heldCv_.wait(lock, st, [&] {
-        for (const auto& [_, h] : held_)
-          if (h.any()) return true;
-        return false;
-      });
-      if (st.stop_requested()) return;
-    }
-    // Checked once a second: a silent peer's keys go between kInputSilence
-    // and a second later.
-    if (deps_.clock->SleepFor(st, std::chrono::seconds(1))) return;
-    std::vector<std::string> silent;
-    {
-      std::lock_guard lock(heldMu_);
-      const auto now = deps_.clock->Now();
-      for (const auto& [peer, h] : held_)
-        if (h.any() && now - h.lastAt >= kInputSilence) silent.push_back(peer);
-    }
-    if (silent.empty()) continue;
-    std::lock_guard lock(inMu_);
-    for (const auto& peer : silent) release_.emplace(peer, false);
-    inCv_.notify_all();
-  }
+       why);
 }
 
 void Sharer::ReportLoop(std::stop_token ctx, std::chrono::nanoseconds interval) {

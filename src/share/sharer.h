@@ -10,10 +10,13 @@
 // its context and is joined by the engine's reaper task. Queued remote input
 // is injected by the engine's input task.
 //
-// No remote key or button stays down on this machine: host priority holds
-// back presses but never the release of a press it injected, and whatever a
-// peer still holds down is released when its session ends (Stop) or when it
-// has sent nothing for kInputSilence.
+// What a peer holds down stays down for as long as it can still let it go,
+// however long it sends nothing, and no remote key or button stays down
+// after that: host priority holds back presses but never the release of a
+// press it injected, and whatever a peer still holds down is released when
+// its session ends (Stop), when its connection or its input channel is lost
+// (Release) and when the engine ends. A modifier the engine releases itself
+// never reads as a tap of that modifier alone (see releaseHeld).
 #pragma once
 
 #include <atomic>
@@ -80,6 +83,11 @@ class Sharer {
   // pipeline ends with its last viewer, at the pipeline's next check of its
   // context. Returns without waiting for the pipeline.
   void Stop(const std::string& peer);
+  // Drops the peer's queued input and has the input task release the keys
+  // and buttons it holds down, keeping its subscription: for a peer whose
+  // connection or input channel is lost, which can let nothing go until it
+  // is back. Its later events are injected as usual.
+  void Release(const std::string& peer);
   // Moves the peer to another display; false for an index out of range or a
   // peer without subscription.
   bool SetDisplay(const std::string& peer, int display);
@@ -98,9 +106,6 @@ class Sharer {
   // is one unit, a wheel event one per step); what does not fit is dropped.
   void Queue(const std::string& peer, const input::Event& ev);
   static constexpr int64_t kInputBudget = 2048;
-  // A peer that holds keys or buttons down and sends nothing for this long
-  // has them released (its viewer would repeat a held key, or move, long before).
-  static constexpr std::chrono::seconds kInputSilence{5};
   // Logs and reports every viewer's rates each interval until ctx ends.
   void ReportLoop(std::stop_token ctx, std::chrono::nanoseconds interval);
   // The host's displays, in enumeration order.
@@ -140,13 +145,16 @@ class Sharer {
   // The input task: injects queued events, one per peer in turn, and
   // releases what peers hold down when asked to.
   void inputLoop(std::stop_token st);
+  // Drops the peer's queued input and asks the input task for the release
+  // of what it holds, for the reason `why` (a log line's).
+  void askRelease(const std::string& peer, const char* why);
   // Notes what the peer holds down after one of its events was injected.
   void noteHeld(const std::string& peer, const input::Event& ev, bool injected, int x, int y);
-  // Releases the keys and buttons the peer holds down; unless `always`, only
-  // while it is still silent.
-  void releaseHeld(const std::string& peer, bool always);
-  // The held-input watch: asks for the release of silent peers' keys.
-  void heldLoop(std::stop_token st);
+  // Releases the keys and buttons the peer holds down. When a modifier is
+  // among them, a key that does nothing goes down and up first, so that no
+  // program takes the release for a tap of the modifier alone (Alt opens the
+  // menu bar, the Windows key the Start menu).
+  void releaseHeld(const std::string& peer, const char* why);
 
   Deps deps_;
   const int fps_;
@@ -181,9 +189,9 @@ class Sharer {
   base::Mutex inMu_;
   std::condition_variable_any inCv_;
   std::map<std::string, queuedInput> input_;
-  // Peers whose held keys and buttons the input task releases next; true:
-  // whether or not they are silent.
-  std::map<std::string, bool> release_;
+  // Peers whose held keys and buttons the input task releases next, with
+  // the reason for its log line.
+  std::map<std::string, const char*> release_;
   bool injecting_ = false;
 
   // Keys and buttons of each peer whose press was injected and whose release
@@ -192,17 +200,14 @@ class Sharer {
     std::set<int> keys;
     uint32_t buttons = 0;  // bit b: button b
     int x = 0, y = 0;      // where the peer's pointer was put last
-    base::Clock::TimePoint lastAt{};  // the peer's last event
     bool any() const { return !keys.empty() || buttons != 0; }
   };
   base::Mutex heldMu_;
-  std::condition_variable_any heldCv_;
   std::map<std::string, heldInput> held_;
 
   // Last members: started after everything above exists, joined first.
   std::jthread reaper_;
   std::jthread injector_;
-  std::jthread heldWatch_;
 };
 
 // Remote events dropped by host priority since the process started.

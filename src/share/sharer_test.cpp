@@ -259,8 +259,10 @@ TEST(Sharer, WhatAPeerHoldsIsReleasedWhenItsSessionEnds) {
   e.inj->Clear();
   e.sh->Stop("a");
   e.sh->Settle();
-  // Released where the pointer was put last; b keeps its key.
-  EXPECT_EQ(e.inj->Calls(), (std::vector<std::string>{"key 65 up", "key 160 up", "button 0 up at 30,40"}));
+  // Released where the pointer was put last, Shift after a key that does
+  // nothing; b keeps its key.
+  EXPECT_EQ(e.inj->Calls(), (std::vector<std::string>{"key 255 down", "key 255 up", "key 65 up", "key 160 up",
+                                                      "button 0 up at 30,40"}));
   EXPECT_TRUE(e.log.Has("input remoto de a: 2 teclas y 1 botones que seguían pulsados, soltados (fin de sesión)"));
   e.inj->Clear();
   e.sh->Stop("a");
@@ -272,40 +274,70 @@ TEST(Sharer, WhatAPeerHoldsIsReleasedWhenItsSessionEnds) {
   EXPECT_EQ(e.inj->Calls(), (std::vector<std::string>{"key 67 up"}));
 }
 
-TEST(Sharer, ASilentPeersKeysAreReleasedAfterItsSilence) {
+// A person may hold a modifier or a button for as long as they like: the
+// viewer repeats neither. What a peer holds goes only with its session or
+// its connection.
+TEST(Sharer, WhatAPeerHoldsStaysHeldHoweverLongItSendsNothingUntilItsConnectionIsLost) {
   Engine e(false);
   e.sh->Queue("a", input::Event{.t = "kd", .k = 162});
   e.sh->Queue("a", input::Event{.t = "md", .x = 5, .y = 6, .b = 1});
   e.sh->Settle();
-  // One second at a time, each check done before the next.
-  auto second = [&] {
-    ASSERT_TRUE(e.fake.WaitForSleepers(1));
-    e.fake.Advance(1s);
+  e.inj->Clear();
+  for (int i = 0; i < 120; ++i) e.fake.Advance(1s);
+  std::this_thread::sleep_for(100ms);
+  e.sh->Settle();
+  EXPECT_TRUE(e.inj->Calls().empty()) << "let go while the peer still held it";
+  // The click comes after two minutes: a Ctrl-click, the button still down.
+  e.sh->Queue("a", input::Event{.t = "mm", .x = 7, .y = 8});
+  e.sh->Queue("a", input::Event{.t = "md", .x = 7, .y = 8, .b = 0});
+  e.sh->Settle();
+  EXPECT_EQ(e.inj->Calls(), (std::vector<std::string>{"move 7,8", "button 0 down at 7,8"}));
+
+  // Its connection is lost: what it held goes up, after a key that does nothing.
+  e.sh->Start(e.ctx.get_token(), "a", e.Out("a"));
+  e.inj->Clear();
+  e.sh->Release("a");
+  e.sh->Settle();
+  EXPECT_EQ(e.inj->Calls(), (std::vector<std::string>{"key 255 down", "key 255 up", "key 162 up",
+                                                      "button 0 up at 7,8", "button 1 up at 7,8"}));
+  EXPECT_TRUE(e.log.Has("input remoto de a: 1 teclas y 2 botones que seguían pulsados, soltados (conexión perdida)"));
+  // The session goes on: once back, its input goes in as before.
+  EXPECT_NE(e.sh->subscription("a"), nullptr);
+  e.inj->Clear();
+  e.sh->Release("a");
+  e.sh->Queue("a", input::Event{.t = "kd", .k = 65});
+  e.sh->Settle();
+  EXPECT_EQ(e.inj->Calls(), (std::vector<std::string>{"key 65 down"}));
+}
+
+// Windows reads a modifier that goes down and up with no other key between as
+// a tap: Alt opens the menu bar, the Windows key the Start menu. The releases
+// the engine makes itself put a key that does nothing between, once.
+TEST(Sharer, ALetGoModifierNeverReadsAsATap) {
+  struct Case {
+    const char* name;
+    std::vector<int> held;
+    std::vector<std::string> released;
   };
-  for (int i = 0; i < 3; ++i) second();
-  ASSERT_TRUE(e.fake.WaitForSleepers(1));
-  e.sh->Queue("a", input::Event{.t = "mm", .x = 7, .y = 8});  // still there at 3 s
-  e.sh->Settle();
-  for (int i = 0; i < 4; ++i) second();  // 4 s after its last event
-  ASSERT_TRUE(e.fake.WaitForSleepers(1));
-  e.sh->Settle();
-  EXPECT_EQ(e.inj->Calls(), (std::vector<std::string>{"key 162 down", "button 1 down at 5,6", "move 7,8"}));
-  second();  // 5 s
-  ASSERT_TRUE(Eventually([&] { return e.inj->Calls().size() == 5; }));
-  e.sh->Settle();
-  EXPECT_EQ(e.inj->Calls(), (std::vector<std::string>{"key 162 down", "button 1 down at 5,6", "move 7,8",
-                                                      "key 162 up", "button 1 up at 7,8"}));
-  EXPECT_TRUE(e.log.Has("input remoto de a: 1 teclas y 1 botones que seguían pulsados, soltados (sin eventos)"));
-  // Nothing held, nothing watched: the watch stops sleeping on the clock
-  // after at most one more check.
-  EXPECT_TRUE(Eventually([&] {
-    if (e.fake.Sleepers() == 0) return true;
-    e.fake.Advance(1s);
-    return false;
-  }));
-  EXPECT_TRUE(Eventually([&] { return e.fake.Sleepers() == 0; }));
-  std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(e.fake.Sleepers(), 0u);
+  const Case kCases[] = {
+      {"left Alt", {164}, {"key 255 down", "key 255 up", "key 164 up"}},
+      {"AltGr", {165}, {"key 255 down", "key 255 up", "key 165 up"}},
+      {"side-less Alt", {18}, {"key 255 down", "key 255 up", "key 18 up"}},
+      {"Windows keys", {91, 92}, {"key 255 down", "key 255 up", "key 91 up", "key 92 up"}},
+      {"Ctrl and Shift", {162, 161}, {"key 255 down", "key 255 up", "key 161 up", "key 162 up"}},
+      {"Alt with a letter", {164, 65}, {"key 255 down", "key 255 up", "key 65 up", "key 164 up"}},
+      {"letters alone", {65, 66}, {"key 65 up", "key 66 up"}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Engine e(false);
+    for (int vk : c.held) e.sh->Queue("a", input::Event{.t = "kd", .k = vk});
+    e.sh->Settle();
+    e.inj->Clear();
+    e.sh->Release("a");
+    e.sh->Settle();
+    EXPECT_EQ(e.inj->Calls(), c.released);
+  }
 }
 
 TEST(Sharer, InjectPlacesAndDispatchesEvents) {

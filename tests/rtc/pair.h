@@ -116,6 +116,7 @@ struct Peer {
   std::condition_variable cv;
   std::vector<std::string> states;
   std::vector<std::string> opened;
+  std::vector<std::string> closedChannels;
   std::vector<std::pair<std::string, std::vector<uint8_t>>> data;
   std::vector<std::vector<uint8_t>> frames;
   std::vector<std::chrono::steady_clock::time_point> frameTimes;
@@ -150,6 +151,7 @@ struct Peer {
     Callbacks cb;
     cb.OnState = [this](const std::string& st) { add([&] { states.push_back(st); }); };
     cb.OnOpen = [this](const std::string& l) { add([&] { opened.push_back(l); }); };
+    cb.OnClose = [this](const std::string& l) { add([&] { closedChannels.push_back(l); }); };
     cb.OnData = [this](const std::string& l, std::vector<uint8_t> d) {
       add([&] { data.emplace_back(l, std::move(d)); });
     };

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -23,6 +24,12 @@
 #include "tests/support/scratch.h"
 #include "tests/support/x_text_field.h"
 #include "tests/support/xvfb.h"
+
+#include <X11/XKBlib.h>
+#include <X11/Xlib.h>
+#undef Status
+#undef None
+#undef Bool
 
 namespace talvo::app::assembly {
 namespace {
@@ -444,14 +451,19 @@ TEST_F(ProgramEndToEnd, AFileSentToAReceiverThatClosesEndsWithTheSendingError) {
       << "toast: " << toasted << "\n" << readAll(viewer.rectsFile()) << readAll(viewer.log());
 }
 
-// Both installations with the Spanish layout, set as a person's session sets
-// it before the programs start.
+// Both displays get the Spanish layout, as a person's session sets it before
+// the programs start.
+void spanishLayouts(const std::vector<std::string>& displays) {
+  for (const auto& display : displays)
+    ASSERT_EQ(runProgram({"setxkbmap", "-display", display, "es"}), 0) << display;
+}
+
+// Both installations with the Spanish layout.
 class ProgramSpanishKeyboards : public ProgramEndToEnd {
  protected:
   void SetUp() override {
     ASSERT_TRUE(hostX.Ok() && viewerX.Ok());
-    for (const auto& display : {hostX.Display(), viewerX.Display()})
-      ASSERT_EQ(runProgram({"setxkbmap", "-display", display, "es"}), 0) << display;
+    ASSERT_NO_FATAL_FAILURE(spanishLayouts({hostX.Display(), viewerX.Display()}));
     ProgramEndToEnd::SetUp();
   }
 };
@@ -485,6 +497,229 @@ TEST_F(ProgramSpanishKeyboards, TheKeyLeftOfZAndNumericPadEnterTypeOnTheHost) {
   // xdotool would type "<" with other keys of the layout.
   xdo(viewer.display, {"key", "--delay", "12", "94", "shift+94", "104", "94"});
   EXPECT_EQ(field.Text("<>\r<", 10s), "<>\r<") << readAll(host.log());
+}
+
+// What an X server has down: the symbols of its keys (a keycode without one
+// by its number) and whether a mouse button is.
+struct downNow {
+  std::set<std::string> keys;
+  bool button = false;
+  bool none() const { return keys.empty() && !button; }
+  std::string text() const {
+    std::string t = button ? "a button," : "no button,";
+    for (const auto& k : keys) t += " " + k;
+    return t;
+  }
+};
+
+downNow downOn(const std::string& display) {
+  downNow h;
+  ::Display* d = XOpenDisplay(display.c_str());
+  if (!d) return h;
+  char keys[32];
+  XQueryKeymap(d, keys);
+  for (int kc = 8; kc < 256; ++kc) {
+    if (!((static_cast<unsigned char>(keys[kc / 8]) >> (kc % 8)) & 1)) continue;
+    const KeySym ks = XkbKeycodeToKeysym(d, static_cast<KeyCode>(kc), 0, 0);
+    const char* name = ks ? XKeysymToString(ks) : nullptr;
+    h.keys.insert(name ? name : std::to_string(kc));
+  }
+  Window root, child;
+  int rx, ry, wx, wy;
+  unsigned mask = 0;
+  XQueryPointer(d, DefaultRootWindow(d), &root, &child, &rx, &ry, &wx, &wy, &mask);
+  h.button = (mask & (Button1Mask | Button2Mask | Button3Mask | Button4Mask | Button5Mask)) != 0;
+  XCloseDisplay(d);
+  return h;
+}
+
+// The presses and releases of mouse buttons the test window recorded after
+// the first `from` bytes of its file, with the modifier state of each press.
+struct buttonEvent {
+  bool press = false;
+  int b = 0, x = 0, y = 0;
+  unsigned state = 0;
+};
+std::vector<buttonEvent> buttonsAfter(const std::filesystem::path& file, size_t from) {
+  std::vector<buttonEvent> out;
+  std::istringstream in(readAll(file).substr(from));
+  for (std::string line; std::getline(in, line);) {
+    buttonEvent e;
+    if (std::sscanf(line.c_str(), "click %d %d %d %u", &e.b, &e.x, &e.y, &e.state) == 4) {
+      e.press = true;
+      out.push_back(e);
+    } else if (std::sscanf(line.c_str(), "release %d %d %d", &e.b, &e.x, &e.y) == 3) {
+      out.push_back(e);
+    }
+  }
+  return out;
+}
+
+// The keys with a symbol that the test window saw go down and up with no
+// other key pressed between (taps), after the first `from` bytes of its file.
+std::vector<std::string> tapsAfter(const std::filesystem::path& file, size_t from) {
+  std::vector<std::pair<bool, std::string>> keys;
+  std::istringstream in(readAll(file).substr(from));
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("down ")) keys.emplace_back(true, line.substr(5));
+    if (line.starts_with("up ")) keys.emplace_back(false, line.substr(3));
+  }
+  std::vector<std::string> taps;
+  for (size_t i = 0; i < keys.size(); ++i) {
+    if (!keys[i].first || keys[i].second == "??") continue;
+    for (size_t j = i + 1; j < keys.size() && !keys[j].first; ++j)
+      if (keys[j].second == keys[i].second) {
+        taps.push_back(keys[i].second);
+        break;
+      }
+  }
+  return taps;
+}
+
+// A person holds modifiers and buttons for as long as they like, and the
+// viewer repeats neither: the host keeps them down through a pause of 6 s.
+// Whatever is still held when the session ends goes up on the host at once,
+// however it ends, and a modifier let go there reads as no tap.
+TEST_F(ProgramSpanishKeyboards, WhatTheViewerHoldsStaysHeldUntilItLetsGoOrItsSessionEnds) {
+  connectWithPassword(kPassword);
+  shot s;
+  ASSERT_TRUE(eventually([&] { return showsPattern(s); })) << probed(s) << readAll(viewer.log());
+  auto held = [&](const std::string& key, bool button) {
+    const downNow d = downOn(host.display);
+    return d.keys.count(key) && d.button == button;
+  };
+  auto at = [](int x, int y) { return std::vector<std::string>{"mousemove", std::to_string(x), std::to_string(y)}; };
+  // The picture's size settles first: each new size moves the viewer's
+  // pointer on the picture by a fraction, which it sends as a move, and a
+  // pause with moves in it would be no pause.
+  {
+    auto encoders = [&] {
+      const std::string log = readAll(host.log());
+      size_t n = 0;
+      for (size_t i = 0; (i = log.find(" encoder ", i)) != std::string::npos; ++i) n++;
+      return n;
+    };
+    const auto end = std::chrono::steady_clock::now() + 15s;
+    size_t n = encoders();
+    auto since = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - since < 2s && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(100ms);
+      if (const size_t now = encoders(); now != n) {
+        n = now;
+        since = std::chrono::steady_clock::now();
+      }
+    }
+  }
+
+  // Ctrl held for 6 s, then a click: a Ctrl-click.
+  {
+    SCOPED_TRACE("Ctrl held 6 s, then a click");
+    xdo(viewer.display, at(cx + 40, cy + 30));
+    xdo(viewer.display, {"keydown", "Control_L"});
+    ASSERT_TRUE(eventually([&] { return held("Control_L", false); }, 5s, 20ms)) << downOn(host.display).text();
+    std::this_thread::sleep_for(6s);
+    EXPECT_TRUE(held("Control_L", false)) << "let go while held: " << downOn(host.display).text() << "\n"
+                                          << readAll(host.log());
+    const size_t mark = readAll(events).size();
+    xdo(viewer.display, {"click", "1"});
+    ASSERT_TRUE(eventually([&] { return buttonsAfter(events, mark).size() == 2; }, 5s)) << readAll(events);
+    const auto clicks = buttonsAfter(events, mark);
+    EXPECT_TRUE(clicks[0].press && clicks[0].b == 1 && (clicks[0].state & ControlMask))
+        << "not a Ctrl-click: state " << clicks[0].state;
+    xdo(viewer.display, {"keyup", "Control_L"});
+    ASSERT_TRUE(eventually([&] { return downOn(host.display).none(); }, 5s, 20ms)) << downOn(host.display).text();
+  }
+
+  // A drag from the upper left quarter that rests 6 s before it goes on to
+  // the lower right: one press, one release where it ends.
+  {
+    SCOPED_TRACE("a drag paused 6 s");
+    const size_t mark = readAll(events).size();
+    xdo(viewer.display, at(cx - 100, cy - 80));
+    std::this_thread::sleep_for(200ms);
+    xdo(viewer.display, {"mousedown", "1"});
+    xdo(viewer.display, at(cx - 90, cy - 70));
+    ASSERT_TRUE(eventually([&] { return downOn(host.display).button; }, 5s, 20ms));
+    std::this_thread::sleep_for(6s);
+    EXPECT_TRUE(downOn(host.display).button) << "the drag was dropped\n" << readAll(host.log());
+    for (int i = 1; i <= 4; ++i) {
+      xdo(viewer.display, at(cx - 90 + 35 * i, cy - 70 + 28 * i));
+      std::this_thread::sleep_for(100ms);
+    }
+    xdo(viewer.display, {"mouseup", "1"});
+    ASSERT_TRUE(eventually([&] { return !downOn(host.display).button; }, 5s, 20ms));
+    std::this_thread::sleep_for(300ms);
+    const auto drag = buttonsAfter(events, mark);
+    ASSERT_EQ(drag.size(), 2u) << readAll(events).substr(mark);
+    EXPECT_TRUE(drag[0].press && drag[0].x < 512 && drag[0].y < 384) << drag[0].x << "," << drag[0].y;
+    EXPECT_TRUE(!drag[1].press && drag[1].x > 512 && drag[1].y > 384)
+        << "released at " << drag[1].x << "," << drag[1].y;
+  }
+
+  // The ways a session ends with keys or a button held in the viewer.
+  auto holdAndWait = [&](const std::vector<std::string>& keys, bool button) {
+    xdo(viewer.display, at(cx + 40, cy + 30));
+    for (const auto& k : keys) xdo(viewer.display, {"keydown", k});
+    if (button) xdo(viewer.display, {"mousedown", "1"});
+    return eventually(
+        [&] {
+          const downNow d = downOn(host.display);
+          for (const auto& k : keys)
+            if (!d.keys.count(k)) return false;
+          return d.button == button;
+        },
+        5s, 20ms);
+  };
+  auto reconnect = [&] {
+    connectWithPassword(kPassword);
+    return eventually([&] { return showsPattern(s); });
+  };
+
+  {
+    SCOPED_TRACE("F8");
+    const size_t mark = readAll(events).size();
+    ASSERT_TRUE(holdAndWait({"Alt_L"}, false)) << downOn(host.display).text();
+    xdo(viewer.display, {"key", "F8"});
+    EXPECT_TRUE(eventually([&] { return downOn(host.display).none(); }, 3s, 20ms)) << downOn(host.display).text();
+    // Alt went up with a key between: no tap.
+    EXPECT_TRUE(eventually([&] { return hasLine(events, "up Alt_L"); }, 2s)) << readAll(events).substr(mark);
+    EXPECT_EQ(tapsAfter(events, mark), std::vector<std::string>{}) << readAll(events).substr(mark);
+    xdo(viewer.display, {"keyup", "Alt_L"});
+    EXPECT_TRUE(eventually([&] { return hasLine(host.audit(), std::string("controlador desconectado: ") + kViewerID); }))
+        << readAll(host.audit());
+  }
+  {
+    SCOPED_TRACE("closed window");
+    ASSERT_TRUE(reconnect()) << probed(s) << readAll(viewer.log());
+    ASSERT_TRUE(holdAndWait({"Control_L"}, true)) << downOn(host.display).text();
+    ASSERT_TRUE(closeWindow(viewer.display, vwin));
+    EXPECT_TRUE(eventually([&] { return downOn(host.display).none(); }, 3s, 20ms)) << downOn(host.display).text();
+    EXPECT_EQ(viewer.proc->waitExit(5s), 0) << readAll(viewer.log());
+    xdo(viewer.display, {"keyup", "Control_L"});
+    xdo(viewer.display, {"mouseup", "1"});
+  }
+  {
+    SCOPED_TRACE("killed viewer");
+    start(viewer);
+    ASSERT_TRUE(srv->WaitOnline(kViewerID, 15s)) << readAll(viewer.log());
+    vwin = findWindow(viewer.display, "^Talvo v");
+    ASSERT_FALSE(vwin.empty());
+    ASSERT_TRUE(eventually([&] { return rects(viewer.rectsFile()).count("Conectar") == 1; }));
+    ASSERT_TRUE(reconnect()) << probed(s) << readAll(viewer.log());
+    ASSERT_TRUE(holdAndWait({"Alt_L"}, true)) << downOn(host.display).text();
+    const auto killed = std::chrono::steady_clock::now();
+    viewer.proc->kill9();
+    // The host's connection is "disconnected" some 7 s later (no answer to
+    // its checks), long before "failed".
+    EXPECT_TRUE(eventually([&] { return downOn(host.display).none(); }, 15s, 50ms)) << downOn(host.display).text();
+    std::printf("killed viewer: its keys and button went up %.1f s later\n",
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - killed).count());
+    EXPECT_TRUE(hasLine(host.log(), std::string("input remoto de ") + kViewerID +
+                                        ": 1 teclas y 1 botones que seguían pulsados, soltados (conexión perdida)"))
+        << readAll(host.log());
+    xdo(viewer.display, {"keyup", "Alt_L"});
+    xdo(viewer.display, {"mouseup", "1"});
+  }
 }
 
 // What a receiver killed mid-transfer and a save cut short left behind is gone
@@ -609,6 +844,8 @@ class ProgramNetworkCut : public ProgramEndToEnd {
     if (std::system("ip link add tv0 type veth peer name tv1 >/dev/null 2>&1 && ip addr add 10.200.0.1/24 dev tv0 && "
                     "ip link set tv0 up && ip link set tv1 up") != 0)
       GTEST_SKIP() << "no veth interface in the namespace";
+    ASSERT_TRUE(hostX.Ok() && viewerX.Ok());
+    ASSERT_NO_FATAL_FAILURE(spanishLayouts({hostX.Display(), viewerX.Display()}));
     ProgramEndToEnd::SetUp();
   }
   // Every packet but the signalling server's is dropped while on. Run on the
@@ -657,11 +894,32 @@ TEST_F(ProgramNetworkCut, AShortCutRecoversALongOneSendsTheViewerHomeAtOnce) {
     EXPECT_FALSE(hasLine(viewer.log(), "estado conexión = failed"));
   }
 
+  // Ctrl and a button held in the viewer stay down on the host through a
+  // pause of 6 s, and go up there once the host's connection is down
+  // ("disconnected", some 3 to 6 s into the cut that follows, long before
+  // "failed" ends the session).
+  xdo(viewer.display, {"mousemove", std::to_string(cx + 40), std::to_string(cy + 30)});
+  xdo(viewer.display, {"keydown", "Control_L"});
+  xdo(viewer.display, {"mousedown", "1"});
+  auto heldThere = [&] {
+    const downNow d = downOn(host.display);
+    return d.keys.count("Control_L") && d.button;
+  };
+  ASSERT_TRUE(eventually(heldThere, 5s, 20ms)) << downOn(host.display).text();
+  std::this_thread::sleep_for(6s);
+  EXPECT_TRUE(heldThere()) << "let go while held: " << downOn(host.display).text();
+
   // Long enough for "failed": the viewer is home with the session's end
   // within 5 s of the host's "failed" (or, when the viewer's came first and
   // it restarted ICE, once the host gave that restart its time).
   ASSERT_TRUE(cut(true));
   const auto cutAt = std::chrono::steady_clock::now();
+  EXPECT_TRUE(eventually([&] { return downOn(host.display).none(); }, 12s, 50ms)) << downOn(host.display).text();
+  std::printf("long cut: Ctrl and the button went up on the host %.1f s into it\n",
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - cutAt).count());
+  EXPECT_TRUE(hasLine(host.log(), std::string("input remoto de ") + kViewerID +
+                                      ": 1 teclas y 1 botones que seguían pulsados, soltados (conexión perdida)"))
+      << readAll(host.log());
   const std::string hostFailed = std::string("rtc[") + kViewerID + "]: estado conexión = failed";
   const std::string viewerFailed = std::string("rtc[") + kHostID + "]: estado conexión = failed";
   ASSERT_TRUE(eventually([&] { return hasLine(host.log(), hostFailed) || hasLine(viewer.log(), viewerFailed); }, 60s,
@@ -682,6 +940,9 @@ TEST_F(ProgramNetworkCut, AShortCutRecoversALongOneSendsTheViewerHomeAtOnce) {
               std::chrono::duration<double>(failedAt - cutAt).count(), hostFirst ? "host" : "viewer",
               std::chrono::duration<double>(std::chrono::steady_clock::now() - failedAt).count());
   EXPECT_TRUE(eventually([&] { return !showsPattern(s); }, 2s)) << "still showing the host's screen";
+  EXPECT_TRUE(downOn(host.display).none()) << downOn(host.display).text();
+  xdo(viewer.display, {"mouseup", "1"});
+  xdo(viewer.display, {"keyup", "Control_L"});
   ASSERT_TRUE(cut(false));
 
   // A connection made by hand right after works.

@@ -210,7 +210,11 @@ inline void clickAndType(const std::string& display, const std::filesystem::path
 }
 
 // The host's test window on X: four quarters of known colours over the whole
-// screen; clicks and keys are appended to the file named by its argument.
+// screen; what it gets is appended to the file named by its argument: each
+// click ("click" with the button, the screen position and the modifier
+// state), button release ("release"), key press and release ("down", "up"
+// with the key's symbol, "??" for a key without any) and typed character
+// ("key").
 inline constexpr const char* kPattern = R"(wm overrideredirect . 1
 wm geometry . 1024x768+0+0
 canvas .c -width 1024 -height 768 -highlightthickness 0
@@ -221,8 +225,10 @@ pack .c
 .c create rectangle 512 384 1024 768 -fill #ffff00 -width 0
 set log [open [lindex $argv 0] a]
 fconfigure $log -buffering none
-bind .c <Button> {puts $log "click %b %X %Y"; focus -force .c}
-bind .c <KeyPress> {if {"%A" ne "" && "%A" ne "{}"} {puts $log "key %A"}}
+bind .c <Button> {puts $log "click %b %X %Y %s"; focus -force .c}
+bind .c <ButtonRelease> {puts $log "release %b %X %Y"}
+bind .c <KeyPress> {puts $log "down %K"; if {"%A" ne "" && "%A" ne "{}"} {puts $log "key %A"}}
+bind .c <KeyRelease> {puts $log "up %K"}
 after 200 {focus -force .c}
 )";
 

@@ -220,6 +220,7 @@ class WineProgramEndToEnd : public ::testing::Test {
   void startWindows() {
     auto env = prefix_->env(win.display);
     env["TALVO_UI_RECTS"] = winPath(win.rectsFile());
+    for (const auto& [k, v] : winEnv) env[k] = v;
     win.proc = std::make_unique<child>(std::vector<std::string>{"wine", build_->program.string()}, env, win.log());
   }
 
@@ -357,6 +358,7 @@ class WineProgramEndToEnd : public ::testing::Test {
   std::unique_ptr<testsupport::Xvfb> wineX, linuxX;
   std::unique_ptr<testserver::SignalServer> srv;
   installation win, lin;
+  std::map<std::string, std::string> winEnv;  // more of talvo.exe's environment
   const std::filesystem::path events = tmp.path() / "events.txt";
   std::unique_ptr<child> pattern;
   area view;  // the viewer's window
@@ -416,6 +418,67 @@ TEST_F(WineProgramEndToEnd, WindowsViewerSeesAndControlsTheLinuxHostThenGoesHome
                          15s))
       << readAll(lin.audit());
   EXPECT_TRUE(eventually([&] { return !viewing(win); }, 10s)) << "still viewing after F8";
+  closeWindowsProgram();
+}
+
+// The pixels of two pictures of one display that differ, inside a rectangle.
+int changed(const shot& a, const shot& b, int x0, int y0, int x1, int y1) {
+  int n = 0;
+  for (int y = y0; y < y1; ++y)
+    for (int x = x0; x < x1; ++x) {
+      const rgb p = a.at(x, y), q = b.at(x, y);
+      n += p.r != q.r || p.g != q.g || p.b != q.b;
+    }
+  return n;
+}
+
+// Alt held in the viewer when F8 ends the session: talvo.exe lets it go with
+// a key that does nothing between, so Notepad in front of it on the host
+// opens no menu, and what is typed next there goes into its text.
+TEST_F(WineProgramEndToEnd, AnAltHeldInTheViewerAtF8OpensNoMenuOnTheWindowsHost) {
+  winEnv["TALVO_DEBUG_INPUT"] = "1";
+  ASSERT_NO_FATAL_FAILURE(startWindowsHostAndLinuxViewer());
+  child notepad({"wine", "notepad"}, prefix_->env(win.display), tmp.path() / "notepad.log");
+  const std::string nwin = findWindow(win.display, "Notepad$", 60s);
+  ASSERT_FALSE(nwin.empty()) << readAll(tmp.path() / "notepad.log");
+  auto g = geometry(win.display, nwin);
+  ASSERT_GT(g["WIDTH"], 200);
+  ASSERT_GT(g["HEIGHT"], 150);
+  // A click in its text gives it the keyboard, as a person's at the host.
+  const int tx = g["X"] + 60, ty = g["Y"] + g["HEIGHT"] / 2;
+  xdo(win.display, {"mousemove", std::to_string(tx), std::to_string(ty)});
+  xdo(win.display, {"click", "1"});
+
+  ASSERT_NO_FATAL_FAILURE(connect(lin, kWindowsID));
+  ASSERT_TRUE(eventually([&] { return hasLine(win.audit(), std::string("sesión entrante: ") + kLinuxID); }, 30s))
+      << readAll(win.audit());
+  // Input is forwarded once the viewer shows the host's picture.
+  ASSERT_TRUE(eventually([&] { return hasLine(lin.log(), "recibiendo vídeo"); }, 30s)) << readAll(lin.log());
+  std::this_thread::sleep_for(1s);
+  const auto picture = tmp.path() / "wine.ppm";
+  const shot before = screenshot(win.display, picture);
+
+  xdo(lin.display, {"mousemove", std::to_string(view.x + view.w / 2), std::to_string(view.y + view.h / 2)});
+  xdo(lin.display, {"keydown", "Alt_L"});
+  ASSERT_TRUE(eventually([&] { return hasLine(win.log(), "tecla=164"); }, 10s)) << readAll(win.log());
+  xdo(lin.display, {"key", "F8"});
+  ASSERT_TRUE(eventually([&] { return hasLine(win.log(), "soltados (fin de sesión)"); }, 10s)) << readAll(win.log());
+  xdo(lin.display, {"keyup", "Alt_L"});
+  std::this_thread::sleep_for(1s);
+  // Its title and menu bar as they were (an opened menu lights its first
+  // item), but for the caret's blink.
+  const shot released = screenshot(win.display, picture);
+  const int x0 = g["X"], x1 = g["X"] + g["WIDTH"], top = g["Y"];
+  EXPECT_LT(changed(before, released, x0, top, x1, top + 50), 20)
+      << "Notepad's menu opened (picture: " << keep(released, picture) << ")";
+
+  // Eight letters typed at the host change its text and its status line
+  // far more than its caret's blink does.
+  xdo(win.display, {"key", "--delay", "80", "x", "x", "x", "x", "x", "x", "x", "x"});
+  shot typed;
+  auto textChanged = [&] { return changed(released, typed, x0, top + 50, x1, g["Y"] + g["HEIGHT"]); };
+  EXPECT_TRUE(eventually([&] { return (typed = screenshot(win.display, picture), textChanged() > 60); }, 5s))
+      << "what was typed did not reach Notepad's text (picture: " << keep(typed, picture) << ")";
   closeWindowsProgram();
 }
 

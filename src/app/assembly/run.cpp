@@ -179,6 +179,7 @@ int Run(Startup& s) {
     p.sh->Start(c, peer, std::move(out));
   };
   parts.shareStop = [&p](const std::string& peer) { p.sh->Stop(peer); };
+  parts.shareRelease = [&p](const std::string& peer) { p.sh->Release(peer); };
   parts.inject = [&p](const std::string& peer, const input::Event& e) { p.sh->Queue(peer, e); };
   parts.selectDisplay = [&p](const std::string& peer, int i) { (void)p.sh->SetDisplay(peer, i); };
   parts.setQuality = [&p](const std::string& peer, int cap) { p.sh->SetQuality(peer, cap); };
@@ -268,6 +269,8 @@ int Run(Startup& s) {
     w.onPath(peer, relayed, detail);
   };
   h.OnRejected = [&w](const std::string& peer, const std::string& reason) { w.onRejected(peer, reason); };
+  h.OnConnectionLost = [&w](const std::string& peer) { w.onConnectionLost(peer); };
+  h.OnChannelClosed = [&w](const std::string& peer, const std::string& label) { w.onChannelClosed(peer, label); };
   h.OnFailed = [&p, &w](const std::string& peer, const std::string& reason) {
     w.onFailed(peer, reason);
     p.rx->DropPeer(peer);

@@ -126,6 +126,14 @@ void Wiring::onFailed(const std::string& peer, const std::string& reason) {
   if (viewed) app_.backHome();
 }
 
+void Wiring::onConnectionLost(const std::string& peer) {
+  if (parts_.shareRelease) parts_.shareRelease(peer);
+}
+
+void Wiring::onChannelClosed(const std::string& peer, const std::string& label) {
+  if (label == "control" && parts_.shareRelease) parts_.shareRelease(peer);
+}
+
 // ---- Router -----------------------------------------------------------------
 
 void Wiring::onData(const std::string& peer, const std::string& label, std::span<const uint8_t> data) {

@@ -37,6 +37,8 @@ struct Parts {
   // Sharing engine.
   std::function<void(std::stop_token ctx, const std::string& peer, std::shared_ptr<rtc::VideoOut> out)> shareStart;
   std::function<void(const std::string& peer)> shareStop;
+  // Lets go of what the peer holds down on this machine, its session kept.
+  std::function<void(const std::string& peer)> shareRelease;
   std::function<void(const std::string& peer, const input::Event& e)> inject;
   std::function<void(const std::string& peer, int display)> selectDisplay;
   std::function<void(const std::string& peer, int cap)> setQuality;
@@ -68,6 +70,10 @@ class Wiring {
   void onPath(const std::string& peer, bool relayed, const std::string& detail);
   void onRejected(const std::string& peer, const std::string& reason);
   void onFailed(const std::string& peer, const std::string& reason);
+  // The peer's input can no longer arrive, for now or for good: what it
+  // holds down on this machine is let go.
+  void onConnectionLost(const std::string& peer);
+  void onChannelClosed(const std::string& peer, const std::string& label);
   // The router of received channel messages.
   void onData(const std::string& peer, const std::string& label, std::span<const uint8_t> data);
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <mutex>
 
 #include "input/event.h"
@@ -85,6 +86,7 @@ struct fixture {
       calls.push_back("start " + peer);
     };
     p.shareStop = [this](const std::string& peer) { calls.push_back("stop " + peer); };
+    p.shareRelease = [this](const std::string& peer) { calls.push_back("release " + peer); };
     p.inject = [this](const std::string& peer, const input::Event& e) {
       calls.push_back("inject " + peer + " " + input::Encode(e));
     };
@@ -313,6 +315,30 @@ TEST(Handlers, RejectedAndFailed) {
     EXPECT_EQ(f.rec.all[1], base::Sprintf("audit conexión fallida con %s (tiempo agotado)", c.peer));
     std::lock_guard lock(f.app->mu_);
     EXPECT_EQ(f.app->controlling_.count(c.peer) + f.app->incoming_.count(c.peer), 0u);
+  }
+}
+
+// Once a controller's input can no longer arrive, what it holds down here is
+// let go; its session and what the screens show stay.
+TEST(Handlers, ALostConnectionOrInputChannelLetsGoOfWhatThePeerHolds) {
+  struct tc {
+    const char* name;
+    std::function<void(Wiring&)> event;
+    std::vector<std::string> calls;
+  };
+  const tc cases[] = {
+      {"connection lost", [](Wiring& w) { w.onConnectionLost(kController); }, {"release 100000003"}},
+      {"input channel closed", [](Wiring& w) { w.onChannelClosed(kController, "control"); }, {"release 100000003"}},
+      {"another channel closed", [](Wiring& w) { w.onChannelClosed(kController, "file"); }, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fixture f;
+    c.event(*f.w);
+    EXPECT_EQ(f.calls, c.calls);
+    EXPECT_TRUE(f.rec.all.empty());
+    std::lock_guard lock(f.app->mu_);
+    EXPECT_EQ(f.app->incoming_.count(kController), 1u);
   }
 }
 

@@ -369,6 +369,9 @@ void ViewerScene::buildToolbar(int sw, int n) {
   add(ToolIcon::Quality, [this] { cycleQuality(); }, nullptr, true);
   add(ToolIcon::Eye,
       [this] {
+        // The host keeps what is held down for as long as the session lives:
+        // the keys held now go up before view-only stops their releases.
+        if (!flag(&ViewerScene::viewOnly)) releaseHeldKeys();
         invert(&ViewerScene::viewOnly);
         if (onViewOnly) onViewOnly();
       },

@@ -354,12 +354,17 @@ TEST_F(SceneTest, BeforeTheFirstFrameOnlyFunctionKeysWork) {
 TEST_F(SceneTest, ViewOnlyDropsEverythingButFunctionKeys) {
   Frame();
   scene_.buildToolbar(1920, 1);
-  // The eye button lights view-only and tells the application.
+  auto ctrl = At(700, 700);
+  ctrl.keys = downs({SDL_SCANCODE_LCTRL});
+  Tick(ctrl);
+  // The eye button lights view-only and tells the application; the key held
+  // goes up first, as nothing will let it go later.
   const auto eye = scene_.toolbar()[1];
   ASSERT_EQ(eye.icon, ToolIcon::Eye);
   auto click = At(eye.rect.x0, eye.rect.y0);
   click.pressed[kLeft] = true;
-  EXPECT_TRUE(Tick(click).empty());
+  EXPECT_EQ(Tick(click), (std::vector<Event>{{.t = input::kKeyUp, .k = 162}}));
+  EXPECT_TRUE(scene_.heldVKs().empty());
   EXPECT_EQ(calls_, std::vector<std::string>{"viewonly"});
   EXPECT_TRUE(scene_.flag(&ViewerScene::viewOnly));
   calls_.clear();
