@@ -5,6 +5,7 @@
 // window as a person would.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -122,6 +123,10 @@ class ProgramEndToEnd : public ::testing::Test {
     connectWithPassword(kPassword);
     shot s;
     ASSERT_TRUE(eventually([&] { return showsPattern(s); })) << probed(s) << readAll(viewer.log());
+    sendLargeFile(name);
+  }
+  // The same in a session that is up.
+  void sendLargeFile(const std::string& name) {
     const auto dropped = tmp.path() / name;
     std::ofstream(dropped, std::ios::binary).close();
     std::filesystem::resize_file(dropped, 4ull << 30);
@@ -421,9 +426,10 @@ TEST_F(ProgramSpanishKeyboards, TheKeysTypeOnTheHostWhatTheyShow) {
   EXPECT_EQ(field.Text("ñÑçº¡¿áéíóúü€", 10s), "ñÑçº¡¿áéíóúü€") << readAll(host.log());
 }
 
-// What a receiver killed mid-transfer and a save cut short left behind is gone
-// once the program is up again, and its log says so; the rest stays.
-TEST(ProgramStart, RemovesThePartFilesAndSaveTemporariesThatInterruptedRunsLeft) {
+// What a save cut short left behind is gone once the program is up again,
+// and its log says so; the rest stays, the files of the received-files folder
+// whose names end in ".part" too: nothing marks them as the program's.
+TEST(ProgramStart, RemovesTheSaveTemporariesThatInterruptedRunsLeftAndNoFileOfTheUser) {
   testsupport::Xvfb x{"1024x768x24"};
   ASSERT_TRUE(x.Ok());
   auto started = testserver::SignalServer::Start();
@@ -451,17 +457,61 @@ TEST(ProgramStart, RemovesThePartFilesAndSaveTemporariesThatInterruptedRunsLeft)
   ASSERT_TRUE(srv->WaitOnline(kHostID, 15s)) << readAll(in.log());
   EXPECT_FALSE(findWindow(in.display, "^Talvo v").empty()) << readAll(in.log());
 
-  EXPECT_FALSE(std::filesystem::exists(part));
+  EXPECT_TRUE(readAll(part) == std::string(1 << 20, 'x')) << readAll(part).size() << " bytes";
   EXPECT_FALSE(std::filesystem::exists(temp));
   EXPECT_EQ(readAll(received), "%PDF");
   EXPECT_TRUE(std::filesystem::exists(in.dir / "Talvo" / "config.json"));
   const std::string log = readAll(in.log());
-  EXPECT_NE(log.find("filexfer: eliminado " + part.string() + ", resto de una transferencia interrumpida"),
-            std::string::npos)
-      << log;
+  EXPECT_EQ(log.find("filexfer:"), std::string::npos) << log;
   EXPECT_NE(log.find("config: eliminado " + temp.string() + ", fichero temporal de un guardado interrumpido"),
             std::string::npos)
       << log;
+}
+
+// The host's received-files folder holds files of its user's before it starts.
+class ProgramWithTheUsersFiles : public ProgramEndToEnd {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories(downloads);
+    for (const auto& [name, data] : kTheUsers) std::ofstream(downloads / name, std::ios::binary) << data;
+    ProgramEndToEnd::SetUp();
+  }
+  const std::filesystem::path downloads = host.dir / "Downloads" / "Talvo";
+  const std::map<std::string, std::string> kTheUsers = {{"notas.part", "mis notas"},
+                                                        {"informe.pdf.part", "%PDF a medias"}};
+};
+
+// A file sent as "x.part" arrives as "x.part". The host is killed in the
+// middle of a large file; at its next start the half-received file is gone,
+// and the user's files and "x.part" are all there.
+TEST_F(ProgramWithTheUsersFiles, AStartAfterAKillRemovesTheHalfReceivedFileOnly) {
+  connectWithPassword(kPassword);
+  shot s;
+  ASSERT_TRUE(eventually([&] { return showsPattern(s); })) << probed(s) << readAll(viewer.log());
+  const std::string content = testsupport::DropContent();
+  std::ofstream(tmp.path() / "x.part", std::ios::binary) << content;
+  dropOnViewer(tmp.path() / "x.part");
+  const auto arrived = downloads / "x.part";
+  ASSERT_TRUE(eventually([&] { return hasLine(host.log(), "fichero recibido: " + arrived.string()); }))
+      << readAll(host.log()) << readAll(viewer.log());
+  EXPECT_TRUE(readAll(arrived) == content) << "the received file differs: " << readAll(arrived).size() << " bytes";
+
+  ASSERT_NO_FATAL_FAILURE(sendLargeFile("grande.bin"));
+  host.proc->kill9();
+  const auto part = downloads / "grande.bin.part";
+  ASSERT_TRUE(std::filesystem::exists(part));
+
+  start(host);
+  EXPECT_TRUE(eventually([&] {
+    return hasLine(host.log(), "filexfer: eliminado " + part.string() + ", resto de una transferencia interrumpida");
+  })) << readAll(host.log());
+  EXPECT_FALSE(std::filesystem::exists(part));
+  EXPECT_TRUE(readAll(arrived) == content) << readAll(arrived).size() << " bytes";
+  for (const auto& [name, data] : kTheUsers) EXPECT_EQ(readAll(downloads / name), data) << name;
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(downloads)) left.push_back(e.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"informe.pdf.part", "notas.part", "x.part"}));
 }
 
 // The same two installations and the server in a network of their own, so

@@ -193,11 +193,13 @@ int Run(Startup& s) {
   parts.receiveFile = [&p](const std::string& peer, std::span<const uint8_t> msg) { p.rx->Handle(peer, msg); };
   p.wiring = std::make_unique<Wiring>(app, std::move(parts), ctx);
   Wiring& w = *p.wiring;
-  // No transfer runs before the client does: every ".part" file of this
-  // folder that no other process holds is a leftover.
-  filexfer::RemoveStaleParts(downloadsDir());
+  // No transfer of this process runs before the client does: every recorded
+  // ".part" file that no other process holds is a leftover.
+  const auto records = base::PathFromUTF8(s.config_path).parent_path() / "parciales";
+  filexfer::RemoveStaleParts(records);
   p.rx = std::make_unique<filexfer::Receiver>(filexfer::ReceiverConfig{
       .dir = downloadsDir(),
+      .records = records,
       .progress = [&w](uint32_t id, const std::string& name, int64_t got,
                        int64_t size) { w.onProgress(id, name, got, size); },
       .done = [&w](uint32_t id, const std::string& name, const std::filesystem::path& path) {
