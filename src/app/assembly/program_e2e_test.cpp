@@ -468,6 +468,33 @@ TEST(ProgramStart, RemovesTheSaveTemporariesThatInterruptedRunsLeftAndNoFileOfTh
       << log;
 }
 
+// A plain token of 64 Base64 characters, as a panel may hand one out, put in
+// the settings file by hand: the program starts, registers with it and saves
+// it protected.
+TEST(ProgramStart, ALongPlainTokenLoads) {
+  testsupport::Xvfb x{"1024x768x24"};
+  ASSERT_TRUE(x.Ok());
+  auto started = testserver::SignalServer::Start();
+  ASSERT_TRUE(started) << started.error().text();
+  auto srv = std::move(*started);
+  testsupport::TempDir tmp;
+  installation in{tmp.path() / "equipo", x.Display()};
+  ASSERT_EQ(writeSettings(in.dir, kHostID, "Oficina", srv->URL(), kPassword), "");
+  const std::string token = "n+MrEinvBYlWQP5/9Hm3jBJffdfL+qAm4jTV8P3JejDWwdXMJIlsHHMg0pae9rre";
+  const auto settings = in.dir / "Talvo" / "config.json";
+  std::string text = readAll(settings);
+  const size_t at = text.find("\"token\": \"");
+  ASSERT_NE(at, std::string::npos) << text;
+  const size_t from = at + 10;
+  text.replace(from, text.find('"', from) - from, token);
+  std::ofstream(settings, std::ios::binary | std::ios::trunc) << text;
+  srv->SetRefusedTokens({"", "token-" + std::string(kHostID)});
+
+  start(in);
+  ASSERT_TRUE(srv->WaitOnline(kHostID, 15s)) << readAll(in.log());
+  EXPECT_EQ(readAll(settings).find(token), std::string::npos) << "saved in the clear";
+}
+
 // The host's received-files folder holds files of its user's before it starts.
 class ProgramWithTheUsersFiles : public ProgramEndToEnd {
  protected:
