@@ -141,24 +141,39 @@ class ProgramEndToEnd : public ::testing::Test {
 
   // Drags the file from another program's window onto the middle of the
   // viewer's window and lets it go there; the source stays until the test's end.
-  void dropOnViewer(const std::filesystem::path& file) {
+  void dropOnViewer(const std::filesystem::path& file) { dropOn(viewer.display, file, {1160, 720}, {cx, cy}); }
+  // The same on the host's window, brought from its corner to the screen.
+  void dropOnHost(const std::filesystem::path& file) {
+    xdo(host.display, {"windowmove", hwin, "0", "0"});
+    auto g = geometry(host.display, hwin);
+    dropOn(host.display, file, {900, 680}, {g["X"] + g["WIDTH"] / 2, g["Y"] + g["HEIGHT"] / 2});
+  }
+  // `from`: a point of the source window, which lies in the lower right
+  // corner of the 1280x800 screen, or of the 1024x768 one when it starts there.
+  void dropOn(const std::string& display, const std::filesystem::path& file, std::pair<int, int> from,
+              std::pair<int, int> to) {
     const auto script = tmp.path() / "source.tcl";
-    std::ofstream(script) << testsupport::kDragSource;
+    std::string text = testsupport::kDragSource;
+    if (from.first < 1024) text.replace(text.find("+1060+660"), 9, "+800+620");
+    std::ofstream(script) << text;
     source = std::make_unique<child>(std::vector<std::string>{"wish", script.string(), file.string()},
-                                     std::map<std::string, std::string>{{"DISPLAY", viewer.display}});
+                                     std::map<std::string, std::string>{{"DISPLAY", display}});
     ASSERT_TRUE(source->ok());
-    ASSERT_FALSE(findWindow(viewer.display, "^source").empty()) << "no drag source window";
+    ASSERT_FALSE(findWindow(display, "^source").empty()) << "no drag source window";
     std::this_thread::sleep_for(500ms);
-    xdo(viewer.display, {"mousemove", "1160", "720"});
+    const auto [fx, fy] = from;
+    const auto [tx, ty] = to;
+    xdo(display, {"mousemove", std::to_string(fx), std::to_string(fy)});
     std::this_thread::sleep_for(200ms);
-    xdo(viewer.display, {"mousedown", "1"});
-    for (auto [px, py] : std::vector<std::pair<int, int>>{{1150, 710}, {1100, 650}, {900, 500}, {cx + 20, cy + 20}}) {
-      xdo(viewer.display, {"mousemove", std::to_string(px), std::to_string(py)});
+    xdo(display, {"mousedown", "1"});
+    for (auto [px, py] : std::vector<std::pair<int, int>>{
+             {fx - 10, fy - 10}, {fx - 60, fy - 70}, {(fx + tx) / 2, (fy + ty) / 2}, {tx + 20, ty + 20}}) {
+      xdo(display, {"mousemove", std::to_string(px), std::to_string(py)});
       std::this_thread::sleep_for(100ms);
     }
-    xdo(viewer.display, {"mousemove", std::to_string(cx), std::to_string(cy)});
+    xdo(display, {"mousemove", std::to_string(tx), std::to_string(ty)});
     std::this_thread::sleep_for(300ms);
-    xdo(viewer.display, {"mouseup", "1"});
+    xdo(display, {"mouseup", "1"});
   }
 
   testsupport::Xvfb hostX{"1024x768x24"};
@@ -376,6 +391,29 @@ TEST_F(ProgramEndToEnd, AFileSentToAKilledReceiverEndsWithTheSendingError) {
       if (label.find(line) != std::string::npos) return true;
     return false;
   })) << readAll(viewer.rectsFile());
+}
+
+// The host sends its controller a large file; the viewer goes home (F8) in
+// the middle of it: the half-received file is gone at once, not after the
+// minute in which a file that stopped arriving is given up.
+TEST_F(ProgramEndToEnd, AViewerGoingHomeDropsTheHalfReceivedFileAtOnce) {
+  connectWithPassword(kPassword);
+  shot s;
+  ASSERT_TRUE(eventually([&] { return showsPattern(s); })) << probed(s) << readAll(viewer.log());
+  const std::string name = "grande.bin";
+  const auto dropped = tmp.path() / name;
+  std::ofstream(dropped, std::ios::binary).close();
+  std::filesystem::resize_file(dropped, 4ull << 30);
+  ASSERT_NO_FATAL_FAILURE(dropOnHost(dropped));
+  const auto part = viewer.dir / "Downloads" / "Talvo" / (name + ".part");
+  ASSERT_TRUE(eventually([&] {
+    std::error_code ec;
+    return std::filesystem::file_size(part, ec) > (8 << 20) && !ec;
+  })) << readAll(viewer.log()) << readAll(host.log());
+
+  xdo(viewer.display, {"key", "F8"});
+  ASSERT_TRUE(eventually([&] { return rects(viewer.rectsFile()).count("Conectar") == 1; }, 5s));
+  EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(part); }, 10s)) << readAll(viewer.log());
 }
 
 // The host's window is closed in the middle of a large file from the viewer:

@@ -191,6 +191,7 @@ int Run(Startup& s) {
   parts.onClipboard = [&p](const std::string& peer, const control::Msg& m) { p.host->onClipboard(peer, m); };
   parts.setXfer = [&p](const std::string& t) { p.host->setXferText(t); };
   parts.receiveFile = [&p](const std::string& peer, std::span<const uint8_t> msg) { p.rx->Handle(peer, msg); };
+  parts.dropTransfers = [&p](const std::string& peer) { p.rx->DropPeer(peer); };
   p.wiring = std::make_unique<Wiring>(app, std::move(parts), ctx);
   Wiring& w = *p.wiring;
   // No transfer of this process runs before the client does: every recorded
@@ -253,10 +254,7 @@ int Run(Startup& s) {
   });
   link::Handlers h;
   h.OnAuthRequest = [&p](const std::string& peer, const std::string& name) { p.host->askAuth(peer, name); };
-  h.OnClosed = [&p](const std::string& peer) {
-    p.host->onPeerClosed(peer);
-    p.rx->DropPeer(peer);
-  };
+  h.OnClosed = [&p](const std::string& peer) { p.host->onPeerClosed(peer); };
   h.OnVideoSend = [&w](const std::string& peer, std::shared_ptr<rtc::VideoOut> out) {
     w.onVideoSend(peer, std::move(out));
   };
@@ -270,10 +268,7 @@ int Run(Startup& s) {
     w.onPath(peer, relayed, detail);
   };
   h.OnRejected = [&w](const std::string& peer, const std::string& reason) { w.onRejected(peer, reason); };
-  h.OnFailed = [&p, &w](const std::string& peer, const std::string& reason) {
-    w.onFailed(peer, reason);
-    p.rx->DropPeer(peer);
-  };
+  h.OnFailed = [&w](const std::string& peer, const std::string& reason) { w.onFailed(peer, reason); };
   p.lnk->SetHandlers(std::move(h));
 #else
   (void)rc;
