@@ -58,7 +58,8 @@ void Receiver::Handle(std::string_view peer, std::span<const uint8_t> msg) {
 void Receiver::open(std::string_view peer, std::span<const uint8_t> json) {
   auto offer = DecodeOffer(json);
   if (!offer) {
-    base::Logf("filexfer: oferta no válida de %s: %v", peer, offer.error());
+    // The decoder's text quotes the peer's bytes, which may be anything.
+    base::Logf("filexfer: oferta no válida de %s: %q", peer, offer.error().text());
     return;
   }
   if (offer->size < 0) {

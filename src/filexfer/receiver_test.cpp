@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <random>
 #include <thread>
 
 #include "base/log.h"
+#include "base/path.h"
 #include "filexfer/frames.h"
 #include "filexfer/sender.h"
 #include "filexfer/test_dir.h"
@@ -524,6 +526,29 @@ TEST_F(ReceiverTest, MalformedFramesAreIgnored) {
   EXPECT_TRUE(progress_.empty());
   EXPECT_TRUE(done_.empty());
   EXPECT_TRUE(logged("tamaño no válido (-1)"));
+}
+
+// What a peer sends reaches the log escaped: every line is valid UTF-8 with
+// no control character but its line break, whatever bytes the offer held.
+TEST_F(ReceiverTest, APeersBytesReachTheLogEscaped) {
+  Receiver r(config());
+  const std::string kOffers[] = {
+      "\x01{\"id\":1,\"name\":\"\xff\xfe.bin\",\"size\":1}",  // not UTF-8
+      "\x01{\"id\":2,\"name\":\"a\nb\x1b[31m\",\"size\":1}",   // raw control characters
+      "\x01\xc3\x28\r\n2026/01/01 00:00:00 filexfer: falso",
+      "\x01{\"id\":3,\"name\":\"c\\u001b[2Jd\\nx\",\"size\":-1}",  // escaped ones, decoded
+  };
+  for (const auto& o : kOffers) r.Handle("111", o);
+  std::lock_guard lock(mu_);
+  ASSERT_EQ(log_.size(), std::size(kOffers));
+  for (const auto& line : log_) {
+    SCOPED_TRACE(base::Quote(line));
+    ASSERT_TRUE(line.ends_with("\n"));
+    const std::string_view text(line.data(), line.size() - 1);
+    EXPECT_TRUE(base::UTF8ToUTF16(text).has_value());
+    EXPECT_EQ(std::count_if(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20; }), 0);
+  }
+  EXPECT_NE(log_[0].find("\\xff"), std::string::npos) << log_[0];
 }
 
 TEST_F(ReceiverTest, HugeAnnouncedSizeAllocatesNothing) {
