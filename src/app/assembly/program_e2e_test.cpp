@@ -533,6 +533,34 @@ TEST(ProgramStart, ALongPlainTokenLoads) {
   EXPECT_EQ(readAll(settings).find(token), std::string::npos) << "saved in the clear";
 }
 
+// The X server goes away under a running program: it ends at once with exit
+// code 1 and one log line, whichever of its connections finds the loss first
+// (three starts, since that order is a matter of chance).
+TEST(ProgramStart, TheXServersEndEndsTheProgramOnceWithALogLine) {
+  auto started = testserver::SignalServer::Start();
+  ASSERT_TRUE(started) << started.error().text();
+  auto srv = std::move(*started);
+  testsupport::TempDir tmp;
+  for (int round = 0; round < 3; round++) {
+    SCOPED_TRACE(round);
+    testsupport::Xvfb x{"1024x768x24"};
+    ASSERT_TRUE(x.Ok());
+    installation in{tmp.path() / ("equipo" + std::to_string(round)), x.Display()};
+    const std::string id = "30000000" + std::to_string(round);
+    ASSERT_EQ(writeSettings(in.dir, id, "Oficina", srv->URL(), kPassword), "");
+    start(in);
+    ASSERT_TRUE(srv->WaitOnline(id, 15s)) << readAll(in.log());
+    ASSERT_FALSE(findWindow(in.display, "^Talvo v").empty()) << readAll(in.log());
+
+    x.Stop();
+    EXPECT_EQ(in.proc->waitExit(10s), 1) << readAll(in.log());
+    const std::string log = readAll(in.log());
+    const std::string line = "se perdió la conexión con el servidor X " + x.Display() + ": el programa termina";
+    EXPECT_NE(log.find(line), std::string::npos) << log;
+    EXPECT_EQ(log.find(line), log.rfind(line)) << log;
+  }
+}
+
 // The host's received-files folder holds files of its user's before it starts.
 class ProgramWithTheUsersFiles : public ProgramEndToEnd {
  protected:

@@ -112,6 +112,9 @@ struct program {
 }  // namespace
 
 int Run(Startup& s) {
+  // Before the first connection to the display server, so that the handlers
+  // the modules add for their own connections hand every other one to it.
+  ui::EndProcessWhenTheDisplayGoes();
   program p;
   config::Config& cfg = s.cfg;
   const std::stop_token ctx = s.ctx.get_token();
