@@ -666,13 +666,15 @@ TEST_F(ReceiverTest, StalePartFilesAreRemovedAtStartAndNothingElse) {
     (*killed).Handle("111", ChunkFrame(id, 0, content(10)));
   }
   killed.Kill();
-  // The user put a file of their own where one of them was.
-  testing::Touch(dir_ / "nuevo");
-  std::filesystem::rename(dir_ / "nuevo", dir_ / "reemplazado.bin.part");
-  // Another process is receiving a file.
+  // Another process is receiving a file. (It starts first: a file system
+  // that hands a deleted file's number to the next new file, as Wine's does,
+  // would otherwise give its file the number of the one the user replaces.)
   Receiver other(config());
   offer(other, "222", 5, "vivo.iso", 20);
   other.Handle("222", ChunkFrame(5, 0, content(10)));
+  // The user put a file of their own where one of them was.
+  testing::Touch(dir_ / "nuevo");
+  std::filesystem::rename(dir_ / "nuevo", dir_ / "reemplazado.bin.part");
   ASSERT_EQ(Entries(records_).size(), 4u);
 
   RemoveStaleParts(records_);
