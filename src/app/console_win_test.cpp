@@ -94,5 +94,56 @@ TEST(Console, SharedConsoleChild) {
   std::_Exit(GetConsoleWindow() ? kChildKept : 33);
 }
 
+constexpr char kCodePageVar[] = "TALVO_TEST_CODE_PAGE_CONSOLE";
+constexpr int kCodePageShown = 43;  // the child's answer: the name shows as it is
+
+// A program started from a command prompt whose console is in code page 850,
+// as a Spanish one is, logs to that console: the accented letters show as
+// they are. The child, on this process's console, logs and reads it back.
+[[noreturn]] void logOnACodePageConsole() {
+  FreeConsole();
+  if (!AllocConsole()) std::_Exit(40);
+  if (!SetConsoleOutputCP(850)) std::_Exit(41);
+  wchar_t exe[MAX_PATH];
+  GetModuleFileNameW(nullptr, exe, MAX_PATH);
+  std::wstring cmd = std::wstring(L"\"") + exe + L"\" --gtest_filter=Console.CodePageConsoleChild";
+  SetEnvironmentVariableA(kCodePageVar, "1");
+  // The child's standard handles are the console's, as a command prompt
+  // hands them to what it starts.
+  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+  HANDLE in = CreateFileW(L"CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                          OPEN_EXISTING, 0, nullptr);
+  HANDLE out = CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                           OPEN_EXISTING, 0, nullptr);
+  if (in == INVALID_HANDLE_VALUE || out == INVALID_HANDLE_VALUE) std::_Exit(47);
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdInput = in;
+  si.hStdOutput = out;
+  si.hStdError = out;
+  PROCESS_INFORMATION pi{};
+  if (!CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi)) std::_Exit(42);
+  WaitForSingleObject(pi.hProcess, INFINITE);
+  DWORD code = 1;
+  GetExitCodeProcess(pi.hProcess, &code);
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+  std::_Exit(code == kCodePageShown ? 0 : static_cast<int>(code));
+}
+
+TEST(Console, TheLogShowsAsItIsOnAConsoleInACodePage) {
+  EXPECT_EXIT(logOnACodePageConsole(), ::testing::ExitedWithCode(0), "");
+}
+
+// The child of the case above; does nothing when run on its own.
+TEST(Console, CodePageConsoleChild) {
+  if (!std::getenv(kCodePageVar)) GTEST_SKIP() << "runs as the child of TheLogShowsAsItIsOnAConsoleInACodePage";
+  if (!isConsole(GetStdHandle(STD_ERROR_HANDLE))) std::_Exit(44);
+  if (GetConsoleOutputCP() != 850) std::_Exit(45);
+  base::LogLine("José Núñez");
+  std::_Exit(screenText().find(L"José Núñez") != std::wstring::npos ? kCodePageShown : 46);
+}
+
 }  // namespace
 }  // namespace talvo::app

@@ -2,8 +2,9 @@
 // desktop (no console anywhere) shows the usage of a bad flag, the help and a
 // fatal start-up error in a message box, which the test finds among the
 // desktop's windows, reads and closes; a start from a console prints the
-// usage there. The program lies in a folder named "José Núñez", whose name
-// the usage must spell. Each case runs in a child process of its own, since
+// usage there, and its log lines as they are whatever the console's code
+// page. The program lies in a folder named "José Núñez", whose name the usage
+// and the log must spell. Each case runs in a child process of its own, since
 // it gives up the process's console.
 #include <windows.h>
 #include <gtest/gtest.h>
@@ -263,6 +264,59 @@ std::wstring screenText() {
 
 TEST(ProgramStart, ABadFlagFromAConsoleShowsTheUsageThere) {
   EXPECT_EXIT(badFlagOnTheConsole(), ::testing::ExitedWithCode(0), "");
+}
+
+// Started from a command prompt in code page 850, as a Spanish one is, with
+// the prompt's console as its standard handles, the program's log lines show
+// on that console as they are: the fatal line of a damaged settings file in
+// the folder "José Núñez" spells the folder's name and "válido".
+[[noreturn]] void logOnACodePageConsole() {
+  FreeConsole();
+  if (!AllocConsole()) std::_Exit(70);
+  if (!SetConsoleOutputCP(850)) std::_Exit(71);
+  Place p = makePlace("cp850");
+  p.profile = p.exe.parent_path();
+  std::filesystem::create_directories(p.profile / L"Talvo");
+  std::ofstream(p.profile / L"Talvo" / L"config.json", std::ios::binary) << R"({"self_id": "123)";
+  SetEnvironmentVariableW(L"APPDATA", p.profile.c_str());
+  SetEnvironmentVariableW(L"LOCALAPPDATA", p.profile.c_str());
+  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+  HANDLE in = CreateFileW(L"CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                          OPEN_EXISTING, 0, nullptr);
+  HANDLE out = CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                           OPEN_EXISTING, 0, nullptr);
+  if (in == INVALID_HANDLE_VALUE || out == INVALID_HANDLE_VALUE) std::_Exit(72);
+  std::wstring cmd = L"\"" + p.exe.wstring() + L"\"";
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdInput = in;
+  si.hStdOutput = out;
+  si.hStdError = out;
+  PROCESS_INFORMATION pi{};
+  if (!CreateProcessW(p.exe.c_str(), cmd.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi))
+    std::_Exit(73);
+  CloseHandle(pi.hThread);
+  const Child c{pi.hProcess, pi.dwProcessId};
+  if (HWND box = findBox(c.pid, 20s)) PostMessageW(box, WM_COMMAND, IDOK, 0);
+  const DWORD code = exitCode(c, 20000);
+  if (code == 999) {
+    TerminateProcess(c.process, 97);
+    std::_Exit(74);
+  }
+  if (code != 1) std::_Exit(75);
+  if (GetConsoleOutputCP() != 850) std::_Exit(76);  // the prompt's code page stays
+  const std::wstring screen = screenText();
+  if (screen.find(L"corrupta") == std::wstring::npos) std::_Exit(77);
+  if (screen.find(base::Wide("José Núñez")) == std::wstring::npos) std::_Exit(78);
+  if (screen.find(base::Wide("JSON no válido")) == std::wstring::npos) std::_Exit(79);
+  std::error_code ec;
+  std::filesystem::remove_all(p.root, ec);
+  std::_Exit(0);
+}
+
+TEST(ProgramStart, ItsLogShowsAsItIsOnAConsoleInACodePage) {
+  EXPECT_EXIT(logOnACodePageConsole(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

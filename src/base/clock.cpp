@@ -1,7 +1,9 @@
 #include "base/clock.h"
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
+#include <vector>
 
 namespace talvo::base {
 
@@ -31,21 +33,45 @@ bool Timer::Stop() {
 
 namespace {
 
-// One scheduler task for every timer of the real clock; each due call runs on
-// a task of its own so that a slow call never delays the others.
+// One scheduler task for every timer of the real clock; each due call runs
+// on a pool task of its own (the pool grows while every task is busy) so that
+// a slow call never delays the others. The scheduler neither allocates nor
+// frees memory as it waits and hands calls out: the C library's heap locks,
+// which a trim of the heap holds for hundreds of milliseconds, never stand
+// between a timer and its call.
 class Scheduler {
  public:
-  Scheduler() : thread_([this] { loop(); }) { thread_.detach(); }
+  Scheduler() {
+    timers_.reserve(kRoom);
+    due_.resize(kRoom);
+    starting_ = kFirstWorkers;
+    for (int i = 0; i < kFirstWorkers; i++) std::thread([this] { work(); }).detach();
+    std::thread([this] { spawnLoop(); }).detach();
+    std::thread([this] { loop(); }).detach();
+  }
 
   void Add(std::chrono::steady_clock::time_point due, std::shared_ptr<Timer::State> s) {
     {
       std::lock_guard lock(mu_);
-      timers_.emplace(due, std::move(s));
+      timers_.push_back({due, std::move(s)});
+      std::push_heap(timers_.begin(), timers_.end(), later);
     }
     cv_.notify_one();
   }
 
  private:
+  using Entry = std::pair<std::chrono::steady_clock::time_point, std::shared_ptr<Timer::State>>;
+  // A call handed to the pool; a stopped one only has its state released there.
+  struct Call {
+    std::shared_ptr<Timer::State> s;
+    bool run = false;
+  };
+  // Room reserved up front: pending timers, and calls not yet taken.
+  static constexpr size_t kRoom = 4096;
+  static constexpr int kFirstWorkers = 2;
+
+  static bool later(const Entry& a, const Entry& b) { return a.first > b.first; }
+
   void loop() {
     std::unique_lock lock(mu_);
     for (;;) {
@@ -53,27 +79,77 @@ class Scheduler {
         cv_.wait(lock);
         continue;
       }
-      auto due = timers_.begin()->first;
+      auto due = timers_.front().first;
       if (std::chrono::steady_clock::now() < due) {
         cv_.wait_until(lock, due);
         continue;
       }
-      auto s = std::move(timers_.begin()->second);
-      timers_.erase(timers_.begin());
-      if (!s->Claim()) continue;
+      std::pop_heap(timers_.begin(), timers_.end(), later);
+      Call c{std::move(timers_.back().second)};
+      timers_.pop_back();
+      c.run = c.s->Claim();
       lock.unlock();
-      std::thread([s = std::move(s)] {
-        auto fn = std::move(s->fn);
+      handOut(std::move(c));
+      lock.lock();
+    }
+  }
+
+  void handOut(Call c) {
+    {
+      std::unique_lock lock(poolMu_);
+      // A full ring (thousands of calls at once) waits for room.
+      poolCv_.wait(lock, [&] { return queued_ < due_.size(); });
+      due_[(head_ + queued_) % due_.size()] = std::move(c);
+      queued_++;
+    }
+    poolCv_.notify_all();
+  }
+
+  void work() {
+    std::unique_lock lock(poolMu_);
+    starting_--;
+    for (;;) {
+      idle_++;
+      poolCv_.wait(lock, [&] { return queued_ > 0; });
+      idle_--;
+      Call c = std::move(due_[head_]);
+      head_ = (head_ + 1) % due_.size();
+      queued_--;
+      lock.unlock();
+      poolCv_.notify_all();
+      if (c.run) {
+        auto fn = std::move(c.s->fn);
         if (fn) fn();
-      }).detach();
+      }
+      c.s.reset();
+      lock.lock();
+    }
+  }
+
+  // Starts a worker whenever calls wait for more of them than are idle or
+  // starting. A thread's start allocates, so it happens here, never on the
+  // scheduler's task.
+  void spawnLoop() {
+    std::unique_lock lock(poolMu_);
+    for (;;) {
+      poolCv_.wait(lock, [&] { return static_cast<size_t>(idle_ + starting_) < queued_; });
+      starting_++;
+      lock.unlock();
+      std::thread([this] { work(); }).detach();
       lock.lock();
     }
   }
 
   std::mutex mu_;
   std::condition_variable cv_;
-  std::multimap<std::chrono::steady_clock::time_point, std::shared_ptr<Timer::State>> timers_;
-  std::thread thread_;
+  std::vector<Entry> timers_;  // a heap, the earliest first
+
+  std::mutex poolMu_;
+  std::condition_variable poolCv_;  // a call queued or taken
+  std::vector<Call> due_;            // a ring of the calls not yet taken
+  size_t head_ = 0, queued_ = 0;
+  int idle_ = 0;      // workers waiting for a call
+  int starting_ = 0;  // workers started that do not wait yet
 };
 
 class RealClock : public Clock {

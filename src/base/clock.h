@@ -56,7 +56,8 @@ class Clock {
   // Waits `d`, or less when `st` is stopped first. True when stopped.
   virtual bool SleepFor(std::stop_token st, Duration d) = 0;
   // Calls `fn` once, on a task of the clock's own, when `d` has passed
-  // (a FakeClock calls it from Advance, even for a zero `d`).
+  // (a FakeClock calls it from Advance, even for a zero `d`). A slow call
+  // delays no other.
   [[nodiscard]] virtual Timer AfterFunc(Duration d, std::function<void()> fn) = 0;
 };
 

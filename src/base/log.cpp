@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "base/log_internal.h"
+
 namespace talvo::base {
 namespace {
 
@@ -46,8 +48,10 @@ void LogLine(std::string_view text) {
     sink = l.sink;
     f = l.file ? l.file : stderr;
     if (!sink) {
-      std::fwrite(line.data(), 1, line.size(), f);
-      std::fflush(f);
+      if (!internal::WriteToConsole(f, line)) {
+        std::fwrite(line.data(), 1, line.size(), f);
+        std::fflush(f);
+      }
       return;
     }
   }

@@ -32,6 +32,7 @@ template <class... A>
 }
 
 // Sends the log to `f` (standard error by default). The file stays the caller's.
+// A console there shows the lines' characters whatever its code page.
 void SetLogFile(std::FILE* f);
 
 // Sends every complete line (with its time prefix and line break) to `sink`

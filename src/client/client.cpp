@@ -90,11 +90,7 @@ void Client::Run(std::stop_token ctx) {
   for (;;) {
     if (ctx.stop_requested()) return;
     status("conectando a " + dialParams().url + "…");
-    registered_ = false;
     base::Error err = connectOnce(ctx);
-    // A connection that registered was a working one: its loss is retried
-    // as soon as a first failure, not after the delays of earlier outages.
-    if (registered_) delay = kFirstDelay;
     Logf("conexión perdida: %v; reintento en %s", err, delay);
     status(Sprintf("sin conexión (%v); reintento en %s", err, std::chrono::round<std::chrono::seconds>(delay)));
     auto extra = std::chrono::nanoseconds(base::SecureUniform(static_cast<uint64_t>(delay.count() / 2) + 1));
@@ -254,7 +250,6 @@ base::Error Client::readLoop(Conn& conn) {
       if (cfg_.OnPresence) cfg_.OnPresence(env->AsPresence().online);
     } else if (env->type == "registered") {
       Logf("registrado como %q", cfg_.ID);
-      registered_ = true;
       if (cfg_.OnRegistered) cfg_.OnRegistered(env->AsICEServers());
     } else if (env->type == "error") {
       serverError(env->error);

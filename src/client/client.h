@@ -106,10 +106,6 @@ class Client {
   std::deque<protocol::Envelope> queue_;
   bool tick_ = false;
 
-  // The connection's "registered" answer came; set by the reader task, read
-  // by the Run task once that reader is joined.
-  bool registered_ = false;
-
   // The server-error limit; used by the reader task only (and by the Run
   // task once that reader is joined).
   bool errShown_ = false;

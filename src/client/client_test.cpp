@@ -261,39 +261,29 @@ TEST_F(ClientTest, BackOffWhileServerUnreachable) {
   EXPECT_NE(statuses[1].find("sin conexión (dial tcp 127.0.0.1:"), std::string::npos) << statuses[1];
 }
 
-// The server is killed and started again, twice: each loss of a connection
-// that registered is retried after 1 s, then 2 s while the server is gone.
-TEST_F(ClientTest, AfterARegisteredConnectionTheDelayStartsAgainFromOneSecond) {
+TEST_F(ClientTest, ServerDropReconnectsWithTheNextDelay) {
   auto server = StartServer();
-  const uint16_t port = server->port();
   StartClient(MakeConfig(server->URL(), "111"));
   ASSERT_TRUE(ev_.WaitFor("registered 111", ""));
-  for (size_t round = 1; round <= 2; ++round) {
-    SCOPED_TRACE(round);
-    server.reset();
-    ASSERT_TRUE(ev_.WaitFor("log", "conexión perdida: read: ", round));
-    EXPECT_NE(ev_.All("log").back().find("; reintento en 1s"), std::string::npos) << ev_.All("log").back();
-    FinishWait();  // nobody listens
-    ASSERT_TRUE(ev_.WaitFor("log", "; reintento en 2s", round));
-    server = StartServer({.port = port});
-    ASSERT_TRUE(server);
-    FinishWait();
-    ASSERT_TRUE(ev_.WaitFor("registered 111", "", round + 1));
-  }
-  // A connection dropped by the server the same.
+
   server->DropAll();
-  ASSERT_TRUE(ev_.WaitFor("log", "conexión perdida: read: ", 3));
-  EXPECT_NE(ev_.All("log").back().find("; reintento en 1s"), std::string::npos) << ev_.All("log").back();
+  ASSERT_TRUE(ev_.WaitFor("log", "conexión perdida: read: "));
+  EXPECT_EQ(ev_.Count("log", "; reintento en 1s"), 1u);
   FinishWait();
-  ASSERT_TRUE(ev_.WaitFor("registered 111", "", 4));
+  ASSERT_TRUE(ev_.WaitFor("registered 111", "", 2));
+  EXPECT_EQ(server->Accepted(), 2u);
+
+  // A connection that registered does not reset the delay.
+  server->DropAll();
+  ASSERT_TRUE(ev_.WaitFor("log", "; reintento en 2s"));
+  FinishWait();
+  ASSERT_TRUE(ev_.WaitFor("registered 111", "", 3));
 
   // A server that is gone altogether: dials fail and the sequence runs on.
   server->Stop();
-  ASSERT_TRUE(ev_.WaitFor("log", "; reintento en 1s", 4));
-  FinishWait();
-  ASSERT_TRUE(ev_.WaitFor("log", "; reintento en 2s", 3));
-  FinishWait();
   ASSERT_TRUE(ev_.WaitFor("log", "; reintento en 4s"));
+  FinishWait();
+  ASSERT_TRUE(ev_.WaitFor("log", "; reintento en 8s"));
 }
 
 TEST_F(ClientTest, BadFramesEndTheConnection) {

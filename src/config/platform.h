@@ -50,19 +50,15 @@ base::Result<std::chrono::system_clock::time_point> ProcessStartTime();
 base::Result<std::string> ProtectSecret(const std::string& plain, const std::string& dir);
 
 // The plain value of a stored secret; nullopt when `stored` is a plain value
-// (written by hand or by an older version). A value that has the marks or the
-// shape of a protected one but cannot be opened by this user is an error,
+// (written by hand or by an older version). A value that begins with the head
+// of a protected one (HasHead) but cannot be opened by this user is an error,
 // never a plain value.
 base::Result<std::optional<std::string>> UnprotectSecret(const std::string& stored, const std::string& dir);
 
-// Whether `stored` has the shape of the Base64 text of a protected value, so
-// that it counts as one even when its first characters were damaged past
-// recognition: at least `min_chars` long, nothing but standard Base64 after
-// its first 16 characters, and at least three of the four kinds of Base64
-// character (capitals, small letters, digits, "+" and "/") mixed, as random
-// bytes always give. Passwords with spaces or accents, hexadecimal or UUID
-// tokens, JWTs and Base64url tokens with "-", "_" or "." after the start, and
-// anything shorter never have it.
-bool HasProtectedShape(std::string_view stored, size_t min_chars);
+// Whether `stored` begins with `head`, give or take `edits` characters
+// changed, lost or added: the fixed head of the stored form of a protected
+// value, which tells it from a plain one even when damage touched it. A value
+// without that head is plain, whatever its length and characters.
+bool HasHead(std::string_view stored, std::string_view head, size_t edits);
 
 }  // namespace talvo::config::platform

@@ -7,7 +7,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
@@ -97,32 +96,10 @@ constexpr std::string_view kSealedHead = "dGx2c2VjAA";
 // panel is nowhere near it.
 constexpr size_t kHeadEdits = 2;
 
-// The shortest sealed text (one byte sealed) is 52 characters; a few may be lost.
-constexpr size_t kMinSealedChars = 48;
-
-// Whether `stored` begins with the sealed head, give or take kHeadEdits
-// characters.
-bool hasSealedHead(std::string_view stored) {
-  const size_t m = kSealedHead.size();
-  const std::string_view s = stored.substr(0, m + kHeadEdits);
-  // Edit distance between the head and each beginning of `s`.
-  std::vector<size_t> prev(s.size() + 1), cur(s.size() + 1);
-  for (size_t j = 0; j <= s.size(); j++) prev[j] = j;
-  for (size_t i = 1; i <= m; i++) {
-    cur[0] = i;
-    for (size_t j = 1; j <= s.size(); j++)
-      cur[j] = std::min({prev[j] + 1, cur[j - 1] + 1, prev[j - 1] + (kSealedHead[i - 1] == s[j - 1] ? 0 : 1)});
-    std::swap(prev, cur);
-  }
-  return *std::min_element(prev.begin(), prev.end()) <= kHeadEdits;
-}
-
 // Whether `stored` is a sealed value, intact or damaged: it has the sealed
-// head, or the shape of a sealed text whose head was destroyed. Told by the
-// stored text alone, so that a value sealed once is never read as plain.
-bool looksSealed(std::string_view stored) {
-  return hasSealedHead(stored) || platform::HasProtectedShape(stored, kMinSealedChars);
-}
+// head. Told by the stored text alone, so that a value sealed once is never
+// read as plain while its head can still be told.
+bool looksSealed(std::string_view stored) { return platform::HasHead(stored, kSealedHead, kHeadEdits); }
 
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
 

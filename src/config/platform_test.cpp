@@ -58,6 +58,10 @@ TEST(Secret, PlainValuesAreNotTakenForProtectedOnes) {
       "Mi frase de paso es larga, tiene espacios y signos: 2024! Y sigue un poco más todavía.",
       std::string(64, 'A'),
       std::string(300, 'x'),
+      // Base64 of 48 and of 96 random bytes, as a panel may hand out tokens.
+      "n+MrEinvBYlWQP5/9Hm3jBJffdfL+qAm4jTV8P3JejDWwdXMJIlsHHMg0pae9rre",
+      "MkmAJiQ9G57PoV2WVUOtT+ysFYV8/R0epehT6tl6vygmWL/gyizzIRND7ecu7dQj74jzLRsYi0T0tBepd4b4zvr1Ng8T6VTRW49/QrkGDu+tl"
+      "i68B1Xmmi9HXwbBWmQ9",
   };
   for (const std::string& plain : kPlains) {
     SCOPED_TRACE(plain);
@@ -68,9 +72,10 @@ TEST(Secret, PlainValuesAreNotTakenForProtectedOnes) {
 }
 
 // A protected value damaged at its start, in its middle or at its end is an
-// error, never a plain value, whatever the damage did to its head. (Wine's
-// data protection leaves some bytes of its blob unchecked: damage there still
-// opens to the right secret, which loses nothing.)
+// error, never a plain value, while its head can be told: two of its first
+// characters changed, lost or added at most. (Wine's data protection leaves
+// some bytes of its blob unchecked: damage there still opens to the right
+// secret, which loses nothing.)
 TEST(Secret, DamagedProtectedValueIsAnError) {
   TempDir dir;
   for (const std::string& secret : {std::string("1"), std::string("tok-abc-123"), std::string(200, 's')}) {
@@ -87,13 +92,12 @@ TEST(Secret, DamagedProtectedValueIsAnError) {
       std::string value;
     };
     const Case kCases[] = {
-        {"start: three characters changed", with(0, "xyz")},
-        {"start: ten characters changed", with(0, "Zm9vYmFyYm")},
-        {"start: sixteen characters changed", with(0, "QUJDREVGR0hJSktM")},
-        {"start: no Base64 over the head", with(0, "!!!!")},
+        {"start: two characters changed", with(0, "xy")},
+        {"start: no Base64 over the head", with(0, "!!")},
         {"start: a space and a sign", with(2, " #")},
-        {"start: first four characters lost", v.substr(4)},
-        {"start: text put before it", "xyz" + v},
+        {"start: first two characters lost", v.substr(2)},
+        {"start: text put before it", "xy" + v},
+        {"start: one changed, one lost", with(1, "x").substr(0, 4) + v.substr(5)},
         {"start: one bit flipped in the first byte", [&] {
            std::vector<uint8_t> b = *blob;
            b[0] ^= 0x40;

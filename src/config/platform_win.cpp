@@ -60,21 +60,26 @@ using Handle = std::unique_ptr<void, HandleCloser>;
 constexpr unsigned char kBlobVersion[4] = {0x01, 0x00, 0x00, 0x00};
 constexpr size_t kMinBlobSize = 64;
 
-// The Base64 text of a protection blob is longer than this whatever the
-// secret (196 characters and more under Wine, more on Windows).
-constexpr size_t kMinProtectedChars = 120;
+// The Base64 text of the version and the provider mark that every protection
+// blob begins with: the provider GUID on Windows, a text of its own on Wine.
+constexpr std::string_view kProtectedHeads[] = {"AQAAANCMnd8BFdERjHoAwE/Cl+", "AQAAAFdpbmUgQ3J5cHQzMiBvaw"};
+// Characters of that head that may be changed, lost or added by damage while
+// the value still counts as protected.
+constexpr size_t kHeadEdits = 2;
 
 // Whether `stored` is the Base64 text of a protection blob, intact or damaged:
-// it begins as one does, or it has the shape of one whose head was destroyed.
-// Told by the stored text alone, so that a value protected once is never read
-// as plain.
+// it begins as one does, with the version, or within a few characters of one
+// of the heads. Told by the stored text alone, so that a value protected once
+// is never read as plain while its head can still be told.
 bool looksProtected(const std::string& stored) {
   constexpr size_t kHeadChars = 8;  // six bytes, the version among them
   if (stored.size() >= kHeadChars) {
     auto head = base::Base64Decode(std::string_view(stored).substr(0, kHeadChars));
     if (head && std::memcmp(head->data(), kBlobVersion, sizeof kBlobVersion) == 0) return true;
   }
-  return platform::HasProtectedShape(stored, kMinProtectedChars);
+  for (std::string_view h : kProtectedHeads)
+    if (platform::HasHead(stored, h, kHeadEdits)) return true;
+  return false;
 }
 
 // A FILETIME (100 ns since 1601) on the system clock.

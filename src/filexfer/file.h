@@ -28,7 +28,7 @@ class PartFile {
 
 // Creates `path` for reading and writing (mode 0666 before the umask). Fails
 // when anything exists there already, so no file is ever truncated. While the
-// file is open, RemoveUnlessOpen leaves it alone, in any process.
+// file is open, RemovePartFile leaves it alone, in any process.
 base::Result<std::unique_ptr<PartFile>> CreatePartFile(const std::filesystem::path& path);
 using CreateFileFn = std::function<base::Result<std::unique_ptr<PartFile>>(const std::filesystem::path&)>;
 
@@ -48,10 +48,23 @@ base::Status RenameNoReplace(const std::filesystem::path& from, const std::files
 
 base::Status RemoveFile(const std::filesystem::path& path);
 
-// Removes the regular file at `path` unless a file made by CreatePartFile is
-// open there, in this process or another: true when removed, false when it
-// is in use and stays.
-base::Result<bool> RemoveUnlessOpen(const std::filesystem::path& path);
+// A text naming the file at `path` itself (its volume and file number, not
+// its name): the same under every name the file takes, and never that of
+// another file while this one exists. Made of letters, digits and "-" only.
+base::Result<std::string> FileIdentity(const std::filesystem::path& path);
+
+enum class PartRemoval {
+  kRemoved,
+  kInUse,    // a file made by CreatePartFile is open there, in some process
+  kAnother,  // something else is there now: another file, a folder, a link
+  kGone,     // nothing is there
+};
+
+// Removes the regular file at `path` when it is still the file `identity`
+// named (FileIdentity), no process has it open from CreatePartFile, and
+// `confirm`, asked once both are known, says yes; otherwise leaves it as it is.
+base::Result<PartRemoval> RemovePartFile(const std::filesystem::path& path, const std::string& identity,
+                                         const std::function<bool()>& confirm);
 
 // Paths from and to UTF-8 text, whatever the platform's native encoding.
 using base::PathFromUTF8;

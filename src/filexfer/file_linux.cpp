@@ -54,7 +54,7 @@ bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b
 
 }  // namespace
 
-// An open part file holds an exclusive flock on itself; RemoveUnlessOpen
+// An open part file holds an exclusive flock on itself; RemovePartFile
 // removes a file only while it holds that lock.
 base::Result<std::unique_ptr<PartFile>> CreatePartFile(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
@@ -113,22 +113,53 @@ base::Status RemoveFile(const std::filesystem::path& path) {
   return {};
 }
 
-base::Result<bool> RemoveUnlessOpen(const std::filesystem::path& path) {
+namespace {
+
+// The device and inode number, and the birth time where the file system
+// keeps one, since an inode number freed is soon given to a new file.
+base::Result<std::string> identityAt(int dirfd, const char* path, int flags) {
+  struct statx st;
+  if (::statx(dirfd, path, flags | AT_SYMLINK_NOFOLLOW, STATX_INO | STATX_BTIME, &st) != 0)
+    return base::Fail(base::Errorf("stat: %s", std::generic_category().message(errno)));
+  const bool born = st.stx_mask & STATX_BTIME;
+  return base::Sprintf("%d-%d-%d-%d-%d", st.stx_dev_major, st.stx_dev_minor, st.stx_ino,
+                       born ? st.stx_btime.tv_sec : 0, born ? st.stx_btime.tv_nsec : 0);
+}
+
+}  // namespace
+
+base::Result<std::string> FileIdentity(const std::filesystem::path& path) {
+  auto id = identityAt(AT_FDCWD, path.c_str(), 0);
+  if (!id) return base::Fail(base::Errorf("%s: %w", PathToUTF8(path), id.error()));
+  return id;
+}
+
+base::Result<PartRemoval> RemovePartFile(const std::filesystem::path& path, const std::string& identity,
+                                         const std::function<bool()>& confirm) {
   int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0 && errno == ENOENT) return PartRemoval::kGone;
+  if (fd < 0 && errno == ELOOP) return PartRemoval::kAnother;
   if (fd < 0) return base::Fail(osError("open", path, errno));
   PosixFile owner(fd, path);
   struct stat mine, there;
   if (::fstat(fd, &mine) != 0) return base::Fail(osError("stat", path, errno));
-  if (!S_ISREG(mine.st_mode)) return base::Fail(base::Errorf("remove %s: no es un fichero normal", PathToUTF8(path)));
+  if (!S_ISREG(mine.st_mode)) return PartRemoval::kAnother;
+  auto id = identityAt(fd, "", AT_EMPTY_PATH);
+  if (!id) return base::Fail(base::Errorf("%s: %w", PathToUTF8(path), id.error()));
+  if (*id != identity) return PartRemoval::kAnother;
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EWOULDBLOCK) return false;
+    if (errno == EWOULDBLOCK) return PartRemoval::kInUse;
     return base::Fail(osError("flock", path, errno));
   }
+  if (!confirm()) return PartRemoval::kInUse;
   // Removed only while it is still the file locked here.
-  if (::stat(path.c_str(), &there) != 0) return base::Fail(osError("stat", path, errno));
-  if (!sameFile(mine, there)) return false;
+  if (::lstat(path.c_str(), &there) != 0) {
+    if (errno == ENOENT) return PartRemoval::kGone;
+    return base::Fail(osError("stat", path, errno));
+  }
+  if (!sameFile(mine, there)) return PartRemoval::kAnother;
   if (::unlink(path.c_str()) != 0) return base::Fail(osError("remove", path, errno));
-  return true;
+  return PartRemoval::kRemoved;
 }
 
 }  // namespace talvo::filexfer

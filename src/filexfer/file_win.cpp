@@ -1,6 +1,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <memory>
 #include <system_error>
 
 #include "base/format.h"
@@ -48,8 +49,7 @@ class WinFile final : public PartFile {
 
 }  // namespace
 
-// An open part file shares no deletion, so RemoveUnlessOpen's DeleteFileW
-// fails on it.
+// An open part file shares no deletion, so RemovePartFile cannot open it.
 base::Result<std::unique_ptr<PartFile>> CreatePartFile(const std::filesystem::path& path) {
   HANDLE h = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
                          FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -87,15 +87,55 @@ base::Status RemoveFile(const std::filesystem::path& path) {
   return {};
 }
 
-base::Result<bool> RemoveUnlessOpen(const std::filesystem::path& path) {
-  DWORD attr = GetFileAttributesW(path.c_str());
-  if (attr == INVALID_FILE_ATTRIBUTES) return base::Fail(winError("remove", path, GetLastError()));
-  if (attr & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT))
-    return base::Fail(base::Errorf("remove %s: no es un fichero normal", PathToUTF8(path)));
-  if (DeleteFileW(path.c_str())) return true;
-  DWORD err = GetLastError();
-  if (err == ERROR_SHARING_VIOLATION) return false;
-  return base::Fail(winError("remove", path, err));
+namespace {
+
+struct HandleCloser {
+  void operator()(HANDLE h) const { CloseHandle(h); }
+};
+using Handle = std::unique_ptr<void, HandleCloser>;
+
+std::string identityOf(const BY_HANDLE_FILE_INFORMATION& info) {
+  return base::Sprintf("%08x-%08x%08x", static_cast<unsigned>(info.dwVolumeSerialNumber),
+                       static_cast<unsigned>(info.nFileIndexHigh), static_cast<unsigned>(info.nFileIndexLow));
+}
+
+}  // namespace
+
+base::Result<std::string> FileIdentity(const std::filesystem::path& path) {
+  // Reading attributes shares with every open of the file, a part file's too.
+  HANDLE h = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return base::Fail(winError("stat", path, GetLastError()));
+  Handle owner(h);
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(h, &info)) return base::Fail(winError("stat", path, GetLastError()));
+  return identityOf(info);
+}
+
+// An open part file shares no deletion, so opening it for deletion fails
+// while it is open; the file is then deleted through the handle that was
+// checked.
+base::Result<PartRemoval> RemovePartFile(const std::filesystem::path& path, const std::string& identity,
+                                         const std::function<bool()>& confirm) {
+  HANDLE h = CreateFileW(path.c_str(), DELETE | FILE_READ_ATTRIBUTES,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    DWORD err = GetLastError();
+    if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) return PartRemoval::kGone;
+    if (err == ERROR_SHARING_VIOLATION) return PartRemoval::kInUse;
+    return base::Fail(winError("open", path, err));
+  }
+  Handle owner(h);
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(h, &info)) return base::Fail(winError("stat", path, GetLastError()));
+  if ((info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) || identityOf(info) != identity)
+    return PartRemoval::kAnother;
+  if (!confirm()) return PartRemoval::kInUse;
+  FILE_DISPOSITION_INFO gone{TRUE};
+  if (!SetFileInformationByHandle(h, FileDispositionInfo, &gone, sizeof gone))
+    return base::Fail(winError("remove", path, GetLastError()));
+  return PartRemoval::kRemoved;
 }
 
 }  // namespace talvo::filexfer

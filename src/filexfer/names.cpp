@@ -118,16 +118,7 @@ std::string sanitize(std::string_view name) {
   while (!out.empty() && (out.back() == '.' || out.back() == ' ')) out.pop_back();
   if (out.empty()) return "archivo";
   if (isDeviceName(out)) out = "_" + out;
-  // A name ending in ".part" would pass for the ".part" file of a transfer
-  // that never ended.
-  if (out.ends_with(kPartSuffix)) out[out.size() - (sizeof kPartSuffix - 1)] = '_';
   return out;
-}
-
-bool IsPartName(std::string_view name) {
-  if (!name.ends_with(kPartSuffix)) return false;
-  std::string_view stem = name.substr(0, name.size() - (sizeof kPartSuffix - 1));
-  return !stem.empty() && sanitize(stem) == stem;
 }
 
 base::Result<FreePath> uniquePath(const std::filesystem::path& dir, const std::string& name, int limit,

@@ -14,14 +14,8 @@ namespace talvo::filexfer {
 // The offered name made safe to create inside the received-files folder on
 // any platform: only its last element as Windows splits paths, without the
 // characters Windows forbids in names, without trailing dots and blanks, and
-// never a Windows device name, and never ending in ".part" (its last "."
-// becomes "_"). An empty result becomes "archivo".
+// never a Windows device name. An empty result becomes "archivo".
 std::string sanitize(std::string_view name);
-
-// Whether `name` is one the receiver gives the ".part" file of a transfer: a
-// safe name (one that sanitize keeps as it is) with ".part" appended. No
-// received file is ever stored under such a name.
-bool IsPartName(std::string_view name);
 
 struct FreePath {
   std::filesystem::path path;

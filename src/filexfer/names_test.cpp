@@ -56,40 +56,15 @@ TEST(Sanitize, KeepsTheLastElementAndReplacesForbiddenCharacters) {
       {"CONSOLE.txt", "CONSOLE.txt"},
       {"LPT", "LPT"},
       {"xcon.txt", "xcon.txt"},
-      // A name ending in ".part" is never stored under it: the folder's
-      // cleanup takes such names for unfinished transfers.
-      {"video.mkv.part", "video.mkv_part"},
-      {".part", "_part"},
-      {"x.part.", "x_part"},
+      // A name ending in ".part" is kept as its sender gave it.
+      {"video.mkv.part", "video.mkv.part"},
+      {".part", ".part"},
+      {"x.part.", "x.part"},
       {"x.part.txt", "x.part.txt"},
       {"x.PART", "x.PART"},
   };
   for (const auto& c : kCases) EXPECT_EQ(sanitize(c.offered), c.want) << c.offered;
   EXPECT_EQ(sanitize(std::string("a\0b.txt", 7)), "a_b.txt");
-}
-
-TEST(IsPartName, OnlyTheNamesOfTheReceiversPartFiles) {
-  struct Case {
-    const char* name;
-    bool part;
-  };
-  const Case kCases[] = {
-      {"x.part", true},
-      {"informe ñ.bin.part", true},
-      {"report (2).pdf.part", true},
-      {"_CON.part", true},
-      {"x.part.txt", false},
-      {"x.txt", false},
-      {"x.PART", false},
-      {"x.part_", false},
-      {".part", false},       // the stem would be "archivo"
-      {"x.part.part", false},  // no received file is named "x.part"
-      {"a:b.part", false},     // not a safe name
-      {"CON.part", false},
-      {"nota..part", false},   // a safe name never ends in "."
-      {"x _part", false},
-  };
-  for (const auto& c : kCases) EXPECT_EQ(IsPartName(c.name), c.part) << c.name;
 }
 
 TEST(UniquePath, NumbersTakenNames) {

@@ -1,5 +1,6 @@
 #include "filexfer/receiver.h"
 
+#include <cstdio>
 #include <vector>
 
 #include "base/format.h"
@@ -19,6 +20,7 @@ struct Receiver::Transfer {
   std::string name;                 // final file name, shown to the user
   std::filesystem::path path;       // final path
   std::filesystem::path part;       // path + ".part"
+  std::filesystem::path record;     // the record of `part`; empty when none
   int64_t size = 0;                 // announced
   int64_t written = 0;
   bool ended = false;               // renamed into place or discarded
@@ -56,7 +58,8 @@ void Receiver::Handle(std::string_view peer, std::span<const uint8_t> msg) {
 void Receiver::open(std::string_view peer, std::span<const uint8_t> json) {
   auto offer = DecodeOffer(json);
   if (!offer) {
-    base::Logf("filexfer: oferta no válida de %s: %v", peer, offer.error());
+    // The decoder's text quotes the peer's bytes, which may be anything.
+    base::Logf("filexfer: oferta no válida de %s: %q", peer, offer.error().text());
     return;
   }
   if (offer->size < 0) {
@@ -105,6 +108,7 @@ void Receiver::open(std::string_view peer, std::span<const uint8_t> json) {
     reserved_.insert(t->path);
     reserved_.insert(t->part);
   }
+  keepRecord(*t);
 
   std::shared_ptr<Transfer> replaced;
   {
@@ -167,17 +171,22 @@ void Receiver::finish(std::string_view peer, uint32_t id) {
     if (t->ended) return;
     if (t->written != t->size) {
       failure = base::Sprintf("incompleto: %d de %d bytes", t->written, t->size);
-    } else if (auto s = t->file->Close(); !s) {
-      failure = base::Sprintf("error al cerrar: %v", s.error());
     } else {
-      t->file.reset();
-      std::lock_guard names(names_mu_);
-      if (auto s = moveIntoPlace(*t); !s) {
-        failure = base::Sprintf("recibido pero no renombrado: %v", s.error());
+      // Unrecorded before it is closed: a cleanup in another process that
+      // can take the closed file finds no record of it.
+      dropRecord(*t);
+      if (auto s = t->file->Close(); !s) {
+        failure = base::Sprintf("error al cerrar: %v", s.error());
       } else {
-        t->ended = true;
-        reserved_.erase(t->path);
-        reserved_.erase(t->part);
+        t->file.reset();
+        std::lock_guard names(names_mu_);
+        if (auto s = moveIntoPlace(*t); !s) {
+          failure = base::Sprintf("recibido pero no renombrado: %v", s.error());
+        } else {
+          t->ended = true;
+          reserved_.erase(t->path);
+          reserved_.erase(t->part);
+        }
       }
     }
   }
@@ -249,6 +258,7 @@ void Receiver::discard(Transfer& t, const std::string& why, bool report) {
     std::lock_guard lock(t.mu);
     if (t.ended) return;
     t.ended = true;
+    dropRecord(t);
     if (t.file) (void)t.file->Close();
     t.file.reset();
     std::lock_guard names(names_mu_);
@@ -260,25 +270,84 @@ void Receiver::discard(Transfer& t, const std::string& why, bool report) {
   if (report && cfg_.failed) cfg_.failed(t.id, t.name, why);
 }
 
-void RemoveStaleParts(const std::filesystem::path& dir) {
-  std::vector<std::filesystem::path> stale;
+void Receiver::keepRecord(Transfer& t) {
+  if (cfg_.records.empty()) return;
+  auto identity = FileIdentity(t.part);
+  base::Status s = identity ? MakeDirs(cfg_.records) : base::Fail(identity.error());
+  if (s) {
+    const auto record = cfg_.records / PathFromUTF8(*identity);
+    const std::string text = PathToUTF8(t.part);
+    base::File f = base::OpenFile(record, "wb");
+    if (f && std::fwrite(text.data(), 1, text.size(), f.get()) == text.size() && std::fclose(f.release()) == 0) {
+      std::lock_guard lock(t.mu);
+      t.record = record;
+      return;
+    }
+    std::error_code ec;
+    std::filesystem::remove(record, ec);
+    s = base::Fail(base::Errorf("no se puede escribir %s", PathToUTF8(record)));
+  }
+  base::Logf("filexfer: %s queda sin registro (si el programa muere no se borrará): %v", PathToUTF8(t.part), s.error());
+}
+
+void Receiver::dropRecord(Transfer& t) {
+  if (t.record.empty()) return;
   std::error_code ec;
-  std::filesystem::directory_iterator it(dir, ec);
+  std::filesystem::remove(t.record, ec);
+  if (ec) base::Logf("filexfer: no se puede borrar el registro %s: %s", PathToUTF8(t.record), ec.message());
+  t.record.clear();
+}
+
+namespace {
+
+std::string readAll(const std::filesystem::path& p) {
+  base::File f = base::OpenFile(p, "rb");
+  std::string out;
+  if (!f) return out;
+  char buf[4096];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, f.get())) > 0;) out.append(buf, n);
+  return out;
+}
+
+}  // namespace
+
+void RemoveStaleParts(const std::filesystem::path& records) {
+  std::vector<std::filesystem::path> found;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(records, ec);
   for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    if (!IsPartName(PathToUTF8(it->path().filename()))) continue;
     std::error_code kind;
-    if (it->symlink_status(kind).type() == std::filesystem::file_type::regular) stale.push_back(it->path());
+    if (it->symlink_status(kind).type() == std::filesystem::file_type::regular) found.push_back(it->path());
   }
   if (ec && ec != std::errc::no_such_file_or_directory)
-    base::Logf("filexfer: no se puede leer la carpeta de recibidos %s: %s", PathToUTF8(dir), ec.message());
-  for (const auto& p : stale) {
-    auto removed = RemoveUnlessOpen(p);
-    if (!removed)
+    base::Logf("filexfer: no se puede leer la carpeta %s: %s", PathToUTF8(records), ec.message());
+  for (const auto& record : found) {
+    const std::string text = readAll(record);
+    const std::filesystem::path part = PathFromUTF8(text);
+    auto removed = text.empty() ? base::Result<PartRemoval>(PartRemoval::kGone)
+                                : RemovePartFile(part, PathToUTF8(record.filename()), [&record] {
+                                    std::error_code e;
+                                    return std::filesystem::exists(record, e);
+                                  });
+    if (!removed) {
       base::Logf("filexfer: %v", removed.error());
-    else if (*removed)
-      base::Logf("filexfer: eliminado %s, resto de una transferencia interrumpida", PathToUTF8(p));
-    else
-      base::Logf("filexfer: %s se deja: una transferencia en curso lo está escribiendo", PathToUTF8(p));
+      continue;
+    }
+    switch (*removed) {
+      case PartRemoval::kInUse:
+        base::Logf("filexfer: %s se deja: una transferencia en curso lo está escribiendo", text);
+        continue;
+      case PartRemoval::kRemoved:
+        base::Logf("filexfer: eliminado %s, resto de una transferencia interrumpida", text);
+        break;
+      case PartRemoval::kAnother:
+        base::Logf("filexfer: %s se deja: ya no es el fichero que dejó la transferencia", text);
+        break;
+      case PartRemoval::kGone:
+        break;
+    }
+    std::error_code e;
+    std::filesystem::remove(record, e);
   }
 }
 

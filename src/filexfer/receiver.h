@@ -1,6 +1,9 @@
 // Receiving files over the "file" data channels of every session: each file
 // is written under a safe, unique name in the received-files folder, as a
 // ".part" file renamed when its end mark arrives with every announced byte.
+// The receiver keeps a record of each ".part" file it has open, apart from
+// the folder, so that the ones a killed process left can be told from the
+// files that were there or arrived whole, whatever their names.
 #pragma once
 
 #include <chrono>
@@ -34,6 +37,9 @@ inline constexpr std::chrono::seconds kStallCheck{5};
 
 struct ReceiverConfig {
   std::filesystem::path dir;  // the received-files folder, created when needed
+  // The folder of the records of the open ".part" files, created when needed;
+  // none are kept when empty. One folder for every process of the user.
+  std::filesystem::path records;
   // Called after each chunk with the bytes written so far and the announced size; may be empty.
   std::function<void(uint32_t id, const std::string& name, int64_t received, int64_t size)> progress;
   // Called when a complete file has its final name; may be empty.
@@ -49,11 +55,12 @@ struct ReceiverConfig {
 };
 
 // Removes the ".part" files that transfers cut short (a receiver killed, a
-// machine switched off) left in the received-files folder `dir`: the files
-// under names the receiver gives ".part" files (IsPartName) that no running
-// transfer of any process holds open. Logs each file removed or kept. Runs
-// before the receiver of the process takes any offer.
-void RemoveStaleParts(const std::filesystem::path& dir);
+// machine switched off) left behind: those that the records in `records`
+// name, that are still the very files recorded and that no running transfer
+// of any process holds open. Nothing else is removed, whatever its name.
+// Logs each file removed or kept. Runs before the receiver of the process
+// takes any offer.
+void RemoveStaleParts(const std::filesystem::path& records);
 
 // One receiver per process. Handle may run for several peers at once; the
 // frames of one peer arrive in order on one task. Callbacks run with no lock
@@ -99,6 +106,11 @@ class Receiver {
   ReservedFn reservedFn() const;
   // Closes `t` and removes its ".part" file, once; logs `why`.
   void discard(Transfer& t, const std::string& why, bool report = true);
+  // Writes the record of the ".part" file of `t`, just created and still
+  // open; a transfer without one only leaves its file behind if killed.
+  void keepRecord(Transfer& t);
+  // Removes the record of `t`, before its ".part" file is closed. Needs t.mu.
+  void dropRecord(Transfer& t);
   // Removes the table entry of `t` unless another transfer took its key.
   void forget(const Key& key, const Transfer* t);
 

@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <random>
 #include <thread>
 
 #include "base/log.h"
+#include "base/path.h"
 #include "filexfer/frames.h"
 #include "filexfer/sender.h"
 #include "filexfer/test_dir.h"
@@ -60,6 +62,7 @@ class ReceiverTest : public ::testing::Test {
 
   void SetUp() override {
     dir_ = root_.path() / "Downloads" / "Talvo";
+    records_ = state_.path() / "parciales";
     base::SetLogSink([this](std::string_view line) {
       std::lock_guard lock(mu_);
       log_.emplace_back(line);
@@ -69,6 +72,7 @@ class ReceiverTest : public ::testing::Test {
 
   ReceiverConfig config() {
     return {.dir = dir_,
+            .records = records_,
             .progress = [this](uint32_t id, const std::string& name, int64_t got, int64_t size) {
               std::lock_guard lock(mu_);
               progress_.push_back({id, name, got, size});
@@ -103,7 +107,9 @@ class ReceiverTest : public ::testing::Test {
   }
 
   testing::TempDir root_;
+  testing::TempDir state_;  // the settings folder
   std::filesystem::path dir_;
+  std::filesystem::path records_;
   std::mutex mu_;
   std::vector<std::string> log_;
   std::vector<Progress> progress_;
@@ -391,21 +397,22 @@ TEST_F(ReceiverTest, ExpireLoopSweepsUntilStopped) {
 }
 
 TEST_F(ReceiverTest, FinalNamesNeverMeetAnotherTransfersPartName) {
-  // An offered "x.part" would take the ".part" name of an "x" offered
-  // meanwhile, and pass for an unfinished transfer once complete: it is
-  // stored as "x_part".
+  // An offered "x.part" arrives under that name; while an "x" is open, its
+  // ".part" file holds the name, and the one that comes second is numbered.
   struct Case {
     const char* name;
     const char* first_peer;
     const char* second_peer;
     const char* first_name;
     const char* second_name;
+    std::vector<std::string> open;
     std::vector<std::string> want;
   };
   const Case kCases[] = {
-      {"one peer", "111", "111", "x.part", "x", {"x", "x_part"}},
-      {"two peers", "111", "222", "x.part", "x", {"x", "x_part"}},
-      {"the other order", "111", "222", "x", "x.part", {"x", "x_part"}},
+      {"one peer", "111", "111", "x", "x.part", {"x (1).part.part", "x.part"}, {"x", "x (1).part"}},
+      {"two peers", "111", "222", "x", "x.part", {"x (1).part.part", "x.part"}, {"x", "x (1).part"}},
+      {"the other order", "111", "222", "x.part", "x", {"x (1).part", "x.part.part"}, {"x (1)", "x.part"}},
+      {"alone", "111", "222", "x.part", "y", {"x.part.part", "y.part"}, {"x.part", "y"}},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -414,7 +421,7 @@ TEST_F(ReceiverTest, FinalNamesNeverMeetAnotherTransfersPartName) {
     Receiver r(config());
     offer(r, c.first_peer, 1, c.first_name, 2);
     offer(r, c.second_peer, 2, c.second_name, 3);
-    EXPECT_EQ(Entries(dir_), (std::vector<std::string>{"x.part", "x_part.part"}));
+    EXPECT_EQ(Entries(dir_), c.open);
     r.Handle(c.first_peer, ChunkFrame(1, 0, Bytes{'1', '1'}));
     r.Handle(c.first_peer, EndFrame(1));
     ASSERT_EQ(done_.size(), 1u);
@@ -424,6 +431,7 @@ TEST_F(ReceiverTest, FinalNamesNeverMeetAnotherTransfersPartName) {
     EXPECT_EQ(Entries(dir_), c.want);
     EXPECT_EQ(ReadAll(done_[0].path), "11");
     EXPECT_EQ(ReadAll(done_[1].path), "222");
+    EXPECT_EQ(Entries(records_), std::vector<std::string>{});
   }
 }
 
@@ -459,10 +467,12 @@ TEST_F(ReceiverTest, NoPartFileOutlivesItsTransfer) {
       offer(r, "111", 1, "x.part", 10);
       offer(r, "222", 1, "x", 10);
       r.Handle("111", ChunkFrame(1, 0, content(4)));
+      EXPECT_EQ(Entries(records_).size(), 2u);
       c.end(r);
       r.DropPeer("222");
     }
     EXPECT_EQ(Entries(dir_), std::vector<std::string>{});
+    EXPECT_EQ(Entries(records_), std::vector<std::string>{});
   }
 }
 
@@ -516,6 +526,29 @@ TEST_F(ReceiverTest, MalformedFramesAreIgnored) {
   EXPECT_TRUE(progress_.empty());
   EXPECT_TRUE(done_.empty());
   EXPECT_TRUE(logged("tamaño no válido (-1)"));
+}
+
+// What a peer sends reaches the log escaped: every line is valid UTF-8 with
+// no control character but its line break, whatever bytes the offer held.
+TEST_F(ReceiverTest, APeersBytesReachTheLogEscaped) {
+  Receiver r(config());
+  const std::string kOffers[] = {
+      "\x01{\"id\":1,\"name\":\"\xff\xfe.bin\",\"size\":1}",  // not UTF-8
+      "\x01{\"id\":2,\"name\":\"a\nb\x1b[31m\",\"size\":1}",   // raw control characters
+      "\x01\xc3\x28\r\n2026/01/01 00:00:00 filexfer: falso",
+      "\x01{\"id\":3,\"name\":\"c\\u001b[2Jd\\nx\",\"size\":-1}",  // escaped ones, decoded
+  };
+  for (const auto& o : kOffers) r.Handle("111", o);
+  std::lock_guard lock(mu_);
+  ASSERT_EQ(log_.size(), std::size(kOffers));
+  for (const auto& line : log_) {
+    SCOPED_TRACE(base::Quote(line));
+    ASSERT_TRUE(line.ends_with("\n"));
+    const std::string_view text(line.data(), line.size() - 1);
+    EXPECT_TRUE(base::UTF8ToUTF16(text).has_value());
+    EXPECT_EQ(std::count_if(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20; }), 0);
+  }
+  EXPECT_NE(log_[0].find("\\xff"), std::string::npos) << log_[0];
 }
 
 TEST_F(ReceiverTest, HugeAnnouncedSizeAllocatesNothing) {
@@ -580,34 +613,101 @@ TEST_F(ReceiverTest, CallbacksMayCallBackIntoTheReceiver) {
   EXPECT_EQ(Entries(dir_), (std::vector<std::string>{"a.txt", "next.txt.part"}));
 }
 
+// A receiver killed in the middle of its transfers: the system closes its
+// files, and none of its own code runs again (it is never destroyed).
+class KilledReceiver {
+ public:
+  explicit KilledReceiver(ReceiverConfig cfg) {
+    cfg.create_file = [this](const std::filesystem::path& p) -> base::Result<std::unique_ptr<PartFile>> {
+      auto f = CreatePartFile(p);
+      if (!f) return f;
+      files_.push_back(std::make_shared<std::unique_ptr<PartFile>>(std::move(*f)));
+      return std::make_unique<Shared>(files_.back());
+    };
+    r_ = new Receiver(std::move(cfg));
+  }
+  Receiver& operator*() { return *r_; }
+  void Kill() {
+    for (auto& f : files_) f->reset();
+    r_ = nullptr;  // left as the killed process leaves it
+  }
+
+ private:
+  using Slot = std::shared_ptr<std::unique_ptr<PartFile>>;
+  class Shared final : public PartFile {
+   public:
+    explicit Shared(Slot f) : f_(std::move(f)) {}
+    base::Status Write(std::span<const uint8_t> data, size_t& written) override {
+      written = 0;
+      return *f_ ? (*f_)->Write(data, written) : base::Fail("killed");
+    }
+    base::Status Close() override { return *f_ ? (*f_)->Close() : base::Status{}; }
+
+   private:
+    Slot f_;
+  };
+  std::vector<Slot> files_;
+  Receiver* r_;
+};
+
+// A start removes the ".part" files that a killed receiver recorded, and
+// nothing else: a user's files stay whatever their names, so do files that
+// arrived whole under such names, the ".part" file of a transfer another
+// process is still receiving, and a file put in the place of a recorded one.
 TEST_F(ReceiverTest, StalePartFilesAreRemovedAtStartAndNothingElse) {
   std::filesystem::create_directories(dir_ / "carpeta.part");
-  const char* kStale[] = {"informe.pdf.part", "año (1).bin.part", "notas.part"};
-  const char* kKept[] = {"x.part.txt", "x.txt", ".part", "x.part.part", "x.PART", "informe.pdf"};
-  for (const char* n : kStale) testing::Touch(dir_ / PathFromUTF8(n));
-  for (const char* n : kKept) testing::Touch(dir_ / PathFromUTF8(n));
-  // A completed file offered as "video.part" is not stored under that name.
-  Receiver r(config());
-  transfer(r, "111", 1, "video.part", content(10));
-  // A transfer still running holds its ".part" file.
-  offer(r, "222", 2, "grande.iso", 20);
-  r.Handle("222", ChunkFrame(2, 0, content(10)));
+  const char* kTheUsers[] = {"informe.pdf.part", "año (1).bin.part", "notas.part", "x.part.txt", ".part", "x.PART"};
+  for (const char* n : kTheUsers) testing::Touch(dir_ / PathFromUTF8(n));
 
-  RemoveStaleParts(dir_);
+  KilledReceiver killed(config());
+  transfer(*killed, "111", 1, "video.part", content(10));
+  for (uint32_t id : {2, 3, 4}) {
+    offer(*killed, "111", id, id == 4 ? "reemplazado.bin" : "grande " + std::to_string(id) + ".iso", 20);
+    (*killed).Handle("111", ChunkFrame(id, 0, content(10)));
+  }
+  killed.Kill();
+  // Another process is receiving a file. (It starts first: a file system
+  // that hands a deleted file's number to the next new file, as Wine's does,
+  // would otherwise give its file the number of the one the user replaces.)
+  Receiver other(config());
+  offer(other, "222", 5, "vivo.iso", 20);
+  other.Handle("222", ChunkFrame(5, 0, content(10)));
+  // The user put a file of their own where one of them was.
+  testing::Touch(dir_ / "nuevo");
+  std::filesystem::rename(dir_ / "nuevo", dir_ / "reemplazado.bin.part");
+  ASSERT_EQ(Entries(records_).size(), 4u);
 
-  EXPECT_EQ(Entries(dir_), (std::vector<std::string>{".part", "carpeta.part", "grande.iso.part", "informe.pdf",
-                                                     "video_part", "x.PART", "x.part.part", "x.part.txt", "x.txt"}));
-  for (const char* n : kStale)
+  RemoveStaleParts(records_);
+
+  EXPECT_EQ(Entries(dir_),
+            (std::vector<std::string>{".part", "año (1).bin.part", "carpeta.part", "informe.pdf.part", "notas.part",
+                                      "reemplazado.bin.part", "video.part", "vivo.iso.part", "x.PART",
+                                      "x.part.txt"}));
+  EXPECT_EQ(ReadAll(dir_ / "video.part"), str(content(10)));
+  for (const char* n : {"grande 2.iso.part", "grande 3.iso.part"})
     EXPECT_TRUE(logged(base::Sprintf("filexfer: eliminado %s, resto de una transferencia interrumpida",
                                      PathToUTF8(dir_ / PathFromUTF8(n)))))
         << n;
-  EXPECT_TRUE(logged(PathToUTF8(dir_ / "grande.iso.part") + " se deja"));
+  EXPECT_TRUE(logged(PathToUTF8(dir_ / "reemplazado.bin.part") + " se deja: ya no es el fichero"));
+  EXPECT_TRUE(logged(PathToUTF8(dir_ / "vivo.iso.part") + " se deja"));
+  EXPECT_EQ(Entries(records_).size(), 1u);  // the running transfer's
   // The running transfer ends as it would have.
-  r.Handle("222", ChunkFrame(2, 1, content(10, 7)));
-  r.Handle("222", EndFrame(2));
+  other.Handle("222", ChunkFrame(5, 1, content(10, 7)));
+  other.Handle("222", EndFrame(5));
   ASSERT_EQ(done_.size(), 2u);
-  EXPECT_EQ(done_.back().name, "grande.iso");
-  RemoveStaleParts(root_.path() / "no existe");  // a missing folder is nothing to clean
+  EXPECT_EQ(done_.back().name, "vivo.iso");
+  EXPECT_EQ(Entries(records_), std::vector<std::string>{});
+  // Nothing left to do: a second start finds nothing, and so does a start
+  // with no records folder.
+  {
+    std::lock_guard lock(mu_);
+    log_.clear();
+  }
+  RemoveStaleParts(records_);
+  std::filesystem::remove_all(records_);
+  RemoveStaleParts(records_);
+  EXPECT_FALSE(logged("filexfer:"));
+  EXPECT_EQ(Entries(dir_).size(), 10u);
 }
 
 TEST_F(ReceiverTest, UnusableFolderDropsTheOffer) {

@@ -67,6 +67,13 @@ struct WindowOptions {
 // calling thread, which must be the process's main thread.
 base::Status RunGame(Game& game, const WindowOptions& opts);
 
+// From now on the end of the display server (the X server going away) ends
+// the process at once with exit code 1 and one log line, whichever task's
+// connection finds it first; connections that a module keeps through such a
+// loss (capture, clipboard, injection) stay the module's. Call it before any
+// connection to the server is opened. Nothing to do on Windows.
+void EndProcessWhenTheDisplayGoes();
+
 // Window operations. Any thread may call them, before or during the loop;
 // they take effect at the next tick.
 void SetWindowTitle(const std::string& title);

@@ -5,6 +5,7 @@
 // window as a person would.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -131,6 +132,10 @@ class ProgramEndToEnd : public ::testing::Test {
     connectWithPassword(kPassword);
     shot s;
     ASSERT_TRUE(eventually([&] { return showsPattern(s); })) << probed(s) << readAll(viewer.log());
+    sendLargeFile(name);
+  }
+  // The same in a session that is up.
+  void sendLargeFile(const std::string& name) {
     const auto dropped = tmp.path() / name;
     std::ofstream(dropped, std::ios::binary).close();
     std::filesystem::resize_file(dropped, 4ull << 30);
@@ -145,24 +150,39 @@ class ProgramEndToEnd : public ::testing::Test {
 
   // Drags the file from another program's window onto the middle of the
   // viewer's window and lets it go there; the source stays until the test's end.
-  void dropOnViewer(const std::filesystem::path& file) {
+  void dropOnViewer(const std::filesystem::path& file) { dropOn(viewer.display, file, {1160, 720}, {cx, cy}); }
+  // The same on the host's window, brought from its corner to the screen.
+  void dropOnHost(const std::filesystem::path& file) {
+    xdo(host.display, {"windowmove", hwin, "0", "0"});
+    auto g = geometry(host.display, hwin);
+    dropOn(host.display, file, {900, 680}, {g["X"] + g["WIDTH"] / 2, g["Y"] + g["HEIGHT"] / 2});
+  }
+  // `from`: a point of the source window, which lies in the lower right
+  // corner of the 1280x800 screen, or of the 1024x768 one when it starts there.
+  void dropOn(const std::string& display, const std::filesystem::path& file, std::pair<int, int> from,
+              std::pair<int, int> to) {
     const auto script = tmp.path() / "source.tcl";
-    std::ofstream(script) << testsupport::kDragSource;
+    std::string text = testsupport::kDragSource;
+    if (from.first < 1024) text.replace(text.find("+1060+660"), 9, "+800+620");
+    std::ofstream(script) << text;
     source = std::make_unique<child>(std::vector<std::string>{"wish", script.string(), file.string()},
-                                     std::map<std::string, std::string>{{"DISPLAY", viewer.display}});
+                                     std::map<std::string, std::string>{{"DISPLAY", display}});
     ASSERT_TRUE(source->ok());
-    ASSERT_FALSE(findWindow(viewer.display, "^source").empty()) << "no drag source window";
+    ASSERT_FALSE(findWindow(display, "^source").empty()) << "no drag source window";
     std::this_thread::sleep_for(500ms);
-    xdo(viewer.display, {"mousemove", "1160", "720"});
+    const auto [fx, fy] = from;
+    const auto [tx, ty] = to;
+    xdo(display, {"mousemove", std::to_string(fx), std::to_string(fy)});
     std::this_thread::sleep_for(200ms);
-    xdo(viewer.display, {"mousedown", "1"});
-    for (auto [px, py] : std::vector<std::pair<int, int>>{{1150, 710}, {1100, 650}, {900, 500}, {cx + 20, cy + 20}}) {
-      xdo(viewer.display, {"mousemove", std::to_string(px), std::to_string(py)});
+    xdo(display, {"mousedown", "1"});
+    for (auto [px, py] : std::vector<std::pair<int, int>>{
+             {fx - 10, fy - 10}, {fx - 60, fy - 70}, {(fx + tx) / 2, (fy + ty) / 2}, {tx + 20, ty + 20}}) {
+      xdo(display, {"mousemove", std::to_string(px), std::to_string(py)});
       std::this_thread::sleep_for(100ms);
     }
-    xdo(viewer.display, {"mousemove", std::to_string(cx), std::to_string(cy)});
+    xdo(display, {"mousemove", std::to_string(tx), std::to_string(ty)});
     std::this_thread::sleep_for(300ms);
-    xdo(viewer.display, {"mouseup", "1"});
+    xdo(display, {"mouseup", "1"});
   }
 
   testsupport::Xvfb hostX{"1024x768x24"};
@@ -429,6 +449,29 @@ TEST_F(ProgramEndToEnd, AFileSentToAKilledReceiverEndsWithTheSendingError) {
       if (label.find(line) != std::string::npos) return true;
     return false;
   })) << readAll(viewer.rectsFile());
+}
+
+// The host sends its controller a large file; the viewer goes home (F8) in
+// the middle of it: the half-received file is gone at once, not after the
+// minute in which a file that stopped arriving is given up.
+TEST_F(ProgramEndToEnd, AViewerGoingHomeDropsTheHalfReceivedFileAtOnce) {
+  connectWithPassword(kPassword);
+  shot s;
+  ASSERT_TRUE(eventually([&] { return showsPattern(s); })) << probed(s) << readAll(viewer.log());
+  const std::string name = "grande.bin";
+  const auto dropped = tmp.path() / name;
+  std::ofstream(dropped, std::ios::binary).close();
+  std::filesystem::resize_file(dropped, 4ull << 30);
+  ASSERT_NO_FATAL_FAILURE(dropOnHost(dropped));
+  const auto part = viewer.dir / "Downloads" / "Talvo" / (name + ".part");
+  ASSERT_TRUE(eventually([&] {
+    std::error_code ec;
+    return std::filesystem::file_size(part, ec) > (8 << 20) && !ec;
+  })) << readAll(viewer.log()) << readAll(host.log());
+
+  xdo(viewer.display, {"key", "F8"});
+  ASSERT_TRUE(eventually([&] { return rects(viewer.rectsFile()).count("Conectar") == 1; }, 5s));
+  EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(part); }, 10s)) << readAll(viewer.log());
 }
 
 // The host's window is closed in the middle of a large file from the viewer:
@@ -722,9 +765,10 @@ TEST_F(ProgramSpanishKeyboards, WhatTheViewerHoldsStaysHeldUntilItLetsGoOrItsSes
   }
 }
 
-// What a receiver killed mid-transfer and a save cut short left behind is gone
-// once the program is up again, and its log says so; the rest stays.
-TEST(ProgramStart, RemovesThePartFilesAndSaveTemporariesThatInterruptedRunsLeft) {
+// What a save cut short left behind is gone once the program is up again,
+// and its log says so; the rest stays, the files of the received-files folder
+// whose names end in ".part" too: nothing marks them as the program's.
+TEST(ProgramStart, RemovesTheSaveTemporariesThatInterruptedRunsLeftAndNoFileOfTheUser) {
   testsupport::Xvfb x{"1024x768x24"};
   ASSERT_TRUE(x.Ok());
   auto started = testserver::SignalServer::Start();
@@ -752,17 +796,116 @@ TEST(ProgramStart, RemovesThePartFilesAndSaveTemporariesThatInterruptedRunsLeft)
   ASSERT_TRUE(srv->WaitOnline(kHostID, 15s)) << readAll(in.log());
   EXPECT_FALSE(findWindow(in.display, "^Talvo v").empty()) << readAll(in.log());
 
-  EXPECT_FALSE(std::filesystem::exists(part));
+  EXPECT_TRUE(readAll(part) == std::string(1 << 20, 'x')) << readAll(part).size() << " bytes";
   EXPECT_FALSE(std::filesystem::exists(temp));
   EXPECT_EQ(readAll(received), "%PDF");
   EXPECT_TRUE(std::filesystem::exists(in.dir / "Talvo" / "config.json"));
   const std::string log = readAll(in.log());
-  EXPECT_NE(log.find("filexfer: eliminado " + part.string() + ", resto de una transferencia interrumpida"),
-            std::string::npos)
-      << log;
+  EXPECT_EQ(log.find("filexfer:"), std::string::npos) << log;
   EXPECT_NE(log.find("config: eliminado " + temp.string() + ", fichero temporal de un guardado interrumpido"),
             std::string::npos)
       << log;
+}
+
+// A plain token of 64 Base64 characters, as a panel may hand one out, put in
+// the settings file by hand: the program starts, registers with it and saves
+// it protected.
+TEST(ProgramStart, ALongPlainTokenLoads) {
+  testsupport::Xvfb x{"1024x768x24"};
+  ASSERT_TRUE(x.Ok());
+  auto started = testserver::SignalServer::Start();
+  ASSERT_TRUE(started) << started.error().text();
+  auto srv = std::move(*started);
+  testsupport::TempDir tmp;
+  installation in{tmp.path() / "equipo", x.Display()};
+  ASSERT_EQ(writeSettings(in.dir, kHostID, "Oficina", srv->URL(), kPassword), "");
+  const std::string token = "n+MrEinvBYlWQP5/9Hm3jBJffdfL+qAm4jTV8P3JejDWwdXMJIlsHHMg0pae9rre";
+  const auto settings = in.dir / "Talvo" / "config.json";
+  std::string text = readAll(settings);
+  const size_t at = text.find("\"token\": \"");
+  ASSERT_NE(at, std::string::npos) << text;
+  const size_t from = at + 10;
+  text.replace(from, text.find('"', from) - from, token);
+  std::ofstream(settings, std::ios::binary | std::ios::trunc) << text;
+  srv->SetRefusedTokens({"", "token-" + std::string(kHostID)});
+
+  start(in);
+  ASSERT_TRUE(srv->WaitOnline(kHostID, 15s)) << readAll(in.log());
+  EXPECT_EQ(readAll(settings).find(token), std::string::npos) << "saved in the clear";
+}
+
+// The X server goes away under a running program: it ends at once with exit
+// code 1 and one log line, whichever of its connections finds the loss first
+// (three starts, since that order is a matter of chance).
+TEST(ProgramStart, TheXServersEndEndsTheProgramOnceWithALogLine) {
+  auto started = testserver::SignalServer::Start();
+  ASSERT_TRUE(started) << started.error().text();
+  auto srv = std::move(*started);
+  testsupport::TempDir tmp;
+  for (int round = 0; round < 3; round++) {
+    SCOPED_TRACE(round);
+    testsupport::Xvfb x{"1024x768x24"};
+    ASSERT_TRUE(x.Ok());
+    installation in{tmp.path() / ("equipo" + std::to_string(round)), x.Display()};
+    const std::string id = "30000000" + std::to_string(round);
+    ASSERT_EQ(writeSettings(in.dir, id, "Oficina", srv->URL(), kPassword), "");
+    start(in);
+    ASSERT_TRUE(srv->WaitOnline(id, 15s)) << readAll(in.log());
+    ASSERT_FALSE(findWindow(in.display, "^Talvo v").empty()) << readAll(in.log());
+
+    x.Stop();
+    EXPECT_EQ(in.proc->waitExit(10s), 1) << readAll(in.log());
+    const std::string log = readAll(in.log());
+    const std::string line = "se perdió la conexión con el servidor X " + x.Display() + ": el programa termina";
+    EXPECT_NE(log.find(line), std::string::npos) << log;
+    EXPECT_EQ(log.find(line), log.rfind(line)) << log;
+  }
+}
+
+// The host's received-files folder holds files of its user's before it starts.
+class ProgramWithTheUsersFiles : public ProgramEndToEnd {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories(downloads);
+    for (const auto& [name, data] : kTheUsers) std::ofstream(downloads / name, std::ios::binary) << data;
+    ProgramEndToEnd::SetUp();
+  }
+  const std::filesystem::path downloads = host.dir / "Downloads" / "Talvo";
+  const std::map<std::string, std::string> kTheUsers = {{"notas.part", "mis notas"},
+                                                        {"informe.pdf.part", "%PDF a medias"}};
+};
+
+// A file sent as "x.part" arrives as "x.part". The host is killed in the
+// middle of a large file; at its next start the half-received file is gone,
+// and the user's files and "x.part" are all there.
+TEST_F(ProgramWithTheUsersFiles, AStartAfterAKillRemovesTheHalfReceivedFileOnly) {
+  connectWithPassword(kPassword);
+  shot s;
+  ASSERT_TRUE(eventually([&] { return showsPattern(s); })) << probed(s) << readAll(viewer.log());
+  const std::string content = testsupport::DropContent();
+  std::ofstream(tmp.path() / "x.part", std::ios::binary) << content;
+  dropOnViewer(tmp.path() / "x.part");
+  const auto arrived = downloads / "x.part";
+  ASSERT_TRUE(eventually([&] { return hasLine(host.log(), "fichero recibido: " + arrived.string()); }))
+      << readAll(host.log()) << readAll(viewer.log());
+  EXPECT_TRUE(readAll(arrived) == content) << "the received file differs: " << readAll(arrived).size() << " bytes";
+
+  ASSERT_NO_FATAL_FAILURE(sendLargeFile("grande.bin"));
+  host.proc->kill9();
+  const auto part = downloads / "grande.bin.part";
+  ASSERT_TRUE(std::filesystem::exists(part));
+
+  start(host);
+  EXPECT_TRUE(eventually([&] {
+    return hasLine(host.log(), "filexfer: eliminado " + part.string() + ", resto de una transferencia interrumpida");
+  })) << readAll(host.log());
+  EXPECT_FALSE(std::filesystem::exists(part));
+  EXPECT_TRUE(readAll(arrived) == content) << readAll(arrived).size() << " bytes";
+  for (const auto& [name, data] : kTheUsers) EXPECT_EQ(readAll(downloads / name), data) << name;
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(downloads)) left.push_back(e.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"informe.pdf.part", "notas.part", "x.part"}));
 }
 
 // A peer that is no program of ours asks the host for a session without a

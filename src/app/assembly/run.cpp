@@ -112,6 +112,9 @@ struct program {
 }  // namespace
 
 int Run(Startup& s) {
+  // Before the first connection to the display server, so that the handlers
+  // the modules add for their own connections hand every other one to it.
+  ui::EndProcessWhenTheDisplayGoes();
   program p;
   config::Config& cfg = s.cfg;
   const std::stop_token ctx = s.ctx.get_token();
@@ -192,13 +195,16 @@ int Run(Startup& s) {
   parts.onClipboard = [&p](const std::string& peer, const control::Msg& m) { p.host->onClipboard(peer, m); };
   parts.setXfer = [&p](const std::string& t) { p.host->setXferText(t); };
   parts.receiveFile = [&p](const std::string& peer, std::span<const uint8_t> msg) { p.rx->Handle(peer, msg); };
+  parts.dropTransfers = [&p](const std::string& peer) { p.rx->DropPeer(peer); };
   p.wiring = std::make_unique<Wiring>(app, std::move(parts), ctx);
   Wiring& w = *p.wiring;
-  // No transfer runs before the client does: every ".part" file of this
-  // folder that no other process holds is a leftover.
-  filexfer::RemoveStaleParts(downloadsDir());
+  // No transfer of this process runs before the client does: every recorded
+  // ".part" file that no other process holds is a leftover.
+  const auto records = base::PathFromUTF8(s.config_path).parent_path() / "parciales";
+  filexfer::RemoveStaleParts(records);
   p.rx = std::make_unique<filexfer::Receiver>(filexfer::ReceiverConfig{
       .dir = downloadsDir(),
+      .records = records,
       .progress = [&w](uint32_t id, const std::string& name, int64_t got,
                        int64_t size) { w.onProgress(id, name, got, size); },
       .done = [&w](uint32_t id, const std::string& name, const std::filesystem::path& path) {
@@ -252,10 +258,7 @@ int Run(Startup& s) {
   });
   link::Handlers h;
   h.OnAuthRequest = [&p](const std::string& peer, const std::string& name) { p.host->askAuth(peer, name); };
-  h.OnClosed = [&p](const std::string& peer) {
-    p.host->onPeerClosed(peer);
-    p.rx->DropPeer(peer);
-  };
+  h.OnClosed = [&p](const std::string& peer) { p.host->onPeerClosed(peer); };
   h.OnVideoSend = [&w](const std::string& peer, std::shared_ptr<rtc::VideoOut> out) {
     w.onVideoSend(peer, std::move(out));
   };
@@ -271,10 +274,7 @@ int Run(Startup& s) {
   h.OnRejected = [&w](const std::string& peer, const std::string& reason) { w.onRejected(peer, reason); };
   h.OnConnectionLost = [&w](const std::string& peer) { w.onConnectionLost(peer); };
   h.OnChannelClosed = [&w](const std::string& peer, const std::string& label) { w.onChannelClosed(peer, label); };
-  h.OnFailed = [&p, &w](const std::string& peer, const std::string& reason) {
-    w.onFailed(peer, reason);
-    p.rx->DropPeer(peer);
-  };
+  h.OnFailed = [&w](const std::string& peer, const std::string& reason) { w.onFailed(peer, reason); };
   p.lnk->SetHandlers(std::move(h));
 #else
   (void)rc;

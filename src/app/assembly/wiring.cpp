@@ -10,7 +10,13 @@ namespace talvo::app::assembly {
 using core::ToastKind;
 
 Wiring::Wiring(core::App& app, Parts parts, std::stop_token ctx)
-    : app_(app), parts_(std::move(parts)), ctx_(std::move(ctx)) {}
+    : app_(app), parts_(std::move(parts)), ctx_(std::move(ctx)) {
+  auto prev = std::move(app_.hooks.sessionEnded);
+  app_.hooks.sessionEnded = [this, prev = std::move(prev)](const std::string& peer) {
+    if (prev) prev(peer);
+    if (parts_.dropTransfers) parts_.dropTransfers(peer);
+  };
+}
 
 void Wiring::toast(ToastKind k, const std::string& text) {
   if (app_.toasts_) app_.toasts_->Push(k, text);

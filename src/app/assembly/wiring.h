@@ -34,6 +34,8 @@ namespace talvo::app::assembly {
 struct Parts {
   // File receiver.
   std::function<void(const std::string& peer, std::span<const uint8_t> msg)> receiveFile;
+  // Ends the peer's transfers not yet received whole, removing their files.
+  std::function<void(const std::string& peer)> dropTransfers;
   // Sharing engine.
   std::function<void(std::stop_token ctx, const std::string& peer, std::shared_ptr<rtc::VideoOut> out)> shareStart;
   std::function<void(const std::string& peer)> shareStop;
@@ -56,6 +58,9 @@ struct Parts {
 
 class Wiring {
  public:
+  // Joins the application's sessionEnded hook: the end of a session, however
+  // it came (closed, failed, the controller kicked, the viewer gone home),
+  // ends the transfers its peer had not finished.
   Wiring(core::App& app, Parts parts, std::stop_token ctx);
 
   // ---- Signalling client ----------------------------------------------

@@ -7,6 +7,7 @@
 #include <functional>
 #include <mutex>
 
+#include "app/host/host.h"
 #include "input/event.h"
 
 namespace talvo::app::assembly {
@@ -82,6 +83,7 @@ struct fixture {
     p.receiveFile = [this](const std::string& peer, std::span<const uint8_t> m) {
       calls.push_back("file " + peer + " " + std::string(m.begin(), m.end()));
     };
+    p.dropTransfers = [this](const std::string& peer) { calls.push_back("drop " + peer); };
     p.shareStart = [this](std::stop_token, const std::string& peer, std::shared_ptr<rtc::VideoOut>) {
       calls.push_back("start " + peer);
     };
@@ -339,6 +341,34 @@ TEST(Handlers, ALostConnectionOrInputChannelLetsGoOfWhatThePeerHolds) {
     EXPECT_TRUE(f.rec.all.empty());
     std::lock_guard lock(f.app->mu_);
     EXPECT_EQ(f.app->incoming_.count(kController), 1u);
+  }
+}
+
+// However a session ends, the files its peer was still sending are dropped:
+// the viewer going home, a controller kicked, closed or failed.
+TEST(Handlers, EverySessionEndDropsThePeersUnfinishedFiles) {
+  struct tc {
+    const char* name;
+    const char* peer;
+    std::function<void(fixture&, host::Host&)> end;
+  };
+  const tc kCases[] = {
+      {"home", kViewed, [](fixture& f, host::Host&) { f.app->backHome(); }},
+      {"kicked", kController, [](fixture&, host::Host& h) { h.kickController(kController); }},
+      {"closed", kController, [](fixture&, host::Host& h) { h.onPeerClosed(kController); }},
+      {"failed", kController, [](fixture& f, host::Host&) { f.w->onFailed(kController, "tiempo agotado"); }},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    fixture f;
+    host::Host h(*f.app, {.save = [](config::Config) -> base::Status { return {}; }});
+    h.Install();
+    c.end(f, h);
+    std::vector<std::string> drops;
+    for (const auto& call : f.calls)
+      if (call.starts_with("drop ")) drops.push_back(call);
+    ASSERT_FALSE(drops.empty());
+    for (const auto& d : drops) EXPECT_EQ(d, std::string("drop ") + c.peer);
   }
 }
 
