@@ -469,7 +469,7 @@ bool displayLoop::turn() {
   const std::string& dumpDir = sh_.deps().dumpDir;
   if (!dumpDir.empty() && (lastDump_ == TimePoint{} || since(lastDump_) >= kDumpEvery)) {
     lastDump_ = clock_.Now();
-    DumpPNG(dumpDir, base::Sprintf("enc-in-p%d", display), pic);
+    dump::DumpPNG(dumpDir, base::Sprintf("enc-in-p%d", display), pic);
   }
   for (const auto& s : subs) {
     s->frameW.store(W);
@@ -673,7 +673,7 @@ bool displayLoop::ensureEncoder(int w, int h, int est, bool& created) {
   const std::string& dumpDir = sh_.deps().dumpDir;
   if (!dumpDir.empty() && codecName == "vp9") {
     if (dump_) dump_->Close();
-    dump_ = NewIVF(dumpDir, base::Sprintf("enc-bs-p%d", p_.display), w, h);
+    dump_ = dump::NewIVF(dumpDir, base::Sprintf("enc-bs-p%d", p_.display), w, h);
   }
   encW_ = w;
   encH_ = h;

@@ -18,10 +18,10 @@
 #include "base/context.h"
 #include "base/thread_rules.h"
 #include "codec/codec.h"
+#include "dump/dump.h"
 #include "rtc/session.h"
 #include "share/adapt.h"
 #include "share/changes.h"
-#include "share/dump.h"
 #include "share/perf_stats.h"
 #include "share/platform.h"
 
@@ -287,7 +287,7 @@ class displayLoop {
   std::vector<uint8_t> refineMap_;
   bool refineMapAll_ = true;
   std::optional<base::RGBAImage> scaled_;  // the last scaled picture, scaled into again
-  std::unique_ptr<IVFWriter> dump_;
+  std::unique_ptr<dump::IVFWriter> dump_;
   TimePoint lastDump_{}, lastPerf_{}, lastSendErrLog_{};
   bool forceKey_ = false;
   bool followUp_ = false;  // the last frame was a keyframe on a still picture
