@@ -30,7 +30,7 @@
 #include "app/core/app.h"
 #include "app/video/pipeline.h"
 #include "codecs/factory.h"
-#include "share/dump.h"
+#include "dump/dump.h"
 #include "tests/support/xvfb.h"
 #include "tests/vp9/screen_content.h"
 #include "ui/game.h"
@@ -118,7 +118,7 @@ int main(int argc, char** argv) {
   std::filesystem::create_directories(dir);
   std::string path;
   {
-    auto ivf = talvo::share::NewIVF(dir.string(), "stream", kW, kH);
+    auto ivf = talvo::dump::NewIVF(dir.string(), "stream", kW, kH);
     for (auto& f : frames) ivf->Write(f);
     ivf->Close();
   }

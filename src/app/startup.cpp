@@ -16,17 +16,6 @@ EnvSwitches readEnvSwitches() {
   return e;
 }
 
-std::string normalizePanelURL(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  size_t b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return config::kDefaultPanelURL;
-  s = s.substr(b, s.find_last_not_of(kSpace) - b + 1);
-  std::string u(s);
-  if (!u.starts_with("http://") && !u.starts_with("https://")) u = "https://" + u;
-  while (!u.empty() && u.back() == '/') u.pop_back();
-  return u;
-}
-
 StartupHooks defaultStartupHooks() {
   StartupHooks h;
   h.attach_console = attachConsole;
@@ -81,7 +70,7 @@ std::expected<Startup, int> Start(const std::string& program, const std::vector<
   }
 
   // 4. Only the panel address and the console switch enter the settings copy.
-  s.cfg.panel_url = normalizePanelURL(f.panel);
+  s.cfg.panel_url = config::normalizePanelURL(f.panel);
   s.cfg.console = f.console;
 
   // 5. Console window for the log.

@@ -36,11 +36,6 @@ struct Flags {
   bool console = false;
 };
 
-// The panel address in canonical form: trimmed, the default when empty,
-// "https://" in front unless it starts with "http://" or "https://", and
-// without trailing "/".
-std::string normalizePanelURL(std::string_view s);
-
 struct Startup {
   EnvSwitches env;
   config::Config cfg;  // the application's copy: `panel_url` and `console` from the flags

@@ -17,26 +17,6 @@ using config::testing::ScopedEnv;
 using config::testing::TempDir;
 using testsupport::readFile;
 
-struct PanelCase {
-  const char* in;
-  const char* want;
-};
-
-const PanelCase kPanelCases[] = {
-    {"  panel.example.com/ ", "https://panel.example.com"},
-    {"http://panel.example.com///", "http://panel.example.com"},
-    {"https://panel.example.com/admin/", "https://panel.example.com/admin"},
-    {"", config::kDefaultPanelURL},
-    {" \t\n", config::kDefaultPanelURL},
-    {"HTTPS://panel.example.com", "https://HTTPS://panel.example.com"},
-    {"panel.example.com:8443", "https://panel.example.com:8443"},
-    {"https://", "https:"},
-};
-
-TEST(NormalizePanelURL, Table) {
-  for (const PanelCase& tc : kPanelCases) EXPECT_EQ(normalizePanelURL(tc.in), tc.want) << '"' << tc.in << '"';
-}
-
 // Start-up in a settings folder of its own, with the log, the usage and the
 // console calls captured.
 class StartupTest : public ::testing::Test {

@@ -369,4 +369,15 @@ base::Status Save(Config c) {
 
 std::string NewOTP() { return base::Sprintf("%06d", base::SecureUniform(1000000)); }
 
+std::string normalizePanelURL(std::string_view s) {
+  constexpr std::string_view kSpace = " \t\n\v\f\r";
+  size_t b = s.find_first_not_of(kSpace);
+  if (b == std::string_view::npos) return kDefaultPanelURL;
+  s = s.substr(b, s.find_last_not_of(kSpace) - b + 1);
+  std::string u(s);
+  if (!u.starts_with("http://") && !u.starts_with("https://")) u = "https://" + u;
+  while (!u.empty() && u.back() == '/') u.pop_back();
+  return u;
+}
+
 }  // namespace talvo::config

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -14,6 +15,11 @@ namespace talvo::config {
 // The maker's endpoints: the signalling server and the administration panel.
 inline constexpr char kDefaultServerURL[] = "wss://panel.talvo.app/ws";
 inline constexpr char kDefaultPanelURL[] = "https://panel.talvo.app";
+
+// The panel address in canonical form: trimmed, the default when empty,
+// "https://" in front unless it starts with "http://" or "https://", and
+// without trailing "/".
+std::string normalizePanelURL(std::string_view s);
 
 // One saved machine.
 struct Favorite {

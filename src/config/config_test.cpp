@@ -25,6 +25,26 @@ using testing::ScopedEnv;
 using testing::TempDir;
 using testsupport::readFile;
 
+struct PanelCase {
+  const char* in;
+  const char* want;
+};
+
+const PanelCase kPanelCases[] = {
+    {"  panel.example.com/ ", "https://panel.example.com"},
+    {"http://panel.example.com///", "http://panel.example.com"},
+    {"https://panel.example.com/admin/", "https://panel.example.com/admin"},
+    {"", kDefaultPanelURL},
+    {" \t\n", kDefaultPanelURL},
+    {"HTTPS://panel.example.com", "https://HTTPS://panel.example.com"},
+    {"panel.example.com:8443", "https://panel.example.com:8443"},
+    {"https://", "https:"},
+};
+
+TEST(NormalizePanelURL, Table) {
+  for (const PanelCase& tc : kPanelCases) EXPECT_EQ(normalizePanelURL(tc.in), tc.want) << '"' << tc.in << '"';
+}
+
 void writeAll(const std::filesystem::path& p, const std::string& data) {
   std::filesystem::create_directories(p.parent_path());
   std::ofstream out(p, std::ios::binary);

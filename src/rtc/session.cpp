@@ -400,8 +400,7 @@ using Impl = Session::Impl;
 // once, later failures are logged.
 Status runNegotiation(const std::shared_ptr<Impl>& impl, const char* call, const char* what,
                       std::function<void(const std::shared_ptr<Impl>&, Done)> op) {
-  ::rtc::Thread* sig = signalingThread();
-  if (sig->IsCurrent()) {
+  if (signalingThread()->IsCurrent()) {
     if (impl->closed) return Fail("sesión cerrada");
     std::string peer = impl->peer();
     std::string step = what;
@@ -410,20 +409,12 @@ Status runNegotiation(const std::shared_ptr<Impl>& impl, const char* call, const
     });
     return {};
   }
-  auto prom = std::make_shared<std::promise<Status>>();
-  auto fut = prom->get_future();
-  auto once = std::make_shared<std::once_flag>();
-  Done done = [prom, once](Status st) { std::call_once(*once, [&] { prom->set_value(std::move(st)); }); };
-  base::CheckMayWait(call);
-  std::weak_ptr<Impl> weak = impl;
-  sig->PostTask([weak, op, done] {
-    auto self = weak.lock();
-    if (!self || self->closed) return done(Fail("sesión cerrada"));
-    op(self, done);
+  auto st = awaitFromSignaling<Status>(call, kNegotiationTimeout, [&](const Done& done) {
+    if (impl->closed) return done(Fail("sesión cerrada"));
+    op(impl, done);
   });
-  if (fut.wait_for(kNegotiationTimeout) != std::future_status::ready)
-    return Fail(Errorf("rtc: %s no terminó en %v", what, kNegotiationTimeout));
-  return fut.get();
+  if (!st) return Fail(Errorf("rtc: %s no terminó en %v", what, kNegotiationTimeout));
+  return *st;
 }
 
 }  // namespace
@@ -444,16 +435,14 @@ Session::~Session() {
     std::lock_guard lock(impl_->shared->cbMu);
     impl_->shared->cb = Callbacks{};
   }
-  ::rtc::Thread* sig = signalingThread();
-  if (sig->IsCurrent() || base::InStackCallback()) {
+  if (mustNotWaitForSignaling()) {
     // Possibly inside one of the connection's own callbacks, or in one of
     // the stack's on another thread, which the shutdown may wait for: finish
     // later.
-    sig->PostTask([impl = std::move(impl_)] { impl->shutdown(); });
+    signalingThread()->PostTask([impl = std::move(impl_)] { impl->shutdown(); });
     return;
   }
-  base::CheckMayWait("Session::~Session");
-  sig->BlockingCall([&] {
+  waitForSignaling("Session::~Session", [&] {
     impl_->shutdown();
     impl_.reset();
   });
@@ -598,17 +587,17 @@ Status Session::HandleSignal(const protocol::Signal& sig) {
 
 Status Session::Close() {
   impl_->closing.store(true);
-  ::rtc::Thread* sig = signalingThread();
-  if (sig->IsCurrent()) {
-    // Inside a callback of the connection: close right after it returns.
+  if (mustNotWaitForSignaling()) {
+    // Inside a callback of the connection, or of the stack on another of its
+    // threads, which the close may wait for: close right after, on the
+    // signalling thread.
     std::weak_ptr<Impl> weak = impl_;
-    sig->PostTask([weak] {
+    signalingThread()->PostTask([weak] {
       if (auto self = weak.lock()) self->closeNow();
     });
     return {};
   }
-  base::CheckMayWait("Session::Close");
-  sig->BlockingCall([&] { impl_->closeNow(); });
+  waitForSignaling("Session::Close", [&] { impl_->closeNow(); });
   return {};
 }
 

@@ -76,8 +76,8 @@ class VideoOut {
 // any session. OnVideoFrame and OnVideoCodec run on the stack's decoding task
 // instead: they must only hand the frame on, neither block nor wait for
 // anything; of a session they may call only what never waits
-// (RequestKeyframe, VideoAlive, RTTms, SendData, BufferedAmount). A session
-// released there closes later, on the signalling thread.
+// (RequestKeyframe, VideoAlive, RTTms, SendData, BufferedAmount) and Close. A
+// session closed or released there closes later, on the signalling thread.
 struct Callbacks {
   std::function<void(const std::string& label, std::vector<uint8_t> data)> OnData;
   std::function<void(const std::string& label)> OnOpen;
@@ -133,7 +133,12 @@ class Session {
   // Bytes taken by SendData on the channel and not yet sent; 0 for an unknown
   // label or a channel no longer open. Does not wait.
   uint64_t BufferedAmount(const std::string& label);
-  // Closes the connection; the session then reports "closed".
+  // Closes the connection; the session then reports "closed". Returns once it
+  // is closed. Where it cannot wait for the signalling thread (on it, in the
+  // callbacks, or in OnVideoFrame and OnVideoCodec on the stack's decoding
+  // task) it returns at once, the close under way: the session takes no new
+  // request from then on and closes right after, on the signalling thread.
+  // Succeeds in both cases: a session closed already stays closed.
   base::Status Close();
 
   // Viewer: asks the host for a keyframe; false before any track, after it

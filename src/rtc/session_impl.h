@@ -28,6 +28,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -70,16 +71,46 @@ webrtc::SdpVideoFormat formatFor(const std::string& mime);
 
 using Done = std::function<void(base::Status)>;
 
-// Runs fn on the signalling thread and returns its result. From another
-// thread it waits for that thread: `call` names the waiting call for the
-// thread rule's check (base::CheckMayWait), which every wait for the
-// signalling thread goes through.
+// The one way to wait for the signalling thread, from any other thread:
+// checks the thread rule first (base::CheckMayWait, `call` naming the waiting
+// call), then runs fn there and returns its result. Never called on the
+// signalling thread itself.
+template <class F>
+auto waitForSignaling(const char* call, F&& fn) {
+  base::CheckMayWait(call);
+  return signalingThread()->BlockingCall(std::forward<F>(fn));
+}
+
+// True where nothing may wait for the signalling thread without breaking the
+// thread rule: on that thread, or inside a callback of the stack on one of its
+// other threads, which the signalling thread may itself be waiting for. What
+// must still happen there (a close, a release) is posted to the signalling
+// thread instead.
+inline bool mustNotWaitForSignaling() { return signalingThread()->IsCurrent() || base::InStackCallback(); }
+
+// Runs fn on the signalling thread and returns its result: at once on that
+// thread, through waitForSignaling from another.
 template <class F>
 auto onSignaling(const char* call, F&& fn) {
-  ::rtc::Thread* sig = signalingThread();
-  if (sig->IsCurrent()) return fn();
-  base::CheckMayWait(call);
-  return sig->BlockingCall(std::forward<F>(fn));
+  if (signalingThread()->IsCurrent()) return fn();
+  return waitForSignaling(call, std::forward<F>(fn));
+}
+
+// Starts on the signalling thread, through waitForSignaling, an operation that
+// answers later: start(answer) runs there, and answer may be called there at
+// once or later on any thread (only its first call counts). Waits up to
+// `timeout` for the answer; nullopt when it does not come in time.
+template <class T, class F>
+std::optional<T> awaitFromSignaling(const char* call, std::chrono::milliseconds timeout, F&& start) {
+  auto prom = std::make_shared<std::promise<T>>();
+  auto fut = prom->get_future();
+  auto once = std::make_shared<std::once_flag>();
+  std::function<void(T)> answer = [prom, once](T v) {
+    std::call_once(*once, [&] { prom->set_value(std::move(v)); });
+  };
+  waitForSignaling(call, [&] { start(answer); });
+  if (fut.wait_for(timeout) != std::future_status::ready) return std::nullopt;
+  return fut.get();
 }
 
 // ---------------------------------------------------------------------------

@@ -1226,6 +1226,55 @@ TEST(SessionVideo, CloseWhileTheFrameCallbackAsksForKeyframes) {
   EXPECT_FALSE(pair.viewer.s->RequestKeyframe());
 }
 
+// A Close from the frame callback, inside the stack's decoder, cannot wait
+// for the signalling thread, which may be waiting for that decoder: it returns
+// at once, the session takes no new request and closes right after.
+TEST(SessionVideo, CloseFromTheFrameCallbackReturnsAtOnce) {
+  struct Outcome {
+    bool ok = false;
+    std::chrono::steady_clock::duration took{};
+  };
+  // Before the pair: the callback may still run while the pair goes away.
+  std::promise<Outcome> closed;
+  std::atomic<bool> called{false};
+  Pair pair;
+  ASSERT_TRUE(pair.Connect());
+  ASSERT_TRUE(pair.host.WaitFor([&] { return pair.host.out != nullptr; }));
+  auto frames = testing::MakeVP9Frames(30, 320, 240, 500, 0);
+  primeVideo(pair, frames[0].data);
+  auto out = pair.host.out;
+
+  Session* viewer = pair.viewer.s.get();
+  auto cb = pair.viewer.MakeCallbacks();
+  cb.OnVideoFrame = [viewer, &closed, &called](std::vector<uint8_t>) {
+    if (called.exchange(true)) return;
+    auto start = std::chrono::steady_clock::now();
+    bool ok = static_cast<bool>(viewer->Close());
+    closed.set_value({ok, std::chrono::steady_clock::now() - start});
+  };
+  pair.viewer.s->SetCallbacks(std::move(cb));
+  std::atomic<bool> stop{false};
+  std::jthread sender([&] {
+    for (size_t i = 1; !stop.load() && !called.load(); ++i) {
+      out->Send(frames[i % frames.size()].data, 33);
+      std::this_thread::sleep_for(33ms);
+    }
+  });
+  auto done = closed.get_future();
+  if (done.wait_for(10s) != std::future_status::ready) {
+    ADD_FAILURE() << "Close() from the frame callback had not returned after 10 s";
+    std::fflush(stdout);
+    std::_Exit(1);
+  }
+  stop.store(true);
+  sender.join();
+  Outcome o = done.get();
+  EXPECT_TRUE(o.ok);
+  EXPECT_LT(o.took, 500ms);
+  EXPECT_FALSE(viewer->RequestKeyframe());
+  EXPECT_TRUE(pair.viewer.WaitFor([&] { return pair.viewer.HasState("closed"); }, 5s));
+}
+
 // The largest current round trip of the candidate pairs in the statistics
 // (JSON), in seconds; 0 without one.
 double statsRoundTrip(const std::string& json) {

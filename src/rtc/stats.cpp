@@ -2,8 +2,6 @@
 // round-trip time and the video packets received.
 #include <api/stats/rtcstats_objects.h>
 
-#include <future>
-
 #include "rtc/session_impl.h"
 
 namespace talvo::rtc {
@@ -31,20 +29,13 @@ using Impl = Session::Impl;
 // called on the signalling thread, which cannot wait for them. `call` names
 // the waiting call for the thread rule's check.
 ::rtc::scoped_refptr<const webrtc::RTCStatsReport> stats(const std::shared_ptr<Impl>& impl, const char* call) {
-  ::rtc::Thread* sig = signalingThread();
-  if (sig->IsCurrent()) return nullptr;
-  base::CheckMayWait(call);
-  auto prom = std::make_shared<std::promise<::rtc::scoped_refptr<const webrtc::RTCStatsReport>>>();
-  auto fut = prom->get_future();
-  bool started = sig->BlockingCall([&] {
-    if (impl->closed || !impl->pc) return false;
-    impl->pc->GetStats(::rtc::make_ref_counted<StatsObserver>(
-                           [prom](const ::rtc::scoped_refptr<const webrtc::RTCStatsReport>& r) { prom->set_value(r); })
-                           .get());
-    return true;
+  using Report = ::rtc::scoped_refptr<const webrtc::RTCStatsReport>;
+  if (signalingThread()->IsCurrent()) return nullptr;
+  auto r = awaitFromSignaling<Report>(call, kQueryTimeout, [&](const std::function<void(Report)>& answer) {
+    if (impl->closed || !impl->pc) return answer(nullptr);
+    impl->pc->GetStats(::rtc::make_ref_counted<StatsObserver>([answer](const Report& r) { answer(r); }).get());
   });
-  if (!started || fut.wait_for(kQueryTimeout) != std::future_status::ready) return nullptr;
-  return fut.get();
+  return r.value_or(nullptr);
 }
 
 // The round trip of the first nominated pair with one, in ms; 0 without.

@@ -89,15 +89,19 @@ encoderBuild::Made encoderBuild::Take() {
   return std::move(made_);
 }
 
-bool captureSlot::Wait(base::Clock& clock, std::stop_token ctx, base::Clock::Duration limit, bool& late) {
+captureSlot::Reservation captureSlot::Wait(base::Clock& clock, std::stop_token ctx, base::Clock::Duration limit,
+                                           bool& late) {
   const auto deadline = clock.Now() + limit;
   for (;;) {
     std::stop_source freed;
     {
       std::lock_guard lock(mu_);
-      if (ctx.stop_requested()) return false;
+      if (ctx.stop_requested()) return {};
       late = open_ > 0;
-      if (!late || clock.Now() >= deadline) return true;
+      if (!late || clock.Now() >= deadline) {
+        ++open_;
+        return Reservation(*this);
+      }
       waiters_.push_back(freed);
     }
     {
@@ -109,15 +113,14 @@ bool captureSlot::Wait(base::Clock& clock, std::stop_token ctx, base::Clock::Dur
   }
 }
 
-void captureSlot::Opened() {
-  std::lock_guard lock(mu_);
-  ++open_;
-}
-
-void captureSlot::Closed() {
+void captureSlot::release() {
   std::lock_guard lock(mu_);
   --open_;
   for (auto& w : waiters_) w.request_stop();
+}
+
+void captureSlot::Reservation::Release() {
+  if (captureSlot* s = std::exchange(slot_, nullptr)) s->release();
 }
 
 int captureSlot::Open() {
@@ -249,7 +252,7 @@ void displayLoop::closeCapturer() {
   p_.wake->Set(nullptr);
   cap_->Close();
   cap_.reset();
-  p_.slot->Closed();
+  capSlot_.Release();
 }
 
 displayLoop::Duration displayLoop::since(TimePoint t) const { return clock_.Now() - t; }
@@ -406,12 +409,12 @@ bool displayLoop::turn() {
   if (!cap_) {
     // The capturer of a retired pipeline of this display may still be open.
     bool late = false;
-    if (!p_.slot->Wait(clock_, ctx_, kHandOver, late)) return false;
+    capSlot_ = p_.slot->Wait(clock_, ctx_, kHandOver, late);
+    if (!capSlot_) return false;
     if (late)
       Logf("pipeline pantalla %d: la captura anterior sigue abierta tras %v; se abre otra", display,
            Duration(kHandOver));
     cap_ = screen.NewCapturer(display, !sh_.cursorOverlay());
-    p_.slot->Opened();
     p_.wake->Set(cap_.get());
     // A new try that ends on GDI again is not worth a line each time.
     const std::string backend = cap_->Backend();
@@ -507,7 +510,7 @@ bool displayLoop::turn() {
   const std::string& dumpDir = sh_.deps().dumpDir;
   if (!dumpDir.empty() && (lastDump_ == TimePoint{} || since(lastDump_) >= kDumpEvery)) {
     lastDump_ = clock_.Now();
-    DumpPNG(dumpDir, base::Sprintf("enc-in-p%d", display), pic);
+    dump::DumpPNG(dumpDir, base::Sprintf("enc-in-p%d", display), pic);
   }
   for (const auto& s : subs) {
     s->frameW.store(W);
@@ -788,7 +791,7 @@ void displayLoop::adopt(std::unique_ptr<codec::Encoder> e, const std::string& co
   const std::string& dumpDir = sh_.deps().dumpDir;
   if (!dumpDir.empty() && codecName == "vp9") {
     if (dump_) dump_->Close();
-    dump_ = NewIVF(dumpDir, base::Sprintf("enc-bs-p%d", p_.display), w, h);
+    dump_ = dump::NewIVF(dumpDir, base::Sprintf("enc-bs-p%d", p_.display), w, h);
   }
   encW_ = w;
   encH_ = h;

@@ -20,10 +20,10 @@
 #include "base/context.h"
 #include "base/thread_rules.h"
 #include "codec/codec.h"
+#include "dump/dump.h"
 #include "rtc/session.h"
 #include "share/adapt.h"
 #include "share/changes.h"
-#include "share/dump.h"
 #include "share/perf_stats.h"
 #include "share/platform.h"
 
@@ -90,21 +90,52 @@ class captureWake {
 // duplication of it fails, and the capturer falls back to GDI), while a
 // retired pipeline keeps its capturer until its loop ends, up to a send's
 // wait later. So a new pipeline waits, on its own task, for the capturers
-// before it to close; the engine keeps one slot per display for the life of
-// the engine.
+// before it to close, and reserves the display as the wait ends; the engine
+// keeps one slot per display for the life of the engine.
 class captureSlot {
  public:
-  // Waits until no capturer of the display is open, until `limit` has
-  // passed on the clock, or until ctx ends (then false). True once the wait
-  // is over; `late` tells whether a capturer was still open at its end.
-  bool Wait(base::Clock& clock, std::stop_token ctx, base::Clock::Duration limit, bool& late);
-  // A capturer of the display was opened, or closed.
-  void Opened();
-  void Closed();
-  // How many are open now.
+  // One capturer of the display counted as open, from the end of the wait
+  // that reserved it until its owner releases it or goes away. Movable; the
+  // slot outlives its reservations.
+  class Reservation {
+   public:
+    Reservation() = default;
+    Reservation(Reservation&& o) noexcept : slot_(std::exchange(o.slot_, nullptr)) {}
+    Reservation& operator=(Reservation&& o) noexcept {
+      if (this != &o) {
+        Release();
+        slot_ = std::exchange(o.slot_, nullptr);
+      }
+      return *this;
+    }
+    ~Reservation() { Release(); }
+    Reservation(const Reservation&) = delete;
+    Reservation& operator=(const Reservation&) = delete;
+
+    // False for one that holds nothing (the wait was cancelled, or released).
+    explicit operator bool() const { return slot_ != nullptr; }
+    // Gives the display back, once its capturer has closed: the pipelines
+    // waiting for it look again.
+    void Release();
+
+   private:
+    friend class captureSlot;
+    explicit Reservation(captureSlot& s) : slot_(&s) {}
+    captureSlot* slot_ = nullptr;
+  };
+
+  // Waits until no capturer of the display is open or reserved, or until
+  // `limit` has passed on the clock, then reserves the display for the
+  // caller's capturer under the same lock as the wait's last look, so that no
+  // other pipeline opens one in between; `late` tells whether another was
+  // still open then. Nothing is reserved (an empty reservation) once ctx ends.
+  Reservation Wait(base::Clock& clock, std::stop_token ctx, base::Clock::Duration limit, bool& late);
+  // How many are open or reserved now.
   int Open();
 
  private:
+  void release();
+
   base::Mutex mu_;
   int open_ = 0;
   std::vector<std::stop_source> waiters_;  // stopped when one closes
@@ -269,6 +300,9 @@ class displayLoop {
   base::Clock& clock_;
   const bool perf_;
 
+  // The display reserved for cap_: declared first, so that the capturer
+  // closes before the display is given back.
+  captureSlot::Reservation capSlot_;
   std::unique_ptr<Capturer> cap_;
   TimePoint capSince_{};     // when cap_ was made
   std::string capBackend_;   // the back end of the last capturer made
@@ -323,7 +357,7 @@ class displayLoop {
   std::vector<uint8_t> refineMap_;
   bool refineMapAll_ = true;
   std::optional<base::RGBAImage> scaled_;  // the last scaled picture, scaled into again
-  std::unique_ptr<IVFWriter> dump_;
+  std::unique_ptr<dump::IVFWriter> dump_;
   TimePoint lastDump_{}, lastPerf_{}, lastSendErrLog_{};
   bool forceKey_ = false;
   // The last frame was a keyframe on a still picture, or that of an encoder

@@ -2,7 +2,7 @@
 #include "capture/capture.h"
 #include "codecs/factory.h"
 #include "inject/inject.h"
-#include "share/dump.h"
+#include "dump/dump.h"
 #include "share/perf_stats.h"
 #include "share/sharer.h"
 #include "yuv/yuv.h"
@@ -55,7 +55,7 @@ Deps ProductionDeps() {
     return codecs::NewEncoder(codecName, w, h, kbps, fps, cpuUsed, chroma444);
   };
   d.clock = &base::SystemClock();
-  d.dumpDir = DumpDir();
+  d.dumpDir = dump::DumpDir();
   d.perf = PerfEnabled();
   d.debugInput = DebugInputEnabled();
   return d;

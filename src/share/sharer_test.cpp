@@ -17,6 +17,7 @@
 
 #include "share/pipeline.h"
 #include "tests/share/fakes.h"
+#include "tests/support/scope_end.h"
 
 namespace talvo::share {
 namespace {
@@ -815,6 +816,33 @@ TEST(Sharer, TwoCapturersOfADisplayNeverOpenAtOnce) {
     EXPECT_EQ(e.screen->Backends(0), (std::vector<std::string>{"DXGI", "DXGI"}));
     EXPECT_EQ(e.log.Count("captura vía GDI"), 0);
   }
+}
+
+// The display is reserved as the wait for the old capturer ends, not when
+// the new one is made: a pipeline retired while it makes its capturer (which
+// takes a quarter of a second under Wine) still counts, so the pipeline after
+// it waits for that capturer too instead of opening one beside it.
+TEST(Sharer, APipelineRetiredWhileItOpensItsCapturerKeepsTheDisplay) {
+  Engine e;
+  e.screen->ExclusiveDuplication(true);
+  testsupport::AtScopeEnd unhold([&] { e.screen->HoldNewCapturers(false); });
+  auto held = std::make_shared<HeldVideoOut>();
+  e.sh->Start(e.ctx.get_token(), "a", held);
+  ASSERT_TRUE(Eventually([&] { return held->entered.load(); }));
+  // A reconnect: the new pipeline waits for the old capturer, then makes its
+  // own, held in the making.
+  e.screen->HoldNewCapturers(true);
+  e.sh->Start(e.ctx.get_token(), "a", e.Out("a2"));
+  held->Release();
+  ASSERT_TRUE(Eventually([&] { return e.screen->HeldNewCapturers() == 1; }));
+  // Another reconnect retires it there and makes a third.
+  e.sh->Start(e.ctx.get_token(), "a", e.Out("a3"));
+  Eventually([&] { return e.screen->HeldNewCapturers() == 2; }, 300ms);
+  e.screen->HoldNewCapturers(false);
+  ASSERT_TRUE(Eventually([&] { return e.Out("a3")->Sent() > 3; }));
+  EXPECT_EQ(e.screen->MostOpen(0), 1);
+  EXPECT_EQ(e.screen->Backends(0), (std::vector<std::string>{"DXGI", "DXGI", "DXGI"}));
+  EXPECT_EQ(e.log.Count("captura vía GDI"), 0);
 }
 
 // Moves the fake clock in small steps until pred holds (at most `limit` of

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <map>
@@ -378,6 +379,18 @@ class FakeScreen : public Screen {
     std::lock_guard lock(mu_);
     dupFailures_ += n;
   }
+  // While on, NewCapturer waits before it opens anything, as the making of
+  // a capturer that takes long does, until it is turned off.
+  void HoldNewCapturers(bool on) {
+    std::lock_guard lock(mu_);
+    holdNew_ = on;
+    holdCv_.notify_all();
+  }
+  // Calls of NewCapturer waiting now.
+  int HeldNewCapturers() {
+    std::lock_guard lock(mu_);
+    return heldNew_;
+  }
   // The most capturers of display d that were ever open at once.
   int MostOpen(int d) {
     std::lock_guard lock(mu_);
@@ -469,6 +482,9 @@ class FakeScreen : public Screen {
   }
   CursorPosition cursor_;
   int capturers_ = 0, open_ = 0;
+  bool holdNew_ = false;
+  int heldNew_ = 0;
+  std::condition_variable holdCv_;
   bool exclusive_ = false;
   int dupFailures_ = 0;
   std::map<int, int> openOf_, mostOpen_, duplicating_;
@@ -582,7 +598,12 @@ class FakeCapturer : public Capturer {
 };
 
 inline std::unique_ptr<Capturer> FakeScreen::NewCapturer(int d, bool drawPointer) {
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
+  if (holdNew_) {
+    ++heldNew_;
+    holdCv_.wait(lock, [&] { return !holdNew_; });
+    --heldNew_;
+  }
   capturers_++;
   open_++;
   mostOpen_[d] = std::max(mostOpen_[d], ++openOf_[d]);

@@ -24,7 +24,7 @@
 #include "filexfer/receiver.h"
 #include "panelserver/panel_server.h"
 #include "panelserver/release_key.h"
-#include "share/dump.h"
+#include "dump/dump.h"
 #include "tests/support/scratch.h"
 #include "tests/support/wait.h"
 #include "update/checker.h"
@@ -144,14 +144,14 @@ TEST_F(AccentedProfile, DumpsWritten) {
   const std::string folder = readEnvSwitches().dump_dir;
   EXPECT_EQ(folder, dumps);
   {
-    auto ivf = share::NewIVF(folder, "dec-bs", 64, 48);
+    auto ivf = dump::NewIVF(folder, "dec-bs", 64, 48);
     ASSERT_NE(ivf, nullptr);
     const uint8_t frame[3] = {1, 2, 3};
     ivf->Write(frame);
     ivf->Close();
   }
   base::RGBAImage pic(2, 2);
-  share::DumpPNG(folder, "dec-out", pic.View());
+  dump::DumpPNG(folder, "dec-out", pic.View());
   std::vector<std::string> names;
   std::error_code ec;
   for (const auto& e : fs::directory_iterator(PathFromUTF8(folder), ec)) names.push_back(PathToUTF8(e.path().filename()));

@@ -8,7 +8,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/startup.h"
 #include "config/config.h"
 
 namespace talvo::app::screens {
@@ -74,7 +73,7 @@ size_t collect(char* data, size_t size, size_t n, void* user) {
 
 std::string PanelBase(std::string_view panelURL, std::string_view serverURL) {
   const std::string panel = trim(panelURL);
-  if (!panel.empty()) return normalizePanelURL(panel);
+  if (!panel.empty()) return config::normalizePanelURL(panel);
   const auto sep = serverURL.find("://");
   if (sep == std::string_view::npos || !validScheme(serverURL.substr(0, sep))) return config::kDefaultPanelURL;
   const std::string scheme = lower(serverURL.substr(0, sep));

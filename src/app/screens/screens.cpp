@@ -14,7 +14,6 @@
 
 #include "app/core/text.h"
 #include "app/screens/enroll.h"
-#include "app/startup.h"
 #include "app/viewer/scene.h"
 #include "base/format.h"
 #include "base/log.h"
@@ -761,7 +760,7 @@ bool Screens::saveIdentity() {
     enrollName->Focus(true);
     return false;
   }
-  const std::string panel = normalizePanelURL(enrollPanel->GetText());
+  const std::string panel = config::normalizePanelURL(enrollPanel->GetText());
   enrollPanel->SetText(panel);
   config::Config copy;
   {

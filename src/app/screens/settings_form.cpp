@@ -4,7 +4,7 @@
 #include <charconv>
 #include <limits>
 
-#include "app/startup.h"
+#include "config/config.h"
 #include "app/viewer/scene.h"
 
 namespace talvo::app::screens {
@@ -68,7 +68,7 @@ config::Config ConfigFromForm(const config::Config& current, const SettingsForm&
   auto ruleN = [](const std::string& text, int old) { return ParseDecimal(text).value_or(old); };
   c.name = f.name;
   c.server_url = f.server_url;
-  c.panel_url = normalizePanelURL(f.panel_url);
+  c.panel_url = config::normalizePanelURL(f.panel_url);
   c.token = f.token;
   c.insecure = f.insecure;
   c.relay = f.relay;

@@ -3,7 +3,7 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "codecs/factory.h"
-#include "share/dump.h"
+#include "dump/dump.h"
 #include "yuv/yuv.h"
 
 namespace talvo::app::video {
@@ -29,8 +29,8 @@ void bsDumper::Close() {
 bsDumper newBSDumper(const std::string& folder, const std::string& codec) {
   bsDumper d;
   if (folder.empty()) return d;
-  if (codec == "h264") d.anx_ = share::NewAnnexB(folder, "dec-bs");
-  else d.ivf_ = share::NewIVF(folder, "dec-bs", 0, 0);
+  if (codec == "h264") d.anx_ = dump::NewAnnexB(folder, "dec-bs");
+  else d.ivf_ = dump::NewIVF(folder, "dec-bs", 0, 0);
   return d;
 }
 
@@ -235,16 +235,16 @@ void Pipeline::present(const decJob& job, const codec::DecodedFrame& pic, bool f
   // is not shown and not counted as painted.
   if (img.Empty()) return;
   if (!dumpDir_.empty()) {
-    bool dump = false;
+    bool dumpNow = false;
     {
       std::lock_guard lock(dumpMu_);
       const auto now = clock_.Now();
       if (lastDump_ == base::Clock::TimePoint{} || now - lastDump_ >= 3s) {
         lastDump_ = now;
-        dump = true;
+        dumpNow = true;
       }
     }
-    if (dump) share::DumpPNG(dumpDir_, "dec-out", img.View());
+    if (dumpNow) dump::DumpPNG(dumpDir_, "dec-out", img.View());
   }
   host_.SetFrame(std::move(img));
 }

@@ -27,10 +27,10 @@
 #include "base/thread_rules.h"
 #include "codec/codec.h"
 
-namespace talvo::share {
+namespace talvo::dump {
 class IVFWriter;
 class AnnexBWriter;
-}  // namespace talvo::share
+}  // namespace talvo::dump
 
 namespace talvo::app::video {
 
@@ -56,8 +56,8 @@ class bsDumper {
 
  private:
   friend bsDumper newBSDumper(const std::string& folder, const std::string& codec);
-  std::unique_ptr<share::IVFWriter> ivf_;
-  std::unique_ptr<share::AnnexBWriter> anx_;
+  std::unique_ptr<dump::IVFWriter> ivf_;
+  std::unique_ptr<dump::AnnexBWriter> anx_;
 };
 
 // Nothing for an empty folder; "dec-bs" Annex B for "h264", else "dec-bs"

@@ -1,4 +1,4 @@
-#include "share/dump.h"
+#include "dump/dump.h"
 
 #include <png.h>
 
@@ -13,7 +13,7 @@
 #include "base/format.h"
 #include "base/path.h"
 
-namespace talvo::share {
+namespace talvo::dump {
 namespace {
 
 namespace fs = std::filesystem;
@@ -143,4 +143,4 @@ void DumpPNG(const std::string& folder, const std::string& prefix, const base::R
   png_image_free(&image);
 }
 
-}  // namespace talvo::share
+}  // namespace talvo::dump

@@ -19,7 +19,7 @@
 #include "base/image.h"
 #include "base/path.h"
 
-namespace talvo::share {
+namespace talvo::dump {
 
 using Clock = std::chrono::system_clock;
 
@@ -85,4 +85,4 @@ std::unique_ptr<AnnexBWriter> NewAnnexB(const std::string& folder, const std::st
 void DumpPNG(const std::string& folder, const std::string& prefix, const base::RGBAView& picture,
              Clock::time_point now = Clock::now());
 
-}  // namespace talvo::share
+}  // namespace talvo::dump

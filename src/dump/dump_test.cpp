@@ -1,4 +1,4 @@
-#include "share/dump.h"
+#include "dump/dump.h"
 
 #include <png.h>
 #include <vpx/vp8cx.h>
@@ -19,7 +19,7 @@
 #endif
 #include "tests/support/scratch.h"
 
-namespace talvo::share {
+namespace talvo::dump {
 namespace {
 
 namespace fs = std::filesystem;
@@ -239,4 +239,4 @@ TEST_F(DumpTest, IVFPlaysInFFmpeg) {
 }
 
 }  // namespace
-}  // namespace talvo::share
+}  // namespace talvo::dump
