@@ -554,7 +554,9 @@ TEST(Sharer, OneViewersQualityChangesDoNotStallTheOther) {
     return seen;
   };
   const Seen before = watch(3s, nullptr);
-  ASSERT_GE(before.perSecond, 10.0) << "the screen changes 13 times a second";
+  // The screen changes 13 times a second; a loaded machine (Wine) sends 8 of
+  // them. Below 5 the steady rate says nothing of the stall (800 ms a second).
+  ASSERT_GE(before.perSecond, 5.0) << "the screen changes 13 times a second";
   int cap = 0;
   const Seen during = watch(8s, [&] { e.sh->SetQuality("changing", cap = cap == 0 ? 1280 : 0); });
   EXPECT_GE(during.perSecond, 0.8 * before.perSecond) << "frames a second: " << before.perSecond << " before";
