@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "ui/game.h"
+#include "ui/theme.h"
 #include "ui/widget.h"
 
 namespace talvo::ui {
@@ -54,27 +55,70 @@ int toastManager::opacity(std::chrono::nanoseconds age, std::chrono::nanoseconds
   return static_cast<int>(std::max(v, 0LL));
 }
 
+std::string fitLines(const Face& face, std::string_view text, float width, int lines) {
+  auto blank = [](char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; };
+  std::string out, line;
+  int n = 0;
+  bool left = false;
+  for (size_t i = 0; i < text.size();) {
+    while (i < text.size() && blank(text[i])) ++i;
+    const size_t start = i;
+    while (i < text.size() && !blank(text[i])) ++i;
+    if (i == start) break;
+    const std::string_view word = text.substr(start, i - start);
+    if (line.empty()) {
+      line = word;
+      continue;
+    }
+    std::string longer = line + ' ' + std::string(word);
+    if (face.Measure(longer).w <= width) {
+      line = std::move(longer);
+      continue;
+    }
+    out += (n ? "\n" : "") + line;
+    line = word;
+    if (++n == lines) {
+      left = true;
+      line.clear();
+      break;
+    }
+  }
+  if (!line.empty()) out += (n ? "\n" : "") + line;
+  if (left) out += "…";
+  return CutLines(face, out, width);
+}
+
 void toastManager::draw(Surface& s, const Face& face) {
   const float W = static_cast<float>(s.Width()), H = static_cast<float>(s.Height());
+  // Sizes at the UI scale, as the face's.
+  const float margin = static_cast<float>(sc(12)), pad = static_cast<float>(sc(10)), gap = static_cast<float>(sc(6));
+  const float maxW = std::max(1.f, W - 2 * margin), minW = std::min(static_cast<float>(sc(320)), maxW);
+  const float minH = static_cast<float>(sc(40)), padV = static_cast<float>(sc(8));
   auto now = clock_.Now();
   std::vector<WidgetRect> shown;
   {
     std::lock_guard l(mu_);
-    float y = H - 52;
+    float bottom = H - margin;
     for (auto it = toasts_.rbegin(); it != toasts_.rend(); ++it) {
+      if (it->shownFor != maxW - 2 * pad) {
+        it->shown = fitLines(face, it->msg, maxW - 2 * pad, 3);
+        it->shownFor = maxW - 2 * pad;
+      }
+      const TextSize t = face.Measure(it->shown);
+      const float boxW = std::clamp(std::ceil(t.w) + 2 * pad, minW, maxW);
+      const float boxH = std::max(minH, std::ceil(t.h) + 2 * padV);
+      const float x = W - margin - boxW, y = bottom - boxH;
       int a = opacity(now - it->created, it->dur);
       Color box = toastColor(it->level);
       box.a = static_cast<uint8_t>(a);
-      s.FillRect(W - 332, y, 320, 40, box, true);
-      // White at the box's opacity, inside the box whatever the face's size:
-      // 10 from its top, less when the line would reach past its bottom, and
-      // cut to its width less the margins.
-      const float top = std::clamp(std::floor(40 - face.LineHeight()), 0.f, 10.f);
-      s.DrawText(face, CutLines(face, it->msg, 300), W - 322, y + top,
+      s.FillRect(x, y, boxW, boxH, box, true);
+      // White at the box's opacity, its lines centred in the box.
+      s.DrawText(face, it->shown, x + pad, y + std::round((boxH - t.h) / 2),
                  Color{255, 255, 255, static_cast<uint8_t>(a)});
-      const int x0 = static_cast<int>(W - 332), y0 = static_cast<int>(y);
-      shown.push_back({"toast", "", it->msg, base::Rect{{x0, y0}, {x0 + 320, y0 + 40}}});
-      y -= 46;
+      const int x0 = static_cast<int>(x), y0 = static_cast<int>(y);
+      shown.push_back({"toast", "", it->shown,
+                       base::Rect{{x0, y0}, {x0 + static_cast<int>(boxW), y0 + static_cast<int>(boxH)}}});
+      bottom = y - gap;
     }
   }
   // Outside the toast lock, which is the innermost lock.

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/clock.h"
@@ -25,7 +26,15 @@ struct toast {
   toastLevel level = Info;
   base::Clock::TimePoint created;
   std::chrono::nanoseconds dur = std::chrono::seconds(4);
+  // What draw shows of msg, laid out for a line of `shownFor` pixels.
+  std::string shown;
+  float shownFor = -1;
 };
+
+// The text on lines at most `width` wide, broken between words, at most
+// `lines` of them; a word wider than a line, or the last line when text was
+// left out, ends cut with "…".
+std::string fitLines(const Face& face, std::string_view text, float width, int lines);
 
 // The process's toast list: any task pushes, the game loop prunes and draws.
 // Its lock is the innermost lock of the program: it is never held while
@@ -44,7 +53,10 @@ class toastManager {
   void Error(std::string msg) { push(std::move(msg), toastLevel::Error); }
   // Removes the toasts whose age has reached their life.
   void update();
-  // Draws the list at the lower right corner of the surface (unscaled pixels).
+  // Draws the list at the lower right corner of the surface, at the UI scale
+  // (the face's, which is always the same one): each toast's text inside its
+  // box, which widens for a longer line up to the surface's width less the
+  // margins and takes up to three lines beyond that.
   void draw(Surface& s, const Face& face);
   // A copy of the list, oldest first.
   std::vector<toast> snapshot() const;
