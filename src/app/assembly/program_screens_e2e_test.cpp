@@ -485,6 +485,33 @@ class ProgramScreens : public ::testing::TestWithParam<look> {
                         << maxY << " (" << file << ".png)\n"
                         << after;
 
+    // The awaited toast's text on the picture: inside its box, clear of its
+    // edges, at least sc(4) from its top and from its bottom, and centred
+    // across it within sc(8) (the line's ascent holds room for accents
+    // above the letters). Ink: a pixel far from the box's colour.
+    for (const auto& w : ws) {
+      if (toast.empty() || w.kind != "toast" || !w.label.starts_with(toast.substr(0, 12))) continue;
+      const int bx = a.x + static_cast<int>(w.x * u), by = a.y + static_cast<int>(w.y * u);
+      const int bw = static_cast<int>(w.w * u), bh = static_cast<int>(w.h * u);
+      const rgb box = s.at(bx + 2, by + 2);
+      int top = -1, bottom = -1, left = bw, right = -1;
+      for (int y = 0; y < bh; ++y)
+        for (int x = 0; x < bw; ++x) {
+          const rgb p = s.at(bx + x, by + y);
+          if (std::abs(p.r - box.r) + std::abs(p.g - box.g) + std::abs(p.b - box.b) < 120) continue;
+          if (top < 0) top = y;
+          bottom = y;
+          left = std::min(left, x), right = std::max(right, x);
+        }
+      ASSERT_GE(top, 0) << "no text in the toast \"" << w.label << "\"";
+      EXPECT_TRUE(top > 0 && left > 0 && bottom < bh - 1 && right < bw - 1)
+          << "the text of the toast \"" << w.label << "\" reaches its box's edge";
+      const int above = top, below = bh - 1 - bottom;
+      EXPECT_TRUE(above >= sc(4) && below >= sc(4) && std::abs(above - below) <= sc(8))
+          << "the text of the toast \"" << w.label << "\" is not centred in its box of " << bw << "x" << bh
+          << ": " << above << " px above it, " << below << " below";
+    }
+
     // The sidebar, measured on the picture: sc(60) pixels wide.
     if (sidebar) {
       int run = 0;
