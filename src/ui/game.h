@@ -38,10 +38,19 @@ class Game {
 base::Error Termination();
 bool IsTermination(const base::Error& e);
 
+// The window opens at width x height, limited to what the work area of its
+// display holds (frame included) and centred there, and cannot be made
+// smaller than min_width x min_height (nor than the work area holds); on
+// another display it keeps to that display's work area.
 struct WindowOptions {
   std::string title;
   int width = 960;
   int height = 640;
+  int min_width = 0;
+  int min_height = 0;
+  // Pixels per unit of the sizes above; 0: the scale of the monitor holding
+  // the window (a window of 960 units is 1440 pixels wide at 150 %).
+  double pixels_per_unit = 0;
   bool resizable = true;
   int ticks_per_second = 120;
   // Ticks per second while the window is idle: no input in the last half

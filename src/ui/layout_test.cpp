@@ -35,9 +35,14 @@ TEST(Layout, RowsColumnsAndInsets) {
   row->AddChild(c);
   EXPECT_EQ(row->PreferredSize(), (base::Point{2 + 50 + 5 + 30 + 5 + 10 + 3, 1 + 40 + 4}));
   row->SetLocation(R(100, 200, 300, 100));
-  EXPECT_EQ(a->Bounds(), R(102, 201, 50, 20));
-  EXPECT_EQ(b->Bounds(), R(157, 201, 30, 40));
+  // Across the row's 95 pixels less its insets: each child centred.
+  EXPECT_EQ(a->Bounds(), R(102, 201 + 37, 50, 20));
+  EXPECT_EQ(b->Bounds(), R(157, 201 + 27, 30, 40));
   EXPECT_EQ(c->Bounds(), R(192, 201, 10, 95)) << "stretched across the row";
+  // At its own height, a label beside a taller value sits on its middle.
+  row->SetLocation(R(0, 0, 300, 45));
+  EXPECT_EQ(a->Bounds(), R(2, 1 + 10, 50, 20));
+  EXPECT_EQ(b->Bounds(), R(57, 1, 30, 40));
 
   auto col = std::make_shared<Container>(RowLayout{true, 10, Insets::All(8)});
   auto d = std::make_shared<Box>(40, 10), e = std::make_shared<Box>(20, 15);
@@ -70,6 +75,34 @@ TEST(Layout, AnchorPlacesAndStretches) {
     root->SetLocation(R(0, 0, 500, 300));
     EXPECT_EQ(box->Bounds(), c.want);
   }
+}
+
+TEST(Layout, AnAnchorAsksForItsStartAndEndChildrenOneAfterTheOther) {
+  // A column at the top and a bar at the bottom, as on home.
+  auto root = std::make_shared<Container>(AnchorLayout{Insets{0, 60, 0, 0}});
+  auto col = std::make_shared<Box>(400, 300), bar = std::make_shared<Box>(100, 30), mid = std::make_shared<Box>(200, 350);
+  bar->SetLayoutData({.v = Align::End, .stretch_h = true});
+  root->AddChild(col);
+  root->AddChild(bar);
+  EXPECT_EQ(root->PreferredSize(), (base::Point{60 + 400, 330}));
+  mid->SetLayoutData({.h = Align::Center, .v = Align::Center});
+  root->AddChild(mid);
+  EXPECT_EQ(root->PreferredSize(), (base::Point{60 + 400, 350})) << "a centred child on its own";
+}
+
+TEST(Layout, AHiddenChildTakesNoPlace) {
+  auto col = std::make_shared<Container>(RowLayout{true, 10, Insets::All(5)});
+  auto a = std::make_shared<Box>(50, 20), b = std::make_shared<Box>(80, 30), c = std::make_shared<Box>(40, 20);
+  col->AddChild(a);
+  col->AddChild(b);
+  col->AddChild(c);
+  b->SetHidden(true);
+  EXPECT_EQ(col->PreferredSize(), (base::Point{5 + 50 + 5, 5 + 20 + 10 + 20 + 5}));
+  col->SetLocation(R(0, 0, 200, 200));
+  EXPECT_EQ(c->Bounds(), R(5, 35, 40, 20)) << "right below the first, one spacing apart";
+  EXPECT_EQ(CollectRects(*col).size(), 3u) << "the hidden one reported";
+  b->SetHidden(false);
+  EXPECT_EQ(col->PreferredSize(), (base::Point{5 + 80 + 5, 5 + 20 + 10 + 30 + 10 + 20 + 5}));
 }
 
 TEST(Layout, GridColumnsAndRows) {

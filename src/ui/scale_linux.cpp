@@ -35,4 +35,6 @@ double platformScale() {
   return scale;
 }
 
+FrameSize platformFrame(double) { return {}; }
+
 }  // namespace talvo::ui

@@ -1,5 +1,6 @@
 #include "ui/theme.h"
 
+#include <algorithm>
 #include <atomic>
 #include <bit>
 #include <chrono>
@@ -18,6 +19,7 @@ std::atomic<int64_t> g_geom_at{0};
 
 std::mutex g_seam_mu;
 std::function<double()> g_monitor;
+std::function<std::optional<WorkArea>()> g_work_area;
 std::function<int64_t()> g_clock;
 
 int64_t nowNs() {
@@ -36,6 +38,11 @@ void setMonitorScaleSource(std::function<double()> f) {
   g_monitor = std::move(f);
 }
 
+void setWorkAreaSource(std::function<std::optional<WorkArea>()> f) {
+  std::lock_guard l(g_seam_mu);
+  g_work_area = std::move(f);
+}
+
 void setScaleClock(std::function<int64_t()> f) {
   std::lock_guard l(g_seam_mu);
   g_clock = std::move(f);
@@ -51,14 +58,25 @@ double monitorScale() {
   return DeviceScaleFactor();
 }
 
-void initUIScale(bool hidpi) {
+void initUIScale(bool hidpi, base::Point fit) {
   g_ui_scale = 1;
   g_hidpi = hidpi;
+  double monitor = 0;
   if (hidpi) {
-    double m = monitorScale();
-    if (m > 0) g_ui_scale = m;
+    monitor = monitorScale();
+    if (monitor > 0) g_ui_scale = monitor;
   }
-  g_geom_v.store(std::bit_cast<uint64_t>(g_ui_scale));
+  if (hidpi && g_ui_scale > 1 && fit.x > 0 && fit.y > 0) {
+    std::function<std::optional<WorkArea>()> f;
+    {
+      std::lock_guard l(g_seam_mu);
+      f = g_work_area;
+    }
+    if (auto wa = f ? f() : DisplayWorkArea()) g_ui_scale = FitScale(g_ui_scale, fit, *wa);
+  }
+  // The drawing surface keeps the monitor's pixels, also where the widgets
+  // are drawn at a lower scale to fit the display.
+  g_geom_v.store(std::bit_cast<uint64_t>(hidpi ? std::max(g_ui_scale, monitor) : g_ui_scale));
   g_geom_at.store(nowNs());
 }
 

@@ -6,10 +6,12 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "ui/color.h"
+#include "ui/fit.h"
 #include "ui/font.h"
 #include "ui/image.h"
 #include "ui/widget.h"
@@ -17,8 +19,11 @@
 namespace talvo::ui {
 
 // Sets the UI scale from the monitor when hidpi is on (and the monitor
-// reports a scale above 0), else 1. Called once at start, before newTheme.
-void initUIScale(bool hidpi);
+// reports a scale above 0), else 1. Where a layout of `fit` pixels at scale
+// 1 (the program's smallest window) cannot fit the display's work area at
+// the monitor's scale, the UI scale is the largest at which it fits, never
+// below 1 (FitScale). Called once at start, before newTheme.
+void initUIScale(bool hidpi, base::Point fit = {});
 // The device scale factor of the current monitor; 0 when none is known.
 double monitorScale();
 // The factor from the window's outside size to its drawing surface: 1 with
@@ -34,6 +39,8 @@ bool hidpiOn();
 // Test seams: where monitorScale reads the monitor and the clock geomScale
 // reads (nanoseconds since the Unix epoch). Empty functions restore the real ones.
 void setMonitorScaleSource(std::function<double()> f);
+// Where initUIScale reads the display's work area (DisplayWorkArea).
+void setWorkAreaSource(std::function<std::optional<WorkArea>()> f);
 void setScaleClock(std::function<int64_t()> f);
 
 struct palette {

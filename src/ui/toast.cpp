@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "ui/game.h"
+#include "ui/theme.h"
 #include "ui/widget.h"
 
 namespace talvo::ui {
@@ -55,11 +56,49 @@ int toastManager::opacity(std::chrono::nanoseconds age, std::chrono::nanoseconds
   return static_cast<int>(std::max(v, 0LL));
 }
 
+std::string fitLines(const Face& face, std::string_view text, float width, int lines) {
+  auto blank = [](char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; };
+  std::string out, line;
+  int n = 0;
+  bool left = false;
+  for (size_t i = 0; i < text.size();) {
+    while (i < text.size() && blank(text[i])) ++i;
+    const size_t start = i;
+    while (i < text.size() && !blank(text[i])) ++i;
+    if (i == start) break;
+    const std::string_view word = text.substr(start, i - start);
+    if (line.empty()) {
+      line = word;
+      continue;
+    }
+    std::string longer = line + ' ' + std::string(word);
+    if (face.Measure(longer).w <= width) {
+      line = std::move(longer);
+      continue;
+    }
+    out += (n ? "\n" : "") + line;
+    line = word;
+    if (++n == lines) {
+      left = true;
+      line.clear();
+      break;
+    }
+  }
+  if (!line.empty()) out += (n ? "\n" : "") + line;
+  if (left) out += "…";
+  return CutLines(face, out, width);
+}
+
 void toastManager::draw(Surface& s, const Face& face) {
   const float W = static_cast<float>(s.Width()), H = static_cast<float>(s.Height());
+  // Sizes at the UI scale, as the face's.
+  const float margin = static_cast<float>(sc(12)), pad = static_cast<float>(sc(10)), gap = static_cast<float>(sc(6));
+  const float maxW = std::max(1.f, W - 2 * margin), minW = std::min(static_cast<float>(sc(320)), maxW);
+  const float minH = static_cast<float>(sc(40)), padV = static_cast<float>(sc(8));
+  const float line = maxW - 2 * pad;
   auto now = clock_.Now();
-  // The list as it stands; a toast already shown keeps its cut text, a new
-  // one brings a copy of its own.
+  // The list as it stands; a toast already shown keeps its laid-out text, a
+  // new one brings a copy of its own.
   std::array<shown, kMax> next;
   size_t n = 0;
   {
@@ -82,27 +121,29 @@ void toastManager::draw(Surface& s, const Face& face) {
   nShown_ = n;
   const bool report = ReportingRects();
   std::vector<WidgetRect> rects;
-  float y = H - 52;
+  float bottom = H - margin;
   for (size_t i = n; i-- > 0;) {
     shown& t = shown_[i];
-    if (t.face != face.impl()) {
-      // Cut to the box's width less its margins.
-      t.cut = CutLines(face, t.msg, 300);
+    if (t.face != face.impl() || t.cutFor != line) {
+      t.cut = fitLines(face, t.msg, line, 3);
       t.face = face.impl();
+      t.cutFor = line;
     }
+    const TextSize ts = face.Measure(t.cut);
+    const float boxW = std::clamp(std::ceil(ts.w) + 2 * pad, minW, maxW);
+    const float boxH = std::max(minH, std::ceil(ts.h) + 2 * padV);
+    const float x = W - margin - boxW, y = bottom - boxH;
     int a = opacity(now - t.created, t.dur);
     Color box = toastColor(t.level);
     box.a = static_cast<uint8_t>(a);
-    s.FillRect(W - 332, y, 320, 40, box, true);
-    // White at the box's opacity, inside the box whatever the face's size:
-    // 10 from its top, less when the line would reach past its bottom.
-    const float top = std::clamp(std::floor(40 - face.LineHeight()), 0.f, 10.f);
-    s.DrawText(face, t.cut, W - 322, y + top, Color{255, 255, 255, static_cast<uint8_t>(a)});
+    s.FillRect(x, y, boxW, boxH, box, true);
+    // White at the box's opacity, its lines centred in the box.
+    s.DrawText(face, t.cut, x + pad, y + std::round((boxH - ts.h) / 2), Color{255, 255, 255, static_cast<uint8_t>(a)});
     if (report) {
-      const int x0 = static_cast<int>(W - 332), y0 = static_cast<int>(y);
-      rects.push_back({"toast", "", t.msg, base::Rect{{x0, y0}, {x0 + 320, y0 + 40}}});
+      const int x0 = static_cast<int>(x), y0 = static_cast<int>(y);
+      rects.push_back({"toast", "", t.cut, base::Rect{{x0, y0}, {x0 + static_cast<int>(boxW), y0 + static_cast<int>(boxH)}}});
     }
-    y -= 46;
+    bottom = y - gap;
   }
   if (report) ReportToastRects(rects);
 }

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/clock.h"
@@ -31,6 +32,11 @@ struct toast {
   uint64_t seq = 0;  // the push's number, which tells the toasts apart
 };
 
+// The text on lines at most `width` wide, broken between words, at most
+// `lines` of them; a word wider than a line, or the last line when text was
+// left out, ends cut with "…".
+std::string fitLines(const Face& face, std::string_view text, float width, int lines);
+
 // The process's toast list: any task pushes, the game loop prunes and draws.
 // Its lock is the innermost lock of the program: it is never held while
 // another lock is taken.
@@ -48,9 +54,12 @@ class toastManager {
   void Error(std::string msg) { push(std::move(msg), toastLevel::Error); }
   // Removes the toasts whose age has reached their life.
   void update();
-  // Draws the list at the lower right corner of the surface (unscaled pixels).
-  // The lock is held only to copy the list: a toast's text is cut to its box
-  // once, and drawn, outside it.
+  // Draws the list at the lower right corner of the surface, at the UI scale
+  // (the face's, which is always the same one): each toast's text inside its
+  // box, which widens for a longer line up to the surface's width less the
+  // margins and takes up to three lines beyond that. The lock is held only to
+  // copy the list: a toast's text is laid out once per face and line width,
+  // and drawn, outside it.
   void draw(Surface& s, const Face& face);
   // A copy of the list, oldest first.
   std::vector<toast> snapshot() const;
@@ -59,7 +68,8 @@ class toastManager {
   static int opacity(std::chrono::nanoseconds age, std::chrono::nanoseconds dur);
 
  private:
-  // A toast as draw shows it: its text cut to the box with `face`.
+  // A toast as draw shows it: its text laid out in the box with `face` for a
+  // line of `cutFor` pixels.
   struct shown {
     uint64_t seq = 0;
     toastLevel level = toastLevel::Info;
@@ -67,6 +77,7 @@ class toastManager {
     std::chrono::nanoseconds dur{};
     std::string msg, cut;
     std::optional<const Face::Impl*> face;  // the face of `cut`, once cut
+    float cutFor = -1;
   };
 
   base::Clock& clock_;

@@ -38,6 +38,12 @@ Widget::~Widget() = default;
 
 void Widget::SetMinSize(int w, int h) { min_ = {w, h}; }
 
+void Widget::SetHidden(bool h) {
+  if (h == hidden_) return;
+  hidden_ = h;
+  RequestRedraw();
+}
+
 base::Point Widget::PreferredSize() const {
   base::Point c = contentSize();
   return {std::max(c.x, min_.x), std::max(c.y, min_.y)};
@@ -71,11 +77,14 @@ void Container::RemoveChildren() {
 base::Point Container::contentSize() const {
   if (const auto* row = std::get_if<RowLayout>(&layout_)) {
     int main = 0, cross = 0;
-    for (size_t i = 0; i < children_.size(); i++) {
-      base::Point p = children_[i]->PreferredSize();
+    bool first = true;
+    for (const auto& c : children_) {
+      if (c->Hidden()) continue;
+      base::Point p = c->PreferredSize();
       main += row->vertical ? p.y : p.x;
       cross = std::max(cross, row->vertical ? p.x : p.y);
-      if (i > 0) main += row->spacing;
+      if (!first) main += row->spacing;
+      first = false;
     }
     const Insets& in = row->insets;
     if (row->vertical) return {cross + in.left + in.right, main + in.top + in.bottom};
@@ -98,13 +107,20 @@ base::Point Container::contentSize() const {
     return {w + in.left + in.right, h + in.top + in.bottom};
   }
   const auto& anchor = std::get<AnchorLayout>(layout_);
-  int w = 0, h = 0;
+  // Per axis: the largest child at the start and the largest at the end
+  // side by side; a centred or stretched child on its own.
+  int sw = 0, ew = 0, ow = 0, sh = 0, eh = 0, oh = 0;
   for (const auto& c : children_) {
+    if (c->Hidden()) continue;
     base::Point p = c->PreferredSize();
+    const LayoutData& d = c->GetLayoutData();
+    int& w = d.stretch_h || d.h == Align::Center ? ow : d.h == Align::End ? ew : sw;
+    int& h = d.stretch_v || d.v == Align::Center ? oh : d.v == Align::End ? eh : sh;
     w = std::max(w, p.x);
     h = std::max(h, p.y);
   }
-  return {w + anchor.insets.left + anchor.insets.right, h + anchor.insets.top + anchor.insets.bottom};
+  return {std::max(sw + ew, ow) + anchor.insets.left + anchor.insets.right,
+          std::max(sh + eh, oh) + anchor.insets.top + anchor.insets.bottom};
 }
 
 void Container::SetLocation(const base::Rect& r) {
@@ -122,6 +138,7 @@ void Container::SetLocation(const base::Rect& r) {
       for (size_t i = 0; i < children_.size(); i++) excess += along(children_[i]->PreferredSize()) + (i ? row->spacing : 0);
     }
     for (const auto& c : children_) {
+      if (c->Hidden()) continue;
       base::Point p = c->PreferredSize();
       if (excess > 0 && c->GetLayoutData().shrink) {
         const int give = std::clamp(along(p) - along(c->MinSize()), 0, excess);
@@ -135,7 +152,8 @@ void Container::SetLocation(const base::Rect& r) {
         c->SetLocation(rectOf(x, y, st ? cross_avail : std::min(p.x, std::max(cross_avail, 0)), p.y));
         y += p.y + row->spacing;
       } else {
-        c->SetLocation(rectOf(x, y, p.x, st ? cross_avail : std::min(p.y, std::max(cross_avail, 0))));
+        const int h = st ? cross_avail : std::min(p.y, std::max(cross_avail, 0));
+        c->SetLocation(rectOf(x, y + std::max(cross_avail - h, 0) / 2, p.x, h));
         x += p.x + row->spacing;
       }
     }
@@ -179,6 +197,7 @@ void Container::SetLocation(const base::Rect& r) {
   int ax = r.min.x + in.left, ay = r.min.y + in.top;
   int aw = std::max(0, r.Dx() - in.left - in.right), ah = std::max(0, r.Dy() - in.top - in.bottom);
   for (const auto& c : children_) {
+    if (c->Hidden()) continue;
     base::Point p = c->PreferredSize();
     const LayoutData& d = c->GetLayoutData();
     // Nor past the anchor's area.
@@ -193,13 +212,15 @@ void Container::Draw(Surface& s) {
     s.FillRect(static_cast<float>(r.min.x), static_cast<float>(r.min.y), static_cast<float>(r.Dx()),
                static_cast<float>(r.Dy()), *bg_, false);
   }
-  for (const auto& c : children_) c->Draw(s);
+  for (const auto& c : children_)
+    if (!c->Hidden()) c->Draw(s);
 }
 
 void Container::Update(const Input& in, UI& ui) {
   // A copy: a handler may rebuild this container's children.
   auto kids = children_;
-  for (const auto& c : kids) c->Update(in, ui);
+  for (const auto& c : kids)
+    if (!c->Hidden()) c->Update(in, ui);
 }
 
 // Text.
@@ -308,6 +329,11 @@ base::Point Button::contentSize() const {
   return {static_cast<int>(std::ceil(t.w)) + in.left + in.right, static_cast<int>(std::ceil(t.h)) + in.top + in.bottom};
 }
 
+void Button::SetImage(const ButtonImage& im) {
+  o_.image = im;
+  RequestRedraw();
+}
+
 void Button::Click() {
   if (o_.on_click) o_.on_click();
 }
@@ -376,6 +402,7 @@ UI::UI(std::shared_ptr<Container> root) : root_(std::move(root)) {}
 namespace {
 
 void collectInputs(Widget& w, std::vector<std::shared_ptr<TextInput>>& out) {
+  if (w.Hidden()) return;
   if (w.Focusable()) {
     if (auto ti = std::dynamic_pointer_cast<TextInput>(w.shared_from_this()); ti && !ti->Disabled()) out.push_back(ti);
   }
@@ -434,6 +461,7 @@ void UI::Draw(Surface& s) {
 namespace {
 
 void collect(const Widget& w, std::vector<WidgetRect>& out) {
+  if (w.Hidden()) return;
   out.push_back({std::string(w.Kind()), w.Name(), w.Label(), w.Bounds()});
   if (const auto* c = dynamic_cast<const Container*>(&w))
     for (const auto& k : c->Children()) collect(*k, out);
@@ -477,11 +505,9 @@ void writeReportLocked(const char* path) {
 }
 
 void report(std::string* layer, std::string text) {
-  const char* path = reportPath();
-  if (!path) return;
+  if (!reportPath()) return;
   std::lock_guard l(g_report_mu);
   *layer = std::move(text);
-  writeReportLocked(path);
 }
 
 }  // namespace
@@ -504,6 +530,13 @@ void ReportNoRects() { report(&g_screen_report, {}); }
 void ReportToastRects(const std::vector<WidgetRect>& toasts) {
   if (!reportPath()) return;
   report(&g_toast_report, reportLines(toasts));
+}
+
+void FlushRects() {
+  const char* path = reportPath();
+  if (!path) return;
+  std::lock_guard l(g_report_mu);
+  writeReportLocked(path);
 }
 
 }  // namespace talvo::ui

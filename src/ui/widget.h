@@ -65,6 +65,10 @@ class Widget : public std::enable_shared_from_this<Widget> {
   const std::string& Name() const { return name_; }
   void SetDisabled(bool d) { disabled_ = d; }
   bool Disabled() const { return disabled_; }
+  // A hidden widget takes no place in a row or anchor layout, is neither
+  // drawn nor updated, takes no focus and is not reported with the rectangles.
+  void SetHidden(bool h);
+  bool Hidden() const { return hidden_; }
   Container* Parent() const { return parent_; }
 
   // The size the widget asks for: its content, at least its minimum size.
@@ -89,9 +93,12 @@ class Widget : public std::enable_shared_from_this<Widget> {
   LayoutData data_;
   std::string name_;
   bool disabled_ = false;
+  bool hidden_ = false;
   Container* parent_ = nullptr;
 };
 
+// Children one after the other, down (vertical) or across. Across, each
+// child that does not stretch is centred on the row's height.
 struct RowLayout {
   bool vertical = false;
   int spacing = 0;
@@ -105,6 +112,9 @@ struct GridLayout {
   // Columns that take the spare width (equal shares); none: packed at the start.
   std::vector<bool> stretch_columns;
 };
+// Children placed in the area less the insets, each by its LayoutData; the
+// area asked for holds the children at the start and at the end of an axis
+// one after the other.
 struct AnchorLayout {
   Insets insets;
 };
@@ -226,6 +236,7 @@ class Button : public Widget {
   explicit Button(ButtonOptions o);
   void SetText(std::string t);
   const std::string& GetText() const { return o_.text; }
+  void SetImage(const ButtonImage& im);
   void SetOnClick(std::function<void()> f) { o_.on_click = std::move(f); }
   const ButtonOptions& Options() const { return o_; }
   bool Hovered() const { return hover_; }
@@ -346,8 +357,9 @@ struct WidgetRect {
 std::vector<WidgetRect> CollectRects(const Widget& root);
 // When TALVO_UI_RECTS names a file, the rectangles of what the window shows
 // are written there (one line per widget: kind, name, label, x, y, w, h,
-// tab-separated) whenever they change: the widgets of the screen drawn last,
-// then the toasts over it.
+// tab-separated) whenever they change, once the frame that shows them is on
+// the screen: the widgets of the screen drawn last, then the toasts over it
+// (their label the text they show).
 void ReportRects(const Widget& root);
 // Whether TALVO_UI_RECTS asks for the rectangles.
 bool ReportingRects();
@@ -355,5 +367,8 @@ bool ReportingRects();
 void ReportNoRects();
 // The toasts drawn over the screen, kind "toast" and their text as label.
 void ReportToastRects(const std::vector<WidgetRect>& toasts);
+// Writes what the frame reported; the window's loop calls it once the frame
+// is on the screen.
+void FlushRects();
 
 }  // namespace talvo::ui

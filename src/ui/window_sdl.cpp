@@ -16,10 +16,12 @@
 
 #include "base/log.h"
 #include "ui/appicon.h"
+#include "ui/fit.h"
 #include "ui/game.h"
 #include "ui/render_gl.h"
 #include "ui/gpu_internal.h"
 #include "ui/scale_internal.h"
+#include "ui/widget.h"
 
 #include "ui/gl_internal.h"
 
@@ -165,6 +167,10 @@ struct SDLOwner {
   ~SDLOwner() { SDL_Quit(); }
 };
 
+bool fullscreenOrMaximized(SDL_Window* w) {
+  return (SDL_GetWindowFlags(w) & (SDL_WINDOW_FULLSCREEN | SDL_WINDOW_FULLSCREEN_DESKTOP | SDL_WINDOW_MAXIMIZED)) != 0;
+}
+
 }  // namespace
 
 base::Error Termination() { return base::Error(kTermination); }
@@ -290,6 +296,29 @@ double DeviceScaleFactor() {
 
 namespace {
 
+std::optional<WorkArea> workAreaOf(SDL_Window* w) {
+  int display = w ? SDL_GetWindowDisplayIndex(w) : 0;
+  if (display < 0) display = 0;
+  SDL_Rect r{};
+  if (SDL_GetDisplayUsableBounds(display, &r) != 0 || r.w <= 0 || r.h <= 0) return std::nullopt;
+  WorkArea wa{base::Rect{{r.x, r.y}, {r.x + r.w, r.y + r.h}}, {}};
+  FrameSize f;
+  if (w && SDL_GetWindowBordersSize(w, &f.top, &f.left, &f.bottom, &f.right) == 0) wa.frame = f;
+  else wa.frame = platformFrame(DeviceScaleFactor());
+  return wa;
+}
+
+}  // namespace
+
+std::optional<WorkArea> DisplayWorkArea() {
+  // Before the window opens the video system may not run yet: it starts
+  // here and stays for the window (the loop's own start counts on it).
+  if (!SDL_WasInit(SDL_INIT_VIDEO) && SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) return std::nullopt;
+  return workAreaOf(pending().window.load());
+}
+
+namespace {
+
 // Pixels per device-independent unit of the monitor holding the window.
 double windowScale() {
   const double s = DeviceScaleFactor();
@@ -328,10 +357,38 @@ base::Status RunGame(Game& game, const WindowOptions& opts) {
   // systems here (X11, Windows with the process DPI aware) size windows in
   // pixels, so the loop turns units into pixels itself.
   double dev = windowScale();
+  auto pixels = [&](int units) {
+    return static_cast<int>(std::lround(units * (opts.pixels_per_unit > 0 ? opts.pixels_per_unit : dev)));
+  };
+  // Opened hidden, so that it shows where it fits once its frame is known.
   SDL_Window* win = SDL_CreateWindow(title.c_str(), SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED,
-                                     static_cast<int>(std::lround(opts.width * dev)),
-                                     static_cast<int>(std::lround(opts.height * dev)), flags);
+                                     pixels(opts.width), pixels(opts.height), flags | SDL_WINDOW_HIDDEN);
   if (!win) return base::Fail(std::string("SDL: ") + SDL_GetError());
+  // The smallest size in force, in pixels.
+  base::Point min_px{1, 1};
+  auto place = [&](const WindowPlace& wp) {
+    min_px = {std::max(wp.min.x, 1), std::max(wp.min.y, 1)};
+    SDL_SetWindowMinimumSize(win, min_px.x, min_px.y);
+    SDL_SetWindowSize(win, wp.client.Dx(), wp.client.Dy());
+    SDL_SetWindowPosition(win, wp.client.min.x, wp.client.min.y);
+  };
+  const base::Point want_min{pixels(opts.min_width), pixels(opts.min_height)};
+  if (auto wa = workAreaOf(win)) {
+    place(OpenPlace({pixels(opts.width), pixels(opts.height)}, want_min, *wa));
+  } else {
+    min_px = {std::max(want_min.x, 1), std::max(want_min.y, 1)};
+    SDL_SetWindowMinimumSize(win, min_px.x, min_px.y);
+  }
+  SDL_ShowWindow(win);
+  // On another display the window keeps to that display's work area.
+  auto keepOnDisplay = [&] {
+    auto wa = workAreaOf(win);
+    if (!wa || fullscreenOrMaximized(win)) return;
+    int x = 0, y = 0, w = 0, h = 0;
+    SDL_GetWindowPosition(win, &x, &y);
+    SDL_GetWindowSize(win, &w, &h);
+    place(KeepPlace(base::Rect{{x, y}, {x + w, y + h}}, {pixels(opts.min_width), pixels(opts.min_height)}, *wa));
+  };
   SDL_GLContext gl = SDL_GL_CreateContext(win);
   if (!gl) {
     std::string e = SDL_GetError();
@@ -533,7 +590,16 @@ base::Status RunGame(Game& game, const WindowOptions& opts) {
           break;
         case SDL_WINDOWEVENT:
           switch (e.window.event) {
-            case SDL_WINDOWEVENT_DISPLAY_CHANGED: dev = windowScale(); break;
+            case SDL_WINDOWEVENT_DISPLAY_CHANGED:
+              dev = windowScale();
+              keepOnDisplay();
+              break;
+            case SDL_WINDOWEVENT_SIZE_CHANGED:
+              // Window systems without a window manager to hold it (X11 on
+              // its own) let a window be made smaller than its smallest size.
+              if ((e.window.data1 < min_px.x || e.window.data2 < min_px.y) && !fullscreenOrMaximized(win))
+                SDL_SetWindowSize(win, std::max(e.window.data1, min_px.x), std::max(e.window.data2, min_px.y));
+              break;
             case SDL_WINDOWEVENT_FOCUS_GAINED: in.focused = true; break;
             case SDL_WINDOWEVENT_FOCUS_LOST:
               in.focused = false;
@@ -639,6 +705,7 @@ base::Status RunGame(Game& game, const WindowOptions& opts) {
       auto t1 = Clock::now();
       SDL_GL_SwapWindow(win);
       const auto t2 = Clock::now();
+      FlushRects();
       // The cap limits the frame rate: counted from this frame's start, a
       // frame that took a while (software GL rasterises in the swap) does not
       // delay the next one by the whole gap again.

@@ -1,7 +1,8 @@
 // A scaled display under Wine: the desktop at 144 DPI (150 %, Wine's
 // LogPixels setting, applied to this test's own prefix before it starts).
 // The UI scale follows the HiDPI setting, talvo.exe draws its window at that
-// scale (as a person sees it, on the screen's pixels), and a click through
+// scale (as a person sees it, on the screen's pixels) and, on a laptop's
+// desktop of 1280 x 800, keeps its window on the desktop; a click through
 // the injector at a pixel of the captured picture lands on that pixel of a
 // test window.
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 
 #include <array>
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -111,80 +113,174 @@ void writePPM(const std::filesystem::path& file, const base::RGBAImage& pic, int
     }
 }
 
+// talvo.exe with HiDPI on, in a folder of its own, killed at the end of the
+// scope; its window once it has drawn its first screen.
+class program {
+ public:
+  program() {
+    {
+      auto loaded = config::Load();
+      EXPECT_TRUE(loaded.status) << loaded.status.error().text();
+      config::Config c = loaded.config;
+      c.self_id = "300000005";
+      c.name = "Oficina";
+      c.token = "token-1";
+      c.server_url = "ws://127.0.0.1:9/ws";  // nothing answers there
+      c.hidpi = true;
+      EXPECT_TRUE(config::Save(c));
+    }
+    std::string exe = TALVO_PROGRAM;
+    if (exe.starts_with("/")) exe = "Z:" + exe;
+    std::wstring cmd = L"\"" + base::Wide(exe) + L"\"";
+    SECURITY_ATTRIBUTES sa{.nLength = sizeof(sa), .lpSecurityDescriptor = nullptr, .bInheritHandle = TRUE};
+    out_ = CreateFileW(log.wstring().c_str(), GENERIC_WRITE, FILE_SHARE_READ, &sa, CREATE_ALWAYS,
+                       FILE_ATTRIBUTE_NORMAL, nullptr);
+    STARTUPINFOW si{.cb = sizeof(STARTUPINFOW)};
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdOutput = out_;
+    si.hStdError = out_;
+    started = CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi);
+    if (!started) return;
+    EXPECT_TRUE(eventually([&] { return (win = windowOf(pi.dwProcessId, L"Talvo v")) != nullptr; }, 60s))
+        << testsupport::readFile(log);
+    EXPECT_TRUE(eventually([&] { return !testsupport::readFile(dir.path() / "rects").empty(); }, 30s))
+        << testsupport::readFile(log);
+  }
+  ~program() {
+    if (started) {
+      TerminateProcess(pi.hProcess, 0);
+      WaitForSingleObject(pi.hProcess, 10000);
+      CloseHandle(pi.hProcess);
+      CloseHandle(pi.hThread);
+    }
+    CloseHandle(out_);
+  }
+  program(const program&) = delete;
+  program& operator=(const program&) = delete;
+
+  // The UI scale the program chose, from its log.
+  double uiScale() const {
+    const std::string text = testsupport::readFile(log);
+    const size_t at = text.find("escala de la interfaz: ");
+    return at == std::string::npos ? 0 : std::stod(text.substr(at + 23));
+  }
+
+  // Its client area on the desktop, as the capture's pixels: where it starts
+  // and how much of it lies on the desktop; captures until the sidebar's
+  // colour is at its left edge. The picture is kept in the build folder as
+  // `name`.ppm to be looked at.
+  void shoot(const std::string& name, int* x0, int* y0, int* w, int* h, base::RGBAImage* pic) const {
+    RECT rc{};
+    GetClientRect(win, &rc);
+    POINT o{0, 0};
+    ClientToScreen(win, &o);
+    const base::Rect b = capture::Bounds(0);
+    *x0 = o.x - b.min.x, *y0 = o.y - b.min.y;
+    *w = std::min<int>(rc.right, b.Dx() - *x0), *h = std::min<int>(rc.bottom, b.Dy() - *y0);
+    ASSERT_TRUE(*x0 >= 0 && *y0 >= 0 && *w > 0 && *h > 0)
+        << "the window at " << *x0 << "," << *y0 << " lies off the desktop of " << b.Dx() << "x" << b.Dy();
+    const ui::Color side = ui::lightPalette.sideBg;
+    const std::array<uint8_t, 3> sideRGB{side.r, side.g, side.b};
+    ASSERT_TRUE(captureUntil(*pic, [&] { return rgb(*pic, *x0 + 2, *y0 + *h / 2) == sideRGB; }))
+        << "no sidebar at the window's left edge, at " << *x0 << "," << *y0 << " of the desktop";
+    writePPM(name + ".ppm", *pic, *x0, *y0, *w, *h);
+  }
+
+  // The sidebar's width on the screen, over a row at mid-height.
+  static int sidebar(const base::RGBAImage& pic, int x0, int y0, int w, int h) {
+    const ui::Color side = ui::lightPalette.sideBg;
+    const std::array<uint8_t, 3> sideRGB{side.r, side.g, side.b};
+    int bar = 0;
+    while (bar < w && rgb(pic, x0 + bar, y0 + h / 2) == sideRGB) ++bar;
+    return bar;
+  }
+
+  void close() {
+    PostMessageW(win, WM_CLOSE, 0, 0);
+    EXPECT_EQ(WaitForSingleObject(pi.hProcess, 30000), WAIT_OBJECT_0) << testsupport::readFile(log);
+  }
+
+  testsupport::TempDir dir;
+  testsupport::ScopedEnv appdata{"APPDATA", dir.str()};
+  testsupport::ScopedEnv rectsEnv{"TALVO_UI_RECTS", (dir.path() / "rects").string()};
+  const std::filesystem::path log = dir.path() / "talvo.log";
+  PROCESS_INFORMATION pi{};
+  bool started = false;
+  HWND win = nullptr;
+
+ private:
+  HANDLE out_ = INVALID_HANDLE_VALUE;
+};
+
 // talvo.exe with HiDPI on: its window's client area is 960 x 640 at the
 // desktop's scale, 1440 x 960 pixels, and the sidebar on the screen is
 // sc(60) = 90 pixels wide. The picture is kept in the build folder
 // (program_screens_wine_144.ppm) to be looked at.
 TEST_F(DpiWine, TheProgramDrawsItsWindowAtTheDesktopScale) {
-  testsupport::TempDir dir;
-  testsupport::ScopedEnv appdata("APPDATA", dir.str());
-  testsupport::ScopedEnv rectsEnv("TALVO_UI_RECTS", (dir.path() / "rects").string());
-  {
-    auto loaded = config::Load();
-    ASSERT_TRUE(loaded.status) << loaded.status.error().text();
-    config::Config c = loaded.config;
-    c.self_id = "300000005";
-    c.name = "Oficina";
-    c.token = "token-1";
-    c.server_url = "ws://127.0.0.1:9/ws";  // nothing answers there
-    c.hidpi = true;
-    ASSERT_TRUE(config::Save(c));
-  }
-  const auto log = dir.path() / "talvo.log";
-  std::string exe = TALVO_PROGRAM;
-  if (exe.starts_with("/")) exe = "Z:" + exe;
-  std::wstring cmd = L"\"" + base::Wide(exe) + L"\"";
-  SECURITY_ATTRIBUTES sa{.nLength = sizeof(sa), .lpSecurityDescriptor = nullptr, .bInheritHandle = TRUE};
-  HANDLE out = CreateFileW(log.wstring().c_str(), GENERIC_WRITE, FILE_SHARE_READ, &sa, CREATE_ALWAYS,
-                           FILE_ATTRIBUTE_NORMAL, nullptr);
-  STARTUPINFOW si{.cb = sizeof(STARTUPINFOW)};
-  si.dwFlags = STARTF_USESTDHANDLES;
-  si.hStdOutput = out;
-  si.hStdError = out;
-  PROCESS_INFORMATION pi{};
-  ASSERT_TRUE(CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi));
-  struct killer {
-    PROCESS_INFORMATION& pi;
-    HANDLE out;
-    ~killer() {
-      TerminateProcess(pi.hProcess, 0);
-      WaitForSingleObject(pi.hProcess, 10000);
-      CloseHandle(pi.hProcess);
-      CloseHandle(pi.hThread);
-      CloseHandle(out);
-    }
-  } k{pi, out};
-
-  HWND win = nullptr;
-  ASSERT_TRUE(eventually([&] { return (win = windowOf(pi.dwProcessId, L"Talvo v")) != nullptr; }, 60s))
-      << testsupport::readFile(log);
-  ASSERT_TRUE(eventually([&] { return !testsupport::readFile(dir.path() / "rects").empty(); }, 30s))
-      << testsupport::readFile(log);
+  program p;
+  ASSERT_TRUE(p.started && p.win);
   RECT rc{};
-  GetClientRect(win, &rc);
+  GetClientRect(p.win, &rc);
   EXPECT_EQ(rc.right - rc.left, 1440) << "client area width";
   EXPECT_EQ(rc.bottom - rc.top, 960) << "client area height";
+  EXPECT_DOUBLE_EQ(p.uiScale(), 1.5);
 
-  // The window on the screen, once its home screen has been drawn: the
-  // sidebar's colour from the left edge over a row at mid-height.
-  POINT o{0, 0};
-  ClientToScreen(win, &o);
-  const base::Rect b = capture::Bounds(0);
-  const int x0 = o.x - b.min.x, y0 = o.y - b.min.y;
-  const int w = std::min<int>(rc.right, b.Dx() - x0), h = std::min<int>(rc.bottom, b.Dy() - y0);
-  ASSERT_TRUE(x0 >= 0 && y0 >= 0 && w > 0 && h > 0)
-      << "the window at " << x0 << "," << y0 << " lies off the desktop of " << b.Dx() << "x" << b.Dy();
-  const ui::Color side = ui::lightPalette.sideBg;
-  const std::array<uint8_t, 3> sideRGB{side.r, side.g, side.b};
+  // The window on the screen, once its home screen has been drawn.
+  int x0 = 0, y0 = 0, w = 0, h = 0;
   base::RGBAImage pic;
-  ASSERT_TRUE(captureUntil(pic, [&] { return rgb(pic, x0 + 2, y0 + h / 2) == sideRGB; }))
-      << "no sidebar at the window's left edge, at " << x0 << "," << y0 << " of the desktop";
-  writePPM("program_screens_wine_144.ppm", pic, x0, y0, w, h);
-  int bar = 0;
-  while (bar < w && rgb(pic, x0 + bar, y0 + h / 2) == sideRGB) ++bar;
-  EXPECT_EQ(bar, 90) << "sidebar width on the screen";
-  PostMessageW(win, WM_CLOSE, 0, 0);
-  EXPECT_EQ(WaitForSingleObject(pi.hProcess, 30000), WAIT_OBJECT_0) << testsupport::readFile(log);
+  p.shoot("program_screens_wine_144", &x0, &y0, &w, &h, &pic);
+  ASSERT_FALSE(HasFatalFailure());
+  EXPECT_EQ(program::sidebar(pic, x0, y0, w, h), 90) << "sidebar width on the screen";
+  p.close();
+}
+
+// A laptop's desktop of 1280 x 800 at 150 %: the window, frame and title bar
+// included, lies on the desktop's work area (above the taskbar), its client
+// area whole on the desktop, drawn at the largest scale below 1.5 at which
+// the program's layout fits, and it cannot be made smaller than that layout.
+// The picture is kept as program_screens_wine_144_1280x800.ppm.
+TEST_F(DpiWine, OnALaptopsDesktopTheWindowLiesOnIt) {
+  ASSERT_EQ(GetSystemMetrics(SM_CXSCREEN), 1280);
+  ASSERT_EQ(GetSystemMetrics(SM_CYSCREEN), 800);
+  program p;
+  ASSERT_TRUE(p.started && p.win);
+  RECT work{}, frame{}, rc{};
+  ASSERT_TRUE(SystemParametersInfoW(SPI_GETWORKAREA, 0, &work, 0));
+  GetWindowRect(p.win, &frame);
+  GetClientRect(p.win, &rc);
+  POINT o{0, 0};
+  ClientToScreen(p.win, &o);
+  const RECT client{o.x, o.y, o.x + rc.right, o.y + rc.bottom};
+  auto text = [](const RECT& r) {
+    return std::to_string(r.left) + "," + std::to_string(r.top) + " – " + std::to_string(r.right) + "," +
+           std::to_string(r.bottom);
+  };
+  EXPECT_TRUE(client.left >= 0 && client.top >= 0 && client.right <= 1280 && client.bottom <= 800)
+      << "client area " << text(client) << " off the desktop";
+  EXPECT_TRUE(frame.left >= work.left && frame.top >= work.top && frame.right <= work.right &&
+              frame.bottom <= work.bottom)
+      << "window " << text(frame) << " off the work area " << text(work);
+  const double s = p.uiScale();
+  EXPECT_LT(s, 1.5);
+  EXPECT_GE(s, 1.0);
+
+  int x0 = 0, y0 = 0, w = 0, h = 0;
+  base::RGBAImage pic;
+  p.shoot("program_screens_wine_144_1280x800", &x0, &y0, &w, &h, &pic);
+  ASSERT_FALSE(HasFatalFailure());
+  EXPECT_EQ(w, rc.right) << "the client area's width on the desktop";
+  EXPECT_EQ(h, rc.bottom) << "the client area's height on the desktop";
+  EXPECT_EQ(program::sidebar(pic, x0, y0, w, h), static_cast<int>(60 * s + 0.5)) << "sidebar width on the screen";
+
+  // Sized down as far as it goes: 720 x 600 of its scale (the log tells
+  // the scale to two places).
+  SetWindowPos(p.win, nullptr, 0, 0, 200, 150, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+  const int minW = static_cast<int>(720 * s + 0.5), minH = static_cast<int>(600 * s + 0.5);
+  EXPECT_TRUE(eventually([&] {
+    GetClientRect(p.win, &rc);
+    return std::abs(rc.right - minW) <= 1 && std::abs(rc.bottom - minH) <= 1;
+  }, 10s)) << "client area " << rc.right << "x" << rc.bottom << " sized down, not " << minW << "x" << minH;
+  p.close();
 }
 
 TEST_F(DpiWine, ClickAtAPixelOfThePictureLandsOnThatPixel) {

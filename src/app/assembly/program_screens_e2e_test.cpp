@@ -1,20 +1,28 @@
-// The screens a person meets in the real program, on an X screen at 100 %
-// and at 150 % (Xft.dpi 144) with HiDPI on, in the light and the dark theme:
+// The screens a person meets in the real program, with HiDPI on, in the
+// light and the dark theme: on a large X screen at 100 % and at 150 %
+// (Xft.dpi 144), on a laptop's screen of 1280 x 800 at 150 %, and in a
+// window made as small as it can be at 100 % and, on the laptop, at 150 %:
 // first steps as the device is activated (not yet, the request under way,
-// refused by the panel), home, favourites, every settings tab, the update
-// dialog as found, while it downloads and after the download failed, the
-// viewer of another installation, that installation's connection request and
-// home while it controls this one. Each screen is checked on what
-// reaches the screen: the window's size in pixels, every widget the window
-// reports inside it, no two of them on top of each other, and no drawn
-// text or icon outside the widgets (text drawn past its widget lands on a
-// neighbour or off its panel). The pictures are kept in the build folder
-// (program_screens/*.png) to be looked at.
+// refused by the panel), home, favourites, every settings tab, the viewer of
+// another installation, that installation's connection request, home while
+// it controls this one, and the update dialog as found, while it downloads
+// and after the download failed. Each screen is checked on what reaches the
+// screen: the window's size in pixels and its place on the screen, every
+// widget the window reports inside it, no two of them on top of each other,
+// no drawn text or icon outside the widgets (text drawn past its widget
+// lands on a neighbour or off its panel), and every toast's whole text in
+// its box. The pictures are kept in the build folder (program_screens/) to
+// be looked at.
+//
+// The window reports its rectangles once the frame that shows them is on
+// the screen: a wait for the rectangles of a change is a wait for the frame
+// that shows it.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <fstream>
 #include <functional>
 #include <set>
 #include <sstream>
@@ -22,6 +30,7 @@
 #include "app/assembly/program_test_util.h"
 #include "base/json.h"
 #include "config/config.h"
+#include "icons/appicon_art.h"
 #include "panelserver/panel_server.h"
 #include "signalserver/signal_server.h"
 #include "tests/support/scratch.h"
@@ -63,10 +72,10 @@ struct widget {
   }
 };
 
-// Every widget the window reported, parents first (the screen's root first).
-std::vector<widget> widgets(const std::filesystem::path& file) {
+// Every widget of a report, parents first (the screen's root first).
+std::vector<widget> parseWidgets(const std::string& report) {
   std::vector<widget> out;
-  std::istringstream in(readAll(file));
+  std::istringstream in(report);
   for (std::string line; std::getline(in, line);) {
     std::vector<std::string> f;
     std::istringstream ls(line);
@@ -77,21 +86,57 @@ std::vector<widget> widgets(const std::filesystem::path& file) {
   return out;
 }
 
+// Every widget the window reported last.
+std::vector<widget> widgets(const std::filesystem::path& file) { return parseWidgets(readAll(file)); }
+
 std::string describe(const widget& w) {
   return w.kind + " \"" + w.label + "\" at " + std::to_string(w.x) + "," + std::to_string(w.y) + " " +
          std::to_string(w.w) + "x" + std::to_string(w.h);
 }
 
+// The picture of a PPM file (as screenshot() writes it) written as a PNG.
+bool keepAsPNG(const std::string& ppm, const std::string& png) {
+  std::ifstream in(ppm, std::ios::binary);
+  std::string magic;
+  int w = 0, h = 0, max = 0;
+  in >> magic >> w >> h >> max;
+  in.get();
+  if (!in || magic != "P6" || w <= 0 || h <= 0 || max != 255) return false;
+  base::RGBAImage px(w, h);
+  std::vector<char> row(static_cast<size_t>(w) * 3);
+  for (int y = 0; y < h && in.read(row.data(), static_cast<std::streamsize>(row.size())); ++y) {
+    uint8_t* out = px.Pix() + static_cast<size_t>(y) * px.Stride();
+    for (int x = 0; x < w; ++x) {
+      out[x * 4] = static_cast<uint8_t>(row[x * 3]);
+      out[x * 4 + 1] = static_cast<uint8_t>(row[x * 3 + 1]);
+      out[x * 4 + 2] = static_cast<uint8_t>(row[x * 3 + 2]);
+      out[x * 4 + 3] = 255;
+    }
+  }
+  if (!in) return false;
+  const std::vector<uint8_t> file = icons::encodePNG(ui::Image(std::move(px)));
+  std::ofstream out(png, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
+  return static_cast<bool>(out);
+}
+
 struct look {
+  const char* name;
+  int screenW, screenH;
   int dpi;
   bool dark;
+  bool smallest;  // the window made as small as it can be
 };
+
+// A toast's text ended with "…" where the toast did not hold it all.
+bool cutToast(const std::string& label) {
+  return label.ends_with("…") && label != "Equipo activado. Conectando…";
+}
 
 class ProgramScreens : public ::testing::TestWithParam<look> {
  protected:
   void SetUp() override {
     ASSERT_TRUE(selfX.Ok() && otherX.Ok());
-    scale = GetParam().dpi / 96.0;
     ASSERT_EQ(runProgram({"sh", "-c", "echo \"Xft.dpi: $1\" | xrdb -display \"$2\" -merge", "sh",
                           std::to_string(GetParam().dpi), selfX.Display()}),
               0);
@@ -143,8 +188,54 @@ class ProgramScreens : public ::testing::TestWithParam<look> {
     owin = findWindow(other.display, "^Talvo v");
     ASSERT_FALSE(swin.empty()) << readAll(self.log());
     ASSERT_FALSE(owin.empty()) << readAll(other.log());
+    // Off its screen once it is placed (its first frame drawn), so that the
+    // viewer shows the pattern below it.
+    ASSERT_TRUE(eventually([&] { return !widgets(other.rectsFile()).empty(); })) << readAll(other.log());
     xdo(other.display, {"windowmove", owin, "2000", "2000"});
+    ASSERT_TRUE(eventually([&] { return clientArea(other.display, owin).x == 2000; }, 5s));
     ::mkdir("program_screens", 0755);
+
+    // The scale the program chose; at 100 % it is 1, and where the screen
+    // holds the program's layout at 150 %, 1.5.
+    ASSERT_TRUE(eventually([&] { return hasLine(self.log(), "escala de la interfaz: "); })) << readAll(self.log());
+    {
+      const std::string log = readAll(self.log());
+      scale = std::stod(log.substr(log.find("escala de la interfaz: ") + 23));
+    }
+    if (GetParam().screenH >= 1080) {
+      EXPECT_EQ(scale, GetParam().dpi / 96.0);
+    }
+    EXPECT_GE(scale, 1.0);
+    EXPECT_LE(scale, GetParam().dpi / 96.0);
+    // It opens at 960 x 640 of that scale, as far as the screen holds it.
+    ASSERT_TRUE(eventually([&] { return !widgets(self.rectsFile()).empty(); })) << readAll(self.log());
+    const area first = clientArea(self.display, swin);
+    wantW = std::min(sc(960), GetParam().screenW);
+    wantH = std::min(sc(640), GetParam().screenH);
+    EXPECT_EQ(first.w, wantW) << "first width";
+    EXPECT_EQ(first.h, wantH) << "first height";
+    if (GetParam().smallest) {
+      // A person drags the window's corner as far as it goes: the window
+      // stops at its smallest size, which is smaller than the first.
+      auto sizeIs = [&](int w, int h) {
+        const area a = clientArea(self.display, swin);
+        return a.w == w && a.h == h;
+      };
+      xdo(self.display, {"windowsize", swin, "200", "150"});
+      area least;
+      ASSERT_TRUE(eventually([&] {
+        least = clientArea(self.display, swin);
+        return least.w > 200 && least.h > 150;
+      }, 5s)) << "the window stays at " << least.w << "x" << least.h;
+      ASSERT_LT(least.w, first.w);
+      ASSERT_LT(least.h, first.h);
+      xdo(self.display, {"windowsize", swin, std::to_string(least.w - 1), std::to_string(least.h - 1)});
+      EXPECT_TRUE(eventually([&] { return sizeIs(least.w, least.h); }, 5s)) << "smaller than its smallest size";
+      wantW = least.w;
+      wantH = least.h;
+      ASSERT_TRUE(eventually([&] { return !widgets(self.rectsFile()).empty() && widgets(self.rectsFile())[0].w == wantW; }))
+          << readAll(self.rectsFile());
+    }
   }
 
   // A release newer than the program's from now on (the check 30 s after
@@ -198,9 +289,33 @@ class ProgramScreens : public ::testing::TestWithParam<look> {
         in.log());
   }
 
-  int windowW() const { return static_cast<int>(960 * scale + 0.5); }
-  int windowH() const { return static_cast<int>(640 * scale + 0.5); }
   int sc(int n) const { return static_cast<int>(n * scale + 0.5); }
+
+  // The window on the screen, whole.
+  void expectOnScreen(const area& a) {
+    EXPECT_TRUE(a.x >= 0 && a.y >= 0 && a.x + a.w <= GetParam().screenW && a.y + a.h <= GetParam().screenH)
+        << "the window at " << a.x << "," << a.y << " " << a.w << "x" << a.h << " is not on the screen of "
+        << GetParam().screenW << "x" << GetParam().screenH;
+  }
+
+  // Where the other screen's picture lies in the window: fitted, centred.
+  area picture(const area& a) const {
+    const double k = std::min(static_cast<double>(a.w) / kHostW, static_cast<double>(a.h) / kHostH);
+    const int w = static_cast<int>(kHostW * k + 0.5), h = static_cast<int>(kHostH * k + 0.5);
+    return {a.wid, a.x + (a.w - w) / 2, a.y + (a.h - h) / 2, w, h};
+  }
+
+  std::string shotName(const std::string& name) const {
+    return "program_screens/" + std::string(GetParam().name) + "_" + name;
+  }
+
+  // The pictures are kept as PNGs once the test is over: an encoding
+  // between two steps would hold the next one back.
+  void TearDown() override {
+    for (const auto& file : shots)
+      if (keepAsPNG(file + ".ppm", file + ".png")) ::unlink((file + ".ppm").c_str());
+  }
+  std::vector<std::string> shots;
 
   // Window pixels per unit of the reported rectangles (1 when the surface
   // is the window's pixels).
@@ -211,13 +326,12 @@ class ProgramScreens : public ::testing::TestWithParam<look> {
     return static_cast<double>(g["WIDTH"]) / ws[0].w;
   }
 
-  // A left click at a point of the drawing surface of a window.
+  // A left click at a point of the drawing surface of a window. The window
+  // takes the move and the click in their order; what the click changes is
+  // waited for by the caller, in the rectangles.
   void clickAt(const installation& in, const std::string& wid, double x, double y, double u) {
     xdo(in.display, {"mousemove", "--window", wid, std::to_string(static_cast<int>(x * u)),
-                     std::to_string(static_cast<int>(y * u))});
-    std::this_thread::sleep_for(100ms);
-    xdo(in.display, {"click", "1"});
-    std::this_thread::sleep_for(200ms);
+                     std::to_string(static_cast<int>(y * u)), "click", "1"});
   }
 
   // Clicks the middle of the widget of that label on this installation's window.
@@ -238,6 +352,27 @@ class ProgramScreens : public ::testing::TestWithParam<look> {
     clickAt(self, swin, item / 2, index < 0 ? h - item / 2 : top + index * item + item / 2, unit());
   }
 
+  // Whether the tab of that label, alone of the six, has a colour of its own
+  // (the others one and the same); `colours` tells what each had.
+  bool openTab(const std::string& open, std::string* colours) {
+    static const std::set<std::string> names{"Servidor", "Red", "Vídeo", "Seguridad", "Apariencia", "Avanzado"};
+    const area a = clientArea(self.display, swin);
+    const shot s = screenshot(self.display, {});
+    const double u = unit();
+    std::set<int> others;
+    int mine = -1;
+    colours->clear();
+    for (const auto& w : widgets(self.rectsFile())) {
+      if (w.kind != "button" || !names.count(w.label)) continue;
+      const rgb p = s.at(a.x + static_cast<int>((w.x + 3) * u), a.y + static_cast<int>((w.y + 3) * u));
+      const int c = p.r << 16 | p.g << 8 | p.b;
+      *colours += " " + w.label + "=" + std::to_string(p.r) + "," + std::to_string(p.g) + "," + std::to_string(p.b);
+      if (w.label == open) mine = c;
+      else others.insert(c);
+    }
+    return mine >= 0 && others.size() == 1 && !others.count(mine);
+  }
+
   bool shows(const std::string& label) {
     for (const auto& w : widgets(self.rectsFile()))
       if (w.label == label) return true;
@@ -250,28 +385,45 @@ class ProgramScreens : public ::testing::TestWithParam<look> {
   }
 
   // Takes the picture of this installation's screen, keeps it as a PNG and
-  // checks what the screen shows; `sidebar`: the screen has the sidebar.
-  void check(const std::string& name, bool sidebar) {
+  // checks what the screen shows; `sidebar`: the screen has the sidebar;
+  // `toast`: a toast that shows over it, whole.
+  void check(const std::string& name, bool sidebar, const std::string& toast = "") {
     SCOPED_TRACE(name);
-    // The rectangles are written as a frame is drawn, a moment before it
-    // reaches the screen.
-    std::this_thread::sleep_for(700ms);
-    const std::string file = "program_screens/" + std::to_string(GetParam().dpi) +
-                             (GetParam().dark ? "_oscuro_" : "_claro_") + name;
-    // A toast that comes or goes between the picture and the rectangles is
-    // in those read before or after it.
-    auto ws = widgets(self.rectsFile());
-    const shot s = screenshot(self.display, file + ".ppm");
-    ASSERT_GT(s.w, 0);
-    for (const auto& w : widgets(self.rectsFile()))
-      if (w.kind == "toast") ws.push_back(w);
-    if (runProgram({"convert", file + ".ppm", file + ".png"}) == 0) ::unlink((file + ".ppm").c_str());
+    const std::string file = shotName(name);
+    // The picture of a frame with the rectangles the program wrote once
+    // that frame was on the screen: the same ones read before and after the
+    // picture mean no other frame came between (a countdown in the status
+    // bar, a toast that comes or goes; one fading out keeps its rectangle).
+    // An awaited toast is in that frame: its label is the text it shows.
+    auto toastIn = [&](const std::string& report) {
+      for (const auto& w : parseWidgets(report))
+        if (w.kind == "toast" && w.label.starts_with(toast.substr(0, 12))) return w.label;
+      return std::string();
+    };
+    std::string before, after;
+    shot s;
+    const bool pictured = eventually([&] {
+      before = readAll(self.rectsFile());
+      if (!toast.empty() && toastIn(before).empty()) return false;
+      s = screenshot(self.display, file + ".ppm");
+      after = readAll(self.rectsFile());
+      return s.w > 0 && before == after;
+    }, 5s, 20ms);
+    ASSERT_TRUE(pictured) << (toast.empty() ? "no picture of one frame" : "no picture with the toast \"" + toast + "\"")
+                          << ":\n" << before << "\n" << after;
+    shots.push_back(file);
+    if (!toast.empty()) {
+      EXPECT_EQ(toastIn(after), toast) << "the toast does not show its whole text";
+    }
+    const auto ws = parseWidgets(after);
     ASSERT_FALSE(ws.empty()) << "no rectangles";
 
-    // The window: 960 x 640 units of the screen's scale.
+    // The window: 960 x 640 of the program's scale as far as the screen
+    // holds it, or its smallest size; on the screen.
     const area a = clientArea(self.display, swin);
-    EXPECT_EQ(a.w, windowW()) << "window width in pixels";
-    EXPECT_EQ(a.h, windowH()) << "window height in pixels";
+    EXPECT_EQ(a.w, wantW) << "window width in pixels";
+    EXPECT_EQ(a.h, wantH) << "window height in pixels";
+    expectOnScreen(a);
     const double u = ws[0].w > 0 ? static_cast<double>(a.w) / ws[0].w : 1;
     EXPECT_NEAR(u, 1.0, 1e-9) << "the drawing surface (" << ws[0].w << " wide) is not the window's pixels (" << a.w
                               << ")";
@@ -290,6 +442,11 @@ class ProgramScreens : public ::testing::TestWithParam<look> {
           overlapping += "\n  " + describe(p) + " / " + describe(q);
       }
     EXPECT_EQ(overlapping, "") << "widgets on top of each other";
+    for (const auto& w : ws) {
+      if (w.kind == "toast") {
+        EXPECT_FALSE(cutToast(w.label)) << "a toast shows \"" << w.label << "\"";
+      }
+    }
 
     // Ink (text, icons, the soft edges of their strokes) outside every
     // widget. Backgrounds are the colours that fill a run of at least 40
@@ -326,7 +483,34 @@ class ProgramScreens : public ::testing::TestWithParam<look> {
       }
     EXPECT_EQ(stray, 0) << "pixels drawn outside every widget, within " << minX << "," << minY << " – " << maxX << ","
                         << maxY << " (" << file << ".png)\n"
-                        << readAll(self.rectsFile());
+                        << after;
+
+    // The awaited toast's text on the picture: inside its box, clear of its
+    // edges, at least sc(4) from its top and from its bottom, and centred
+    // across it within sc(8) (the line's ascent holds room for accents
+    // above the letters). Ink: a pixel far from the box's colour.
+    for (const auto& w : ws) {
+      if (toast.empty() || w.kind != "toast" || !w.label.starts_with(toast.substr(0, 12))) continue;
+      const int bx = a.x + static_cast<int>(w.x * u), by = a.y + static_cast<int>(w.y * u);
+      const int bw = static_cast<int>(w.w * u), bh = static_cast<int>(w.h * u);
+      const rgb box = s.at(bx + 2, by + 2);
+      int top = -1, bottom = -1, left = bw, right = -1;
+      for (int y = 0; y < bh; ++y)
+        for (int x = 0; x < bw; ++x) {
+          const rgb p = s.at(bx + x, by + y);
+          if (std::abs(p.r - box.r) + std::abs(p.g - box.g) + std::abs(p.b - box.b) < 120) continue;
+          if (top < 0) top = y;
+          bottom = y;
+          left = std::min(left, x), right = std::max(right, x);
+        }
+      ASSERT_GE(top, 0) << "no text in the toast \"" << w.label << "\"";
+      EXPECT_TRUE(top > 0 && left > 0 && bottom < bh - 1 && right < bw - 1)
+          << "the text of the toast \"" << w.label << "\" reaches its box's edge";
+      const int above = top, below = bh - 1 - bottom;
+      EXPECT_TRUE(above >= sc(4) && below >= sc(4) && std::abs(above - below) <= sc(8))
+          << "the text of the toast \"" << w.label << "\" is not centred in its box of " << bw << "x" << bh
+          << ": " << above << " px above it, " << below << " below";
+    }
 
     // The sidebar, measured on the picture: sc(60) pixels wide.
     if (sidebar) {
@@ -336,9 +520,10 @@ class ProgramScreens : public ::testing::TestWithParam<look> {
     }
   }
 
-  testsupport::Xvfb selfX{"1920x1080x24"};
+  testsupport::Xvfb selfX{testsupport::Xvfb::Screen(GetParam().screenW, GetParam().screenH)};
   testsupport::Xvfb otherX{"1440x960x24"};
   double scale = 1;
+  int wantW = 0, wantH = 0;  // the window's size in pixels
   std::unique_ptr<testserver::SignalServer> srv;
   std::unique_ptr<testserver::PanelServer> panel;
   testsupport::TempDir tmp;
@@ -367,7 +552,7 @@ TEST_P(ProgramScreens, EveryScreenFitsItsWindowAndItsTextItsWidgets) {
   ASSERT_TRUE(eventually([&] { return showsPrefix("Activando en "); }, 4s)) << readAll(self.rectsFile());
   check("primeros_pasos_activando", true);
   ASSERT_TRUE(eventually([&] { return showsPrefix("El panel respondió 500 en POST "); })) << readAll(self.rectsFile());
-  check("primeros_pasos_rechazado", true);
+  check("primeros_pasos_rechazado", true, "Activación fallida");
   activate("RECHAZADO-7F3A", "ABCD-1234");
   ASSERT_TRUE(eventually([&] { return shows("Conectar"); })) << readAll(self.rectsFile()) << readAll(self.log());
   ASSERT_TRUE(srv->WaitOnline(kSelfID, 15s)) << readAll(self.log());
@@ -393,34 +578,19 @@ TEST_P(ProgramScreens, EveryScreenFitsItsWindowAndItsTextItsWidgets) {
   for (const auto& t : tabs) {
     click(t.tab);
     EXPECT_TRUE(eventually([&] { return shows(t.field) || showsPrefix("Modo oscuro"); }, 5s)) << t.tab;
+    // With the pointer away from the tabs, the open one is still told from
+    // the others: its colour, inside its box, is theirs for none of them.
+    xdo(self.display, {"mousemove", "--window", swin, std::to_string(wantW - 10), "10"});
+    std::string colours;
+    EXPECT_TRUE(eventually([&] { return openTab(t.tab, &colours); }, 3s)) << t.tab << " not marked: " << colours;
     check(std::string("ajustes_") + t.tab, true);
   }
-
-  // The update dialog, as found, downloading and after its download failed. The release
-  // is offered once the periodic check 30 s after the start has found none:
-  // a release it found would open the dialog over the viewer later on.
-  ASSERT_TRUE(panel->WaitUntil([&] { return !panel->RequestsTo("/api/version").empty(); }, 45s))
-      << "no periodic check";
-  offerRelease();
-  click("Buscar actualizaciones");
-  ASSERT_TRUE(eventually([&] { return shows("Actualizar ahora"); })) << readAll(self.log());
-  check("actualizacion", false);
-  click("Actualizar ahora");
-  ASSERT_TRUE(eventually([&] { return showsPrefix("Descargando versión 9.0.0… 50 %"); }, 20s))
-      << readAll(self.rectsFile());
-  check("actualizacion_descarga", false);
-  // The panel goes away in the middle of the download.
-  panel->Stop();
-  ASSERT_TRUE(eventually([&] { return showsPrefix("No se pudo actualizar"); }, 20s)) << readAll(self.rectsFile());
-  check("actualizacion_error", false);
-  click("Más tarde");
-  ASSERT_TRUE(eventually([&] { return shows("Cancelar"); })) << readAll(self.rectsFile());
   click("Cancelar");
   ASSERT_TRUE(eventually([&] { return shows("Conectar"); })) << readAll(self.rectsFile());
 
-  // The viewer: the other screen fills the window one pixel of the picture
-  // to one pixel of the screen (the picture is sent at the window's width),
-  // and a click at a pixel of the picture lands there.
+  // The viewer: the other screen fills the window, fitted and centred, one
+  // pixel of the picture to one pixel of the screen (the picture is sent at
+  // its size in the window), and a click at a pixel of the picture lands there.
   {
     std::string failure;
     clickAndType(self.display, self.rectsFile(), swin, "ID del equipo remoto", kOtherID, &failure);
@@ -429,47 +599,64 @@ TEST_P(ProgramScreens, EveryScreenFitsItsWindowAndItsTextItsWidgets) {
     ASSERT_EQ(failure, "");
   }
   const area a = clientArea(self.display, swin);
-  const std::array<std::pair<int, int>, 4> corners{
-      {{a.x + 4, a.y + a.h / 4}, {a.x + a.w - 5, a.y + a.h / 4}, {a.x + 4, a.y + a.h * 3 / 4}, {a.x + a.w - 5, a.y + a.h * 3 / 4}}};
+  const area pic = picture(a);
+  const std::array<std::pair<int, int>, 4> corners{{{pic.x + 4, pic.y + pic.h / 4},
+                                                    {pic.x + pic.w - 5, pic.y + pic.h / 4},
+                                                    {pic.x + 4, pic.y + pic.h * 3 / 4},
+                                                    {pic.x + pic.w - 5, pic.y + pic.h * 3 / 4}}};
   shot s;
   ASSERT_TRUE(eventually([&] {
     s = screenshot(self.display, tmp.path() / "viewer.ppm");
     return showsQuarters(s, corners);
   }, 30s)) << "the viewer does not show the other screen over its window: " << probed(s, corners) << readAll(self.log());
   {
-    const std::string file = "program_screens/" + std::to_string(GetParam().dpi) +
-                             (GetParam().dark ? "_oscuro_" : "_claro_") + "visor";
-    std::this_thread::sleep_for(700ms);
-    s = screenshot(self.display, file + ".ppm");
-    if (runProgram({"convert", file + ".ppm", file + ".png"}) == 0) ::unlink((file + ".ppm").c_str());
-    EXPECT_EQ(a.w, windowW()) << "window width in pixels";
-    EXPECT_EQ(a.h, windowH()) << "window height in pixels";
+    EXPECT_EQ(a.w, wantW) << "window width in pixels";
+    EXPECT_EQ(a.h, wantH) << "window height in pixels";
+    expectOnScreen(a);
     // The toolbar, across a row of its top margin: seven buttons of sc(32)
-    // with gaps of sc(4) and margins of sc(8), inside the window.
-    const int y = a.y + sc(6);
+    // with gaps of sc(4) and margins of sc(8), inside the window. It is
+    // drawn over the picture's first frames: the picture is taken again
+    // until the toolbar is there (or the time is up).
+    const int y = a.y + sc(6), want = 7 * sc(32) + 6 * sc(4) + 2 * sc(8);
     int first = -1, last = -1;
-    for (int x = a.x; x < a.x + a.w; ++x)
-      if (!near(s.at(x, y), kQuarters[0]) && !near(s.at(x, y), kQuarters[1])) {
+    auto toolbar = [&] {
+      first = last = -1;
+      for (int x = a.x; x < a.x + a.w; ++x) {
+        const rgb p = s.at(x, y);
+        // Beside the picture the window is black.
+        if (near(p, kQuarters[0]) || near(p, kQuarters[1]) || (p.r == 0 && p.g == 0 && p.b == 0)) continue;
         if (first < 0) first = x;
         last = x;
       }
-    EXPECT_NEAR(last - first + 1, 7 * sc(32) + 6 * sc(4) + 2 * sc(8), 2) << "toolbar width in the picture";
+      return first >= 0 && std::abs(last - first + 1 - want) <= 2;
+    };
+    eventually([&] {
+      s = screenshot(self.display, tmp.path() / "viewer.ppm");
+      return toolbar();
+    }, 5s);
+    s = screenshot(self.display, shotName("visor") + ".ppm");
+    shots.push_back(shotName("visor"));
+    toolbar();
+    EXPECT_NEAR(last - first + 1, want, 2) << "toolbar width in the picture";
     EXPECT_GE(first, a.x);
     EXPECT_LT(last, a.x + a.w);
   }
-  // The edge between the upper quarters at the middle of the window.
+  // The edge between the upper quarters at the middle of the window, on
+  // three rows: the other screen's pointer, drawn over the picture, can
+  // stop the scan along one of them short of the edge.
   {
-    const int y = a.y + a.h / 4;
-    int edge = a.x;
-    while (edge < a.x + a.w && near(s.at(edge, y), kQuarters[0])) ++edge;
+    int edge = pic.x;
+    for (const int y : {pic.y + pic.h / 8, pic.y + pic.h / 4, pic.y + pic.h * 3 / 8}) {
+      int x = pic.x;
+      while (x < pic.x + pic.w && near(s.at(x, y), kQuarters[0])) ++x;
+      edge = std::max(edge, x);
+    }
     EXPECT_NEAR(edge - a.x, a.w / 2, 2) << "quarters' edge";
   }
   {
     const int x = a.w / 2 + 40, y = a.h / 2 + 30;
-    xdo(self.display, {"mousemove", "--window", swin, std::to_string(x), std::to_string(y)});
-    std::this_thread::sleep_for(300ms);
-    xdo(self.display, {"click", "1"});
-    const int wantX = x * kHostW / a.w, wantY = y * kHostH / a.h;
+    xdo(self.display, {"mousemove", "--window", swin, std::to_string(x), std::to_string(y), "click", "1"});
+    const int wantX = (a.x + x - pic.x) * kHostW / pic.w, wantY = (a.y + y - pic.y) * kHostH / pic.h;
     bool landed = false;
     std::string got;
     EXPECT_TRUE(eventually([&] {
@@ -489,7 +676,10 @@ TEST_P(ProgramScreens, EveryScreenFitsItsWindowAndItsTextItsWidgets) {
 
   // The other installation asks without a password: the request screen.
   xdo(other.display, {"windowmove", owin, "0", "0"});
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(eventually([&] {
+    const area o = clientArea(other.display, owin);
+    return o.x == 0 && o.y == 0;
+  }, 5s));
   {
     std::string failure;
     clickAndType(other.display, other.rectsFile(), owin, "ID del equipo remoto", kSelfID, &failure);
@@ -503,21 +693,55 @@ TEST_P(ProgramScreens, EveryScreenFitsItsWindowAndItsTextItsWidgets) {
   click("Aceptar");
   ASSERT_TRUE(eventually([&] { return shows("Te controla"); }, 15s))
       << readAll(self.rectsFile()) << readAll(self.log());
-  check("inicio_sesion", true);
+  check("inicio_sesion", true, "Oficina (300000002) conectado");
   const auto ws = widgets(self.rectsFile());
   const auto kick =
       std::find_if(ws.begin(), ws.end(), [](const widget& w) { return w.name == std::string("kick:") + kOtherID; });
   ASSERT_NE(kick, ws.end()) << readAll(self.rectsFile());
   clickAt(self, swin, kick->x + kick->w / 2.0, kick->y + kick->h / 2.0, unit());
   EXPECT_TRUE(eventually([&] { return shows("Sin sesiones activas."); })) << readAll(self.rectsFile());
+
+  // The update dialog, as found, downloading and after its download failed.
+  // The release is offered once the periodic check 30 s after the start has
+  // found none (by now it has, or is about to): a release it found would
+  // open the dialog over whatever screen shows.
+  ASSERT_TRUE(panel->WaitUntil([&] { return !panel->RequestsTo("/api/version").empty(); }, 45s))
+      << "no periodic check";
+  offerRelease();
+  sidebarItem(-1);
+  ASSERT_TRUE(eventually([&] { return shows("Buscar actualizaciones"); })) << readAll(self.rectsFile());
+  click("Buscar actualizaciones");
+  ASSERT_TRUE(eventually([&] { return shows("Actualizar ahora"); })) << readAll(self.log());
+  check("actualizacion", false, "Nueva versión disponible: 9.0.0");
+  click("Actualizar ahora");
+  ASSERT_TRUE(eventually([&] { return showsPrefix("Descargando versión 9.0.0… 50 %"); }, 20s))
+      << readAll(self.rectsFile());
+  // Nothing to start while the download runs; "Más tarde" stays.
+  EXPECT_FALSE(shows("Actualizar ahora"));
+  EXPECT_TRUE(shows("Más tarde"));
+  check("actualizacion_descarga", false);
+  // The panel goes away in the middle of the download.
+  panel->Stop();
+  ASSERT_TRUE(eventually([&] { return showsPrefix("No se pudo actualizar"); }, 20s)) << readAll(self.rectsFile());
+  check("actualizacion_error", false);
+  click("Más tarde");
+  ASSERT_TRUE(eventually([&] { return shows("Cancelar"); })) << readAll(self.rectsFile());
+  click("Cancelar");
+  ASSERT_TRUE(eventually([&] { return shows("Conectar"); })) << readAll(self.rectsFile());
 }
 
 INSTANTIATE_TEST_SUITE_P(Looks, ProgramScreens,
-                         ::testing::Values(look{96, false}, look{144, false}, look{96, true}, look{144, true}),
-                         [](const auto& info) {
-                           return std::string(info.param.dpi == 96 ? "Escala100" : "Escala150") +
-                                  (info.param.dark ? "Oscuro" : "Claro");
-                         });
+                         ::testing::Values(look{"Escala100Claro", 1920, 1080, 96, false, false},
+                                           look{"Escala150Claro", 1920, 1080, 144, false, false},
+                                           look{"Escala100Oscuro", 1920, 1080, 96, true, false},
+                                           look{"Escala150Oscuro", 1920, 1080, 144, true, false},
+                                           look{"Portatil150Claro", 1280, 800, 144, false, false},
+                                           look{"Portatil150Oscuro", 1280, 800, 144, true, false},
+                                           look{"Minima100Claro", 1920, 1080, 96, false, true},
+                                           look{"Minima100Oscuro", 1920, 1080, 96, true, true},
+                                           look{"Minima150Claro", 1280, 800, 144, false, true},
+                                           look{"Minima150Oscuro", 1280, 800, 144, true, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace talvo::app::assembly

@@ -129,7 +129,8 @@ int Run(Startup& s) {
   cfg.codec = res.name;
 
   // 11. UI scale and theme.
-  ui::initUIScale(cfg.hidpi.value_or(true));
+  ui::initUIScale(cfg.hidpi.value_or(true), core::kMinWindow);
+  base::Logf("escala de la interfaz: %.2f", ui::uiScale());
   p.th = ui::newTheme(cfg.dark_mode);
 
   // 12. The sharing engine (a bitrate below 1 is chosen from the display).
@@ -354,6 +355,11 @@ int Run(Startup& s) {
   wo.title = std::string("Talvo v") + core::kVersion;
   wo.width = 960;
   wo.height = 640;
+  wo.min_width = core::kMinWindow.x;
+  wo.min_height = core::kMinWindow.y;
+  // The widgets' scale sizes the window (it is below the monitor's where
+  // the display cannot hold the layout at that).
+  if (ui::hidpiOn() && ui::uiScale() > 1) wo.pixels_per_unit = ui::uiScale();
   wo.resizable = true;
   wo.ticks_per_second = 120;
   wo.vsync = cfg.vsync.value_or(true);

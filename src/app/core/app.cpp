@@ -226,7 +226,23 @@ std::pair<int, int> App::Layout(int w, int h) {
 
 std::optional<std::pair<double, double>> App::LayoutF(double w, double h) {
   const double g = deps_.geometryScale ? deps_.geometryScale() : ui::geomScale();
-  const double lw = w * g, lh = h * g;
+  double lw = w * g, lh = h * g;
+  int scene;
+  {
+    std::lock_guard lock(mu_);
+    scene = scene_;
+  }
+  // A window smaller than the smallest layout (a display that cannot hold
+  // it): the screens keep that layout on a larger surface drawn reduced onto
+  // the window, at most down to their base size. The remote screen fills
+  // the window as it is.
+  if (scene != kViewer && lw > 0 && lh > 0) {
+    const double u = std::max(ui::uiScale(), 1.0);
+    const double need = std::max(ui::sc(kMinWindow.x) / lw, ui::sc(kMinWindow.y) / lh);
+    const double k = std::clamp(need, 1.0, u);
+    lw *= k;
+    lh *= k;
+  }
   vw_->setView(static_cast<int>(lw), static_cast<int>(lh));
   return std::pair{lw, lh};
 }

@@ -60,6 +60,11 @@ enum sceneID : int {
 // The program's version, as the window title shows it.
 extern const char* const kVersion;
 
+// The smallest window, in pixels at UI scale 1, at which every screen has
+// each of its controls inside the window (home with up to two sessions and
+// the button that ends them all); at another scale, these through sc.
+inline constexpr base::Point kMinWindow{720, 600};
+
 // The components the application object works with; every pointer must
 // outlive it. Empty ones are skipped (a missing tray shows no balloons).
 struct Deps {

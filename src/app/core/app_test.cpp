@@ -532,6 +532,39 @@ TEST_F(AppTest, LayoutTellsTheScene) {
   EXPECT_EQ(app_->vw().fitWidth(), 800);
 }
 
+// A window smaller than the smallest layout (a display that cannot hold
+// it): the screens keep that layout on a larger surface, drawn reduced, down
+// to their base size at most; the remote screen fills the window as it is.
+TEST_F(AppTest, AWindowBelowTheSmallestLayoutKeepsItDrawnReduced) {
+  struct Case {
+    double scale;
+    int scene;
+    double w, h;  // the window, in units of the monitor
+    double sw, sh;
+  };
+  const Case cases[] = {
+      {1.5, kHome, 960, 640, 1440, 960},
+      {1.5, kHome, 600, 400, 1350, 900},     // 900 x 600 pixels; the layout needs 1080 x 900
+      {1.5, kSettings, 300, 200, 675, 450},  // reduced as far as the base size, no further
+      {1.5, kViewer, 600, 400, 900, 600},
+      {1, kHome, 300, 200, 300, 200},
+  };
+  for (const auto& c : cases) {
+    ui::setMonitorScaleSource([&] { return c.scale; });
+    ui::initUIScale(true);
+    app_->setGeometryScale(c.scale);
+    {
+      std::lock_guard lock(app_->mu_);
+      app_->scene_ = c.scene;
+    }
+    auto [w, h] = *app_->LayoutF(c.w, c.h);
+    EXPECT_DOUBLE_EQ(w, c.sw) << c.scale << " " << c.w;
+    EXPECT_DOUBLE_EQ(h, c.sh) << c.scale << " " << c.w;
+  }
+  ui::setMonitorScaleSource(nullptr);
+  ui::initUIScale(false);
+}
+
 TEST_F(AppTest, SettingsScreen) {
   int synced = 0;
   app_->hooks.settingsSync = [&] { ++synced; };

@@ -157,8 +157,8 @@ std::shared_ptr<ui::Container> Host::buildConfirm(const ui::theme& th) {
   panel->AddChild(th.text("SOLICITUD DE CONEXIÓN", th.bold, th.accent));
   reqLabel_ = th.text("…", th.big, th.white);
   reqLabel_->SetName("request");
+  // The request's own last line counts down to the automatic rejection.
   panel->AddChild(reqLabel_);
-  panel->AddChild(th.text("La solicitud se rechazará automáticamente en 30 segundos.", th.small, th.dim));
   panel->AddChild(th.col(10, {th.row(12, {th.button("Aceptar", [this] { acceptAuth(); }),
                                           th.buttonDanger("Rechazar", [this] { rejectAuth(); })}),
                               th.button("Aceptar y permitir siempre", [this] { acceptAuthAlways(); })}));

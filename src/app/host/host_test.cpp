@@ -317,9 +317,9 @@ TEST_F(HostTest, ConfirmScreenHoldsItsTextsAndButtons) {
   std::vector<std::string> labels;
   for (const auto& r : ui::CollectRects(*root))
     if (!r.label.empty()) labels.push_back(r.label);
-  EXPECT_EQ(labels, (std::vector<std::string>{"SOLICITUD DE CONEXIÓN", "…",
-                                              "La solicitud se rechazará automáticamente en 30 segundos.", "Aceptar",
-                                              "Rechazar", "Aceptar y permitir siempre"}));
+  // One countdown: the request's last line, no fixed "30 segundos" under it.
+  EXPECT_EQ(labels, (std::vector<std::string>{"SOLICITUD DE CONEXIÓN", "…", "Aceptar", "Rechazar",
+                                              "Aceptar y permitir siempre"}));
   // The panel is centred in the window.
   for (const auto& r : ui::CollectRects(*root)) {
     if (r.name != "confirm") continue;

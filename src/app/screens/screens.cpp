@@ -266,7 +266,11 @@ void Screens::refreshLabels(const core::App::Labels& l) {
   if (nameLabel) nameLabel->SetText(l.name);
   if (passLabel) passLabel->SetText(l.pass);
   if (statusLabel) statusLabel->SetText(l.status);
-  if (enrollNote) enrollNote->SetText(l.activeMsg);
+  if (enrollNote) {
+    // Once activated the note takes no line of the card.
+    enrollNote->SetText(l.activeMsg);
+    enrollNote->SetHidden(l.activeMsg.empty());
+  }
   std::optional<std::string> msg;
   {
     std::lock_guard lock(msgMu_);
@@ -413,7 +417,8 @@ std::shared_ptr<ui::Container> Screens::buildHome() {
   sessBox = th_.col(6, {});
   col->AddChild(sessBox);
 
-  auto status = std::make_shared<ui::Container>(ui::RowLayout{false, 0, ui::Insets::All(ui::sc(8))}, th_.barBg);
+  // A column of one line: the line is cut to the bar's width.
+  auto status = std::make_shared<ui::Container>(ui::RowLayout{true, 0, ui::Insets::All(ui::sc(8))}, th_.barBg);
   status->SetLayoutData({.h = ui::Align::Start, .v = ui::Align::End, .stretch_h = true});
   statusLabel = th_.text("", th_.small, th_.dim);
   status->AddChild(statusLabel);
@@ -551,7 +556,11 @@ std::shared_ptr<ui::Container> Screens::buildSettings() {
                                })}));
   static const std::array<const char*, 6> names{"Servidor", "Red", "Vídeo", "Seguridad", "Apariencia", "Avanzado"};
   auto tabBar = std::make_shared<ui::Container>(ui::RowLayout{false, ui::sc(8), {}});
-  for (int i = 0; i < 6; ++i) tabBar->AddChild(th_.buttonTabCompact(names[static_cast<size_t>(i)], [this, i] { showTab(i); }));
+  tabButtons_.clear();
+  for (int i = 0; i < 6; ++i) {
+    tabButtons_.push_back(th_.buttonTabCompact(names[static_cast<size_t>(i)], [this, i] { showTab(i); }));
+    tabBar->AddChild(tabButtons_.back());
+  }
   panel->AddChild(tabBar);
   tabArea_ = std::make_shared<ui::Container>(ui::AnchorLayout{});
   tabArea_->SetMinSize(0, ui::sc(300));
@@ -623,6 +632,8 @@ void Screens::showTab(int i) {
   if (!tabArea_ || i < 0 || i >= static_cast<int>(tabs_.size())) return;
   tabArea_->RemoveChildren();
   tabArea_->AddChild(tabs_[static_cast<size_t>(i)]);
+  for (size_t k = 0; k < tabButtons_.size(); ++k)
+    tabButtons_[k]->SetImage(static_cast<int>(k) == i ? th_.btnImg : th_.btnTabImg);
 }
 
 void Screens::settingsSync() {

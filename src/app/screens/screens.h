@@ -152,6 +152,7 @@ class Screens {
   std::unique_ptr<ui::UI> home_, fav_, settings_, enroll_;
   std::shared_ptr<ui::Container> tabArea_;
   std::vector<std::shared_ptr<ui::Container>> tabs_;
+  std::vector<std::shared_ptr<ui::Button>> tabButtons_;  // the open one in the accent colour
   std::unique_ptr<settingsInputs> si_;
   std::optional<std::string> favSig_;  // what the favourites rows show
 

@@ -622,6 +622,29 @@ TEST_F(FirstSteps, IdentityAfterRegistrationGoesHome) {
 
 // ---- Settings -------------------------------------------------------------
 
+// The activation card's note takes a line only while it says something: once
+// the device has a token the next line follows the card's title.
+TEST(FirstStepsCard, TheNoteTakesNoLineOnceTheDeviceIsActivated) {
+  struct Case {
+    std::string token;
+    bool note;
+  };
+  for (const Case& c : {Case{"", true}, Case{"tok", false}}) {
+    config::Config cfg = activatedConfig();
+    cfg.token = c.token;
+    Fixture f(cfg);
+    auto& u = *f.scr->screenUI(core::kFirstSteps);
+    u.DoLayout(960, 640);
+    std::map<std::string, base::Rect> at;
+    for (const auto& r : ui::CollectRects(*u.Root())) at[r.label] = r.rect;
+    ASSERT_TRUE(at.count("ACTIVAR ESTE EQUIPO") && at.count("Pega el código de activación que te ha dado el administrador."));
+    const int gap = at["Pega el código de activación que te ha dado el administrador."].min.y - at["ACTIVAR ESTE EQUIPO"].max.y;
+    EXPECT_EQ(at.count("⚠ Este equipo aún no está activado."), c.note ? 1u : 0u) << c.token;
+    if (c.note) EXPECT_GT(gap, 20) << "the note between them";
+    else EXPECT_EQ(gap, 10) << "one spacing of the card, no empty line";
+  }
+}
+
 TEST(Settings, FailedSaveChangesNothing) {
   config::Config c = activatedConfig();
   Fixture f(c, true);

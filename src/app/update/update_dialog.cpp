@@ -4,6 +4,7 @@
 
 #include "app/core/text.h"
 #include "app/update/update_task.h"
+#include "app/update/update_text.h"
 #include "ui/game.h"
 
 namespace talvo::app {
@@ -87,14 +88,21 @@ std::shared_ptr<ui::Container> Updater::buildUpdate() {
 }
 
 void Updater::updateScreen(const ui::Input& in) {
-  std::string body;
+  std::string body, phase;
   bool known;
   {
     std::lock_guard lock(app_.mu_);
     known = st_.rel.has_value();
     if (known) body = updateBodyTextLocked();
+    phase = st_.phase;
   }
   if (known && updateBody && updateBody->GetText() != body) updateBody->SetText(body);
+  // What a press would ignore is not offered: "Actualizar ahora" while the
+  // download runs, both buttons once the installation has begun.
+  if (updateNow) {
+    updateNow->SetHidden(phase == kPhaseDescargando || phase == kPhaseInstalando);
+    if (auto* buttons = updateNow->Parent()) buttons->SetHidden(phase == kPhaseInstalando);
+  }
   if (ui_) ui_->Update(in);
 }
 

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -349,6 +350,81 @@ TEST_F(UpdaterTest, DialogInTheWindow) {
   driver.join();
   EXPECT_TRUE(r || ui::IsTermination(r.error())) << r.error().text();
   EXPECT_EQ(exitCode_.load(), -1);
+}
+
+// The dialog offers no button a press would ignore, frame by frame: while
+// the download runs "Actualizar ahora" is gone and "Más tarde" stays; once a
+// verified download is being installed neither is there.
+TEST_F(UpdaterTest, DialogShowsOnlyTheButtonsAPressActsOn) {
+  testsupport::Xvfb x("1280x800x24");
+  ASSERT_TRUE(x.Ok());
+  testsupport::TempDir tmp;
+  testsupport::ScopedEnv appdata("APPDATA", tmp.str());
+  testsupport::ScopedEnv log("TALVO_FAKE_INSTALLER_LOG", (tmp.path() / "installer.log").string());
+
+  panel_->SetVersion(Reply::JSON(200, releaseJSON(release(installer_))));
+  panel_->SetDownload(Reply{.body = installer_,
+                            .content_type = "application/octet-stream",
+                            .chunk_size = installer_.size() / 4 + 1,
+                            .chunk_pause = 150ms});
+  makeApp("tok-1", UpdateOptions{.firstCheck = 100ms, .period = 1h});
+  setScene(core::kFavorites);
+
+  // The buttons of each frame the dialog drew, by the phase its text tells.
+  std::mutex mu;
+  base::Rect now;
+  int downloading = 0, installing = 0;
+  std::string offered;  // what a frame showed that it should not have
+  app_->hooks.drawScreen = [&, prev = app_->hooks.drawScreen](int scene, ui::Surface& s) {
+    prev(scene, s);
+    if (scene != core::kUpdateDialog) return;
+    const ui::Widget* root = upd_->updateTitle.get();
+    while (root->Parent()) root = root->Parent();
+    std::set<std::string> buttons;
+    for (const auto& r : ui::CollectRects(*root))
+      if (r.kind == "button") buttons.insert(r.label);
+    const std::string body = upd_->updateBody->GetText();
+    std::lock_guard lock(mu);
+    now = upd_->updateNow->Bounds();
+    if (body.starts_with("Descargando versión")) {
+      ++downloading;
+      if (buttons.count("Actualizar ahora") || !buttons.count("Más tarde"))
+        offered += "\n" + body + ": " + std::to_string(buttons.size()) + " buttons";
+    } else if (body.starts_with("Verificando e instalando")) {
+      ++installing;
+      if (!buttons.empty()) offered += "\n" + body + ": " + *buttons.begin();
+    }
+  };
+
+  upd_->start();
+  std::jthread driver([&] {
+    testsupport::AtScopeEnd quitAtEnd([&] { app_->quit_ = true; });
+    const std::string wid = testsupport::waitForWindow("Talvo");
+    ASSERT_FALSE(wid.empty());
+    ASSERT_TRUE(waitFor([&] { return scene() == core::kUpdateDialog; })) << scene();
+    base::Rect r;
+    ASSERT_TRUE(waitFor([&] {
+      std::lock_guard lock(mu);
+      r = now;
+      return !r.Empty();
+    }));
+    xdo({"mousemove", "--window", wid, std::to_string((r.min.x + r.max.x) / 2), std::to_string((r.min.y + r.max.y) / 2),
+         "click", "1"});
+    // The installer started, the exit asked for; the dialog stays as it is.
+    ASSERT_TRUE(waitFor([&] { return exitCode_.load() == 0; }, 20s));
+    EXPECT_TRUE(waitFor([&] {
+      std::lock_guard lock(mu);
+      return installing > 0;
+    }));
+  });
+
+  auto r = ui::RunGame(*app_, ui::WindowOptions{.title = "Talvo v1.0.14", .width = 960, .height = 640});
+  driver.join();
+  EXPECT_TRUE(r || ui::IsTermination(r.error())) << r.error().text();
+  std::lock_guard lock(mu);
+  EXPECT_GT(downloading, 0);
+  EXPECT_GT(installing, 0);
+  EXPECT_EQ(offered, "");
 }
 
 // Written by the destructors of a normal exit; the exit after the installer

@@ -18,6 +18,18 @@ std::string wrapText(std::string_view s, int width) {
     while (i < s.size() && !blank(s[i])) ++i;
     if (i == start) break;
     std::string_view word = s.substr(start, i - start);
+    // A word longer than the width goes on lines of its own, broken at
+    // whole characters.
+    while (width > 0 && static_cast<int64_t>(word.size()) > width) {
+      size_t cut = static_cast<size_t>(width);
+      while (cut > 0 && (static_cast<unsigned char>(word[cut]) & 0xC0) == 0x80) --cut;
+      if (cut == 0) break;
+      if (!first) out += '\n';
+      first = false;
+      out += word.substr(0, cut);
+      word.remove_prefix(cut);
+      line = width;  // what follows starts a line
+    }
     auto len = static_cast<int64_t>(word.size());
     if (!first) {
       if (line + 1 + len > width) {
@@ -34,6 +46,22 @@ std::string wrapText(std::string_view s, int width) {
   }
   return out;
 }
+
+namespace {
+
+// The first `lines` lines of `s`, the last of them ended with "…" when
+// lines were left out.
+std::string firstLines(const std::string& s, int lines) {
+  size_t at = 0;
+  for (int n = 0; n < lines; ++n) {
+    at = s.find('\n', at);
+    if (at == std::string::npos) return s;
+    ++at;
+  }
+  return s.substr(0, at - 1) + "…";
+}
+
+}  // namespace
 
 namespace {
 
@@ -55,7 +83,8 @@ std::string updateBodyText(const UpdateView& v) {
   if (v.phase == kPhaseError) return "No se pudo actualizar:\n" + v.err;
   std::string text = "Versión actual: v" + v.actual + "\nVersión nueva: v" + v.rel.version;
   if (v.rel.mandatory) text += "\n\nEsta actualización es obligatoria.";
-  if (!v.rel.changelog.empty()) text += "\n\n" + wrapText(v.rel.changelog, kUpdateWrapWidth);
+  if (!v.rel.changelog.empty())
+    text += "\n\n" + firstLines(wrapText(v.rel.changelog, kUpdateWrapWidth), kUpdateChangelogLines);
   return text;
 }
 

@@ -17,8 +17,10 @@ inline constexpr std::chrono::seconds kUpdateFirstCheck{30};
 inline constexpr std::chrono::hours kUpdatePeriod{6};
 inline constexpr std::chrono::seconds kUpdateCheckDeadline{15};
 inline constexpr std::chrono::milliseconds kUpdateExitPause{1500};
-// Width in bytes that the changelog is wrapped at.
+// Width in bytes that the changelog is wrapped at, and the lines of it the
+// dialog shows at most (the smallest window holds them).
 inline constexpr int kUpdateWrapWidth = 46;
+inline constexpr int kUpdateChangelogLines = 10;
 
 // Phases of the dialog; any other text shows the offer.
 inline constexpr std::string_view kPhaseOffer = "";
@@ -28,7 +30,9 @@ inline constexpr std::string_view kPhaseError = "error";
 
 // The words of `s` (split at runs of blanks, tabs and line breaks) joined by
 // blanks, with a line feed instead of the blank wherever the line would
-// exceed `width` bytes. A word longer than `width` stands alone, unbroken.
+// exceed `width` bytes. A word longer than `width` is broken at whole
+// characters onto lines of `width` bytes at most, the rest of it starting
+// the next line.
 std::string wrapText(std::string_view s, int width);
 
 // What the dialog's body shows, read under the application's lock.

@@ -23,8 +23,9 @@ TEST(WrapText, BreaksBetweenWords) {
       {"runs of white space", "  a \t\n b\r\nc  ", 46, "a b c"},
       {"exactly the width", "aaaa bbbb", 9, "aaaa bbbb"},
       {"one past the width", "aaaa bbbbb", 9, "aaaa\nbbbbb"},
-      {"long word alone", "a bbbbbbbbbbbb c", 5, "a\nbbbbbbbbbbbb\nc"},
-      {"long first word", "bbbbbbbbbbbb c", 5, "bbbbbbbbbbbb\nc"},
+      {"long word broken", "a bbbbbbbbbbbb c", 5, "a\nbbbbb\nbbbbb\nbb c"},
+      {"long first word", "bbbbbbbbbbbb c", 5, "bbbbb\nbbbbb\nbb c"},
+      {"long word at whole characters", "ñññññ", 5, "ññ\nññ\nñ"},
       {"bytes, not letters", "ñññ ñ", 7, "ñññ\nñ"},  // 6 + 1 + 2 bytes
       {"fits in bytes", "ñññ a", 8, "ñññ a"},
   };
@@ -49,6 +50,12 @@ TEST(WrapText, AChangelogAtTheDialogsWidth) {
 
 TEST(UpdateBodyText, EveryPhase) {
   update::Release rel{.version = "1.0.15", .changelog = "Uno dos\ntres"};
+  // n words of 40 letters, each a line of the dialog.
+  auto words = [](int n, const std::string& sep) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += (i ? sep : "") + std::string(39, 'a') + static_cast<char>('a' + i);
+    return out;
+  };
   struct Case {
     const char* name;
     UpdateView v;
@@ -62,6 +69,9 @@ TEST(UpdateBodyText, EveryPhase) {
       {"mandatory with changelog",
        {.actual = "1.0.14", .rel = update::Release{.version = "2.0.0", .mandatory = true, .changelog = "x"}},
        "Versión actual: v1.0.14\nVersión nueva: v2.0.0\n\nEsta actualización es obligatoria.\n\nx"},
+      {"a changelog past ten lines",
+       {.actual = "1.0.14", .rel = update::Release{.version = "1.0.15", .changelog = words(12, " ")}},
+       "Versión actual: v1.0.14\nVersión nueva: v1.0.15\n\n" + words(10, "\n") + "…"},
       {"unknown phase", {.actual = "1.0.14", .rel = rel, .phase = "otra"},
        "Versión actual: v1.0.14\nVersión nueva: v1.0.15\n\nUno dos tres"},
       {"downloading", {.rel = rel, .phase = "descargando", .hecho = 12'900'000, .total = 30'500'000},
