@@ -16,6 +16,7 @@
 #include "base/path.h"
 #include "config/platform.h"
 #include "config/test_util.h"
+#include "tests/support/log_capture.h"
 
 namespace talvo::config {
 namespace {
@@ -23,6 +24,7 @@ namespace {
 using nlohmann::json;
 using testing::ScopedEnv;
 using testing::TempDir;
+using testsupport::LogCapture;
 using testsupport::readFile;
 
 struct PanelCase {
@@ -409,26 +411,6 @@ TEST_F(ConfigTest, ConcurrentSavesNeverInterleave) {
   EXPECT_EQ(r.config.token, "secreto");
 }
 
-// The log lines written while it lives.
-class LogCapture {
- public:
-  LogCapture() {
-    base::SetLogSink([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      text_ += line;
-    });
-  }
-  ~LogCapture() { base::SetLogSink({}); }
-  std::string text() {
-    std::lock_guard lock(mu_);
-    return text_;
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
-};
-
 void touchAged(const std::filesystem::path& p, std::chrono::seconds age) {
   writeAll(p, "{\"token\": \"secreto\"}");
   std::filesystem::last_write_time(p, std::filesystem::file_time_type::clock::now() - age);
@@ -467,10 +449,10 @@ TEST_F(ConfigTest, TemporaryFilesOfInterruptedSavesAreRemoved) {
     LogCapture log;
     RemoveStaleTemps(base::PathToUTF8(folder), std::chrono::system_clock::now() - 60s);
     EXPECT_EQ(std::filesystem::exists(p), !c.removed);
-    EXPECT_EQ(log.text().find("config: eliminado " + platform::JoinPath(base::PathToUTF8(folder), c.name) +
+    EXPECT_EQ(log.Text().find("config: eliminado " + platform::JoinPath(base::PathToUTF8(folder), c.name) +
                               ", fichero temporal de un guardado interrumpido") != std::string::npos,
               c.removed)
-        << log.text();
+        << log.Text();
   }
   // A folder with a folder of such a name, or no folder at all, loses nothing.
   TempDir dir;
@@ -492,8 +474,8 @@ TEST_F(ConfigTest, LoadRemovesTemporaryFilesOlderThanTheProcess) {
   ASSERT_TRUE(r.status) << r.status.error().text();
   EXPECT_FALSE(std::filesystem::exists(stale));
   EXPECT_TRUE(std::filesystem::exists(fresh));
-  EXPECT_NE(log.text().find("config: eliminado " + base::PathToUTF8(stale)), std::string::npos) << log.text();
-  EXPECT_EQ(log.text().find(base::PathToUTF8(fresh)), std::string::npos) << log.text();
+  EXPECT_NE(log.Text().find("config: eliminado " + base::PathToUTF8(stale)), std::string::npos) << log.Text();
+  EXPECT_EQ(log.Text().find(base::PathToUTF8(fresh)), std::string::npos) << log.Text();
 }
 
 TEST_F(ConfigTest, UnknownFolderFails) {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/stack_thread.h"
 
 namespace talvo::link {
@@ -30,34 +31,7 @@ constexpr const char* kHost = "222222222";
 
 std::string Text(const std::vector<uint8_t>& b) { return std::string(b.begin(), b.end()); }
 
-// Captures log lines for the life of the object.
-class LogCapture {
- public:
-  LogCapture() {
-    base::SetLogSink([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(line);
-    });
-  }
-  ~LogCapture() { base::SetLogSink(nullptr); }
-  // Lines that contain `part`.
-  int Count(const std::string& part) {
-    std::lock_guard lock(mu_);
-    int n = 0;
-    for (auto& l : lines_) n += l.find(part) != std::string::npos;
-    return n;
-  }
-  std::string All() {
-    std::lock_guard lock(mu_);
-    std::string s;
-    for (auto& l : lines_) s += l;
-    return s;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using testsupport::LogCapture;
 
 // A session that negotiates at once: its offer and answer carry an SDP with a
 // fingerprint of its own, and Close reports "closed" as the stack does.
@@ -979,7 +953,7 @@ TEST_F(LinkTest, RestartAtFailedIsMadeOffTheStateTaskAndReportsItsFailure) {
   viewer_.link->Settle();
   EXPECT_NE(v->restartedOn, std::thread::id());
   EXPECT_NE(v->restartedOn, std::this_thread::get_id());
-  EXPECT_EQ(logs_.Count(std::string("link: ") + kHost + " sin reinicio (sesión cerrada)"), 1) << logs_.All();
+  EXPECT_EQ(logs_.Count(std::string("link: ") + kHost + " sin reinicio (sesión cerrada)"), 1) << logs_.Text();
 }
 
 TEST_F(LinkTest, HostRestartIsRefusedWithALogLine) {
@@ -1365,7 +1339,7 @@ TEST_F(LinkTest, ICEServerListsAndTheirLogLines) {
     viewer_.link->SetICEServers(c.server);
     viewer_.link->SetLocalICEServers(c.stun, c.turn, "user", "cred");
     EXPECT_EQ(viewer_.link->Template().ICEServers.size(), c.n) << c.name;
-    EXPECT_GE(logs_.Count(c.line), 1) << c.name << "\n" << logs_.All();
+    EXPECT_GE(logs_.Count(c.line), 1) << c.name << "\n" << logs_.Text();
   }
   // Local entries come first, then the server's.
   viewer_.link->SetLocalICEServers("stun:a", "turn:b", "user", "cred");

@@ -13,6 +13,7 @@
 #include "tests/rtc/pair.h"
 #include "tests/share/fakes.h"
 #include "tests/share/pattern_window.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/xvfb.h"
 #include "vp9/vp9.h"
 #include "yuv/yuv.h"
@@ -43,7 +44,7 @@ TEST(EndToEnd, ScreenToViewerAndClickBack) {
   ASSERT_TRUE(win.ok());
   if (capture::NewCapturer(0, false)->Backend() != "X11") GTEST_SKIP() << "no X11 capture in this build";
 
-  test::LogCapture log;
+  testsupport::LogCapture log;
   int step = 0;
   base::RGBAImage shown = test::Pattern(W, H, step);
   win.Show(shown);
@@ -106,7 +107,7 @@ TEST(EndToEnd, ScreenToViewerAndClickBack) {
     ASSERT_EQ(last.h, H);
     EXPECT_GT(psnr, 32.0) << "step " << step << "; log:\n" << [&] {
       std::string all;
-      for (const auto& l : log.Lines()) all += l;
+      for (const auto& l : log.Lines()) all += l + "\n";
       return all;
     }();
     RecordProperty("psnr_step" + std::to_string(step), std::to_string(psnr));

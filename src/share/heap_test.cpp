@@ -13,22 +13,14 @@
 #include "codecs/factory.h"
 #include "share/sharer.h"
 #include "tests/share/fakes.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/memory.h"
+#include "tests/support/wait.h"
 
 namespace talvo::share {
 namespace {
 
 using namespace std::chrono_literals;
-
-template <class P>
-bool Eventually(P pred, std::chrono::milliseconds timeout = 10s) {
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
 
 TEST(SharerHeap, SessionsThatComeAndGoLeaveTheMemoryTheFirstLeft) {
 #if !defined(__GLIBC__)
@@ -36,7 +28,7 @@ TEST(SharerHeap, SessionsThatComeAndGoLeaveTheMemoryTheFirstLeft) {
 #else
   // As the program's window sets it for its frames.
   mallopt(M_TRIM_THRESHOLD, 64 << 20);
-  test::LogCapture log;
+  testsupport::LogCapture log;
   auto screen = std::make_shared<test::FakeScreen>(base::SystemClock(), /*advanceClock=*/false);
   screen->AddDisplay(base::Rect{{0, 0}, {1920, 1080}});
   Deps d;
@@ -57,10 +49,12 @@ TEST(SharerHeap, SessionsThatComeAndGoLeaveTheMemoryTheFirstLeft) {
     auto out = std::make_shared<test::FakeVideoOut>();
     sh->Start(ctx.get_token(), "visor", out);
     const size_t until = 8;
-    EXPECT_TRUE(Eventually([&] {
-      screen->Paint(0, ++seed);
-      return out->Sent() >= until;
-    }));
+    EXPECT_TRUE(testsupport::eventually(
+        [&] {
+          screen->Paint(0, ++seed);
+          return out->Sent() >= until;
+        },
+        10s, 5ms));
     sh->Stop("visor");
     sh->Settle();
   };

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "tests/support/log_capture.h"
 
 namespace talvo::share {
 namespace {
@@ -15,27 +16,7 @@ namespace {
 using std::chrono::microseconds;
 using std::chrono::nanoseconds;
 
-// Collects log lines without their date and time.
-class LogCapture {
- public:
-  LogCapture() {
-    base::SetLogSink([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      std::string text(line.substr(20));  // "YYYY/MM/DD HH:MM:SS "
-      if (!text.empty() && text.back() == '\n') text.pop_back();
-      lines_.push_back(text);
-    });
-  }
-  ~LogCapture() { base::SetLogSink(nullptr); }
-  std::vector<std::string> Take() {
-    std::lock_guard lock(mu_);
-    return std::exchange(lines_, {});
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using testsupport::LogCapture;
 
 struct Frame {
   microseconds cap, scale, yuv, enc, send;

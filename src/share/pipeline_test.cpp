@@ -9,7 +9,9 @@
 
 #include "share/sharer.h"
 #include "tests/share/fakes.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/scratch.h"
+#include "tests/support/wait.h"
 #include "yuv/yuv.h"
 
 namespace talvo::share {
@@ -19,17 +21,6 @@ using namespace std::chrono_literals;
 using test::FakeScreen;
 using test::FakeVideoOut;
 using TimePoint = base::Clock::TimePoint;
-
-// Waits in real time, at most `timeout`, until pred holds.
-template <class P>
-bool Eventually(P pred, std::chrono::milliseconds timeout) {
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
 
 struct RigOptions {
   int w = 64, h = 48;
@@ -115,7 +106,7 @@ class Rig {
     return std::chrono::duration_cast<std::chrono::milliseconds>(clock.Now() - start);
   }
 
-  test::LogCapture log;
+  testsupport::LogCapture log;
   base::FakeClock clock;
   std::shared_ptr<FakeScreen> screen;
   std::shared_ptr<test::EncoderLog> enc = std::make_shared<test::EncoderLog>();
@@ -524,7 +515,7 @@ TEST(Pipeline, KeyframeRequestEndsTheCaptureWait) {
   ASSERT_TRUE(r.clock.WaitForSleepers(1));  // in the capture's wait
   const TimePoint askedAt = r.clock.Now();
   out->RequestKeyframe();
-  const bool answered = Eventually([&] { return out->Sent() > sent; }, 5s);
+  const bool answered = testsupport::eventually([&] { return out->Sent() > sent; }, 5s, 1ms);
   EXPECT_TRUE(answered) << "the keyframe waits for the end of the capture's wait";
   if (answered) {
     std::lock_guard lock(r.enc->mu);

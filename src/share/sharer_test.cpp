@@ -17,7 +17,9 @@
 
 #include "share/pipeline.h"
 #include "tests/share/fakes.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/scope_end.h"
+#include "tests/support/wait.h"
 
 namespace talvo::share {
 namespace {
@@ -48,15 +50,7 @@ int ProcessThreads() {
 #endif
 }
 
-template <class P>
-bool Eventually(P pred, std::chrono::milliseconds timeout = 5s) {
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
+constexpr testsupport::Waits Eventually{5s, 2ms};
 
 // The process is back to `before` threads. A thread that was joined may
 // still be counted for a moment while the kernel finishes its exit; one that
@@ -107,7 +101,7 @@ struct Engine {
     return o;
   }
 
-  test::LogCapture log;
+  testsupport::LogCapture log;
   base::FakeClock fake;
   std::shared_ptr<FakeScreen> screen;
   std::shared_ptr<FakeInjector> inj = std::make_shared<FakeInjector>();
@@ -128,7 +122,7 @@ TEST(Sharer, ConstructionStartsTheMonitorAndPicksTheBitrate) {
   // Displays: 1920x1080, 1920x1080, 1280x1024; index 5 has none.
   const Case kCases[] = {{8000, 0, 8000}, {0, 0, 12000}, {-1, 2, 12000}, {0, 5, 15000}};
   for (const auto& c : kCases) {
-    test::LogCapture log;
+    testsupport::LogCapture log;
     base::FakeClock clock;
     auto screen = std::make_shared<FakeScreen>(clock, false);
     screen->AddDisplay(base::Rect::Sized(1920, 1080));

@@ -15,21 +15,14 @@
 
 #include "rtc/session.h"
 #include "tests/rtc/quick_ice.h"
+#include "tests/support/wait.h"
 
 namespace talvo::rtc::testing {
 
 using namespace std::chrono_literals;
 
 // Polls pred until it holds or the timeout passes.
-template <class P>
-bool Eventually(P pred, std::chrono::milliseconds timeout = 10s) {
-  auto end = std::chrono::steady_clock::now() + timeout;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+inline constexpr testsupport::Waits Eventually{10s, 5ms};
 
 // Delivers the signals of one side to the other in order, on a task of its
 // own, as the signalling client's read task would. Signals for which `hold`

@@ -31,40 +31,6 @@
 
 namespace talvo::share::test {
 
-// Collects the log lines written while it lives.
-class LogCapture {
- public:
-  LogCapture() {
-    base::SetLogSink([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(line.substr(std::min<size_t>(20, line.size())));  // without the time prefix
-    });
-  }
-  ~LogCapture() { base::SetLogSink(nullptr); }
-  std::vector<std::string> Lines() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-  int Count(std::string_view part) {
-    std::lock_guard lock(mu_);
-    return static_cast<int>(std::count_if(lines_.begin(), lines_.end(),
-                                          [&](const std::string& l) { return l.find(part) != std::string::npos; }));
-  }
-  bool Has(std::string_view line) {
-    std::lock_guard lock(mu_);
-    const std::string want = std::string(line) + "\n";
-    return std::find(lines_.begin(), lines_.end(), want) != lines_.end();
-  }
-  void Clear() {
-    std::lock_guard lock(mu_);
-    lines_.clear();
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
-
 class FakeVideoOut : public rtc::VideoOut {
  public:
   base::Status Send(std::span<const uint8_t> frame, int durMs) override {

@@ -21,20 +21,14 @@
 #include <vector>
 
 #include "tests/support/process.h"
+#include "tests/support/wait.h"
 
 namespace talvo::app::assembly::e2e {
 
 using namespace std::chrono_literals;
 
-template <class P>
-bool eventually(P pred, std::chrono::milliseconds timeout = 20s, std::chrono::milliseconds step = 100ms) {
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(step);
-  }
-  return true;
-}
+// A program's window is looked at every 100 ms.
+inline constexpr testsupport::Waits eventually{20s, 100ms};
 
 inline std::string readAll(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);

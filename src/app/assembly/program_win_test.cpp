@@ -24,6 +24,7 @@
 #include "panelserver/release_key.h"
 #include "signalserver/signal_server.h"
 #include "tests/support/scratch.h"
+#include "tests/support/wait.h"
 #include "ui/theme.h"
 
 namespace talvo::app::assembly {
@@ -33,15 +34,8 @@ using namespace std::chrono_literals;
 
 constexpr const char* kID = "300000003";
 
-template <class P>
-bool eventually(P pred, std::chrono::milliseconds timeout) {
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(100ms);
-  }
-  return true;
-}
+// A program's window is looked at every 100 ms.
+constexpr testsupport::Waits eventually{20s, 100ms};
 
 std::string readAll(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
