@@ -392,13 +392,8 @@ void displayLoop::noteRefined(bool isKey, bool refined) {
     }
 }
 
-bool displayLoop::turn() {
-  if (ctx_.stop_requested()) return false;
-  const subList subs = p_.snapshot();
-  if (subs.empty()) return !clock_.SleepFor(ctx_, 20ms);
-
+bool displayLoop::ensureCapturer() {
   const int display = p_.display;
-  Screen& screen = *sh_.deps().screen;
   // A capturer on GDI tries DXGI again from time to time, once no other
   // capturer of the display is open; its first picture is no change.
   if (cap_ && cap_->Backend() == "GDI" && since(capSince_) >= retryGap_ && p_.slot->Open() == 1) {
@@ -406,28 +401,38 @@ bool displayLoop::turn() {
     suspectStall_ = true;
     retryDXGI_ = true;
   }
-  if (!cap_) {
-    // The capturer of a retired pipeline of this display may still be open.
-    bool late = false;
-    capSlot_ = p_.slot->Wait(clock_, ctx_, kHandOver, late);
-    if (!capSlot_) return false;
-    if (late)
-      Logf("pipeline pantalla %d: la captura anterior sigue abierta tras %v; se abre otra", display,
-           Duration(kHandOver));
-    cap_ = screen.NewCapturer(display, !sh_.cursorOverlay());
-    p_.wake->Set(cap_.get());
-    // A new try that ends on GDI again is not worth a line each time.
-    const std::string backend = cap_->Backend();
-    if (!retryDXGI_ || backend != capBackend_) Logf("pipeline pantalla %d: captura vía %s", display, backend);
-    if (backend != "GDI")
-      retryGap_ = kRetryDXGI;
-    else if (retryDXGI_)
-      retryGap_ = std::min<Duration>(2 * retryGap_, kRetryDXGIMax);
-    capBackend_ = backend;
-    retryDXGI_ = false;
-    capSince_ = clock_.Now();
-    lastRealFrame_ = capSince_;
-  }
+  if (cap_) return true;
+  // The capturer of a retired pipeline of this display may still be open.
+  bool late = false;
+  capSlot_ = p_.slot->Wait(clock_, ctx_, kHandOver, late);
+  if (!capSlot_) return false;
+  if (late)
+    Logf("pipeline pantalla %d: la captura anterior sigue abierta tras %v; se abre otra", display,
+         Duration(kHandOver));
+  cap_ = sh_.deps().screen->NewCapturer(display, !sh_.cursorOverlay());
+  p_.wake->Set(cap_.get());
+  // A new try that ends on GDI again is not worth a line each time.
+  const std::string backend = cap_->Backend();
+  if (!retryDXGI_ || backend != capBackend_) Logf("pipeline pantalla %d: captura vía %s", display, backend);
+  if (backend != "GDI")
+    retryGap_ = kRetryDXGI;
+  else if (retryDXGI_)
+    retryGap_ = std::min<Duration>(2 * retryGap_, kRetryDXGIMax);
+  capBackend_ = backend;
+  retryDXGI_ = false;
+  capSince_ = clock_.Now();
+  lastRealFrame_ = capSince_;
+  return true;
+}
+
+bool displayLoop::turn() {
+  if (ctx_.stop_requested()) return false;
+  const subList subs = p_.snapshot();
+  if (subs.empty()) return !clock_.SleepFor(ctx_, 20ms);
+
+  if (!ensureCapturer()) return false;
+  const int display = p_.display;
+  Screen& screen = *sh_.deps().screen;
 
   // Pacing: while a change waits, the capture waits only until the next frame
   // is due; right after a frame, only until the one after it is (a capturer

@@ -253,6 +253,11 @@ class displayLoop {
   bool tryKey(TimePoint now);
   // Closes and drops the capturer, which no wake reaches any more.
   void closeCapturer();
+  // Makes the capturer when there is none, once the display's last one has
+  // closed (or 2.5 s have passed), and first replaces one that fell back to
+  // GDI when its time to try DXGI again has come. False once the context has
+  // ended.
+  bool ensureCapturer();
   // Step results: true to go on with this turn, false for the next turn.
   // Makes sure an encoder takes this turn's picture `pic` (`whole` scaled).
   // While the encoder of a new size is made aside, the running one goes on
