@@ -79,7 +79,7 @@ class Rig {
   void Turn() {
     ASSERT_TRUE(loop->turn());
     if (waitForBuilds) {
-      ASSERT_TRUE(Eventually([&] { return !loop->building() || loop->buildDone(); }, 5000ms));
+      ASSERT_TRUE(testsupport::eventually([&] { return !loop->building() || loop->buildDone(); }, 5s, 1ms));
     }
   }
   void Turns(int n) {
@@ -988,7 +988,7 @@ TEST(Pipeline, ANewEncoderIsMadeAsideWhileTheStreamGoesOn) {
   EXPECT_EQ(a->frameW.load(), 64) << "the viewers' frames are still of the running encoder's size";
 
   made.set_value();
-  ASSERT_TRUE(Eventually([&] { return r.loop->buildDone(); }, 5000ms));
+  ASSERT_TRUE(testsupport::eventually([&] { return r.loop->buildDone(); }, 5s, 1ms));
   const size_t before = r.outs["a"]->Sent();
   const TimePoint lastFrame = r.clock.Now();
   r.screen->Paint(0, ++r.seed);
