@@ -26,47 +26,6 @@ using testsupport::runProgram;
 
 constexpr const char* kSelfID = "300000011";
 
-struct widget {
-  std::string kind, name, label;
-  int x = 0, y = 0, w = 0, h = 0;
-  bool inside(const widget& o) const { return x >= o.x && y >= o.y && x + w <= o.x + o.w && y + h <= o.y + o.h; }
-};
-
-// Every widget the window reported, parents first (the screen's root first).
-std::vector<widget> widgets(const std::filesystem::path& file) {
-  std::vector<widget> out;
-  std::istringstream in(readAll(file));
-  for (std::string line; std::getline(in, line);) {
-    std::vector<std::string> f;
-    std::istringstream ls(line);
-    for (std::string part; std::getline(ls, part, '\t');) f.push_back(part);
-    if (f.size() != 7) continue;
-    out.push_back({f[0], f[1], f[2], std::stoi(f[3]), std::stoi(f[4]), std::stoi(f[5]), std::stoi(f[6])});
-  }
-  return out;
-}
-
-std::string describe(const widget& w) {
-  return w.kind + " " + w.name + " \"" + w.label.substr(0, 40) + "\" at " + std::to_string(w.x) + "," +
-         std::to_string(w.y) + " " + std::to_string(w.w) + "x" + std::to_string(w.h);
-}
-
-// Saves the settings of an installation in its folder, changed by `edit`.
-std::string settings(const std::filesystem::path& dir, const std::function<void(config::Config&)>& edit) {
-  setenv("APPDATA", dir.c_str(), 1);
-  std::string failure;
-  auto loaded = config::Load();
-  if (!loaded.status) {
-    failure = loaded.status.error().text();
-  } else {
-    config::Config c = loaded.config;
-    edit(c);
-    if (auto st = config::Save(c); !st) failure = st.error().text();
-  }
-  unsetenv("APPDATA");
-  return failure;
-}
-
 class ProgramFavorites : public ::testing::TestWithParam<int> {
  protected:
   int sc(int n) const { return static_cast<int>(n * GetParam() / 96.0 + 0.5); }
@@ -92,7 +51,7 @@ TEST_P(ProgramFavorites, LongNamesKeepTheRowButtonsInsideTheCard) {
       {"300000025", "Puesto número catorce del aula de formación de la planta baja", ""},
       {"300000026", "", ""},
   };
-  ASSERT_EQ(settings(dir,
+  ASSERT_EQ(editSettings(dir,
                      [&](config::Config& c) {
                        c.self_id = kSelfID;
                        c.name = "Oficina";

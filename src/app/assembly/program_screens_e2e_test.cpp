@@ -63,37 +63,6 @@ fconfigure $log -buffering none
 bind .c <Button> {puts $log "click %b %X %Y"}
 )";
 
-struct widget {
-  std::string kind, name, label;
-  int x = 0, y = 0, w = 0, h = 0;
-  bool leaf() const { return kind != "container"; }
-  bool contains(int px, int py, int pad) const {
-    return px >= x - pad && py >= y - pad && px < x + w + pad && py < y + h + pad;
-  }
-};
-
-// Every widget of a report, parents first (the screen's root first).
-std::vector<widget> parseWidgets(const std::string& report) {
-  std::vector<widget> out;
-  std::istringstream in(report);
-  for (std::string line; std::getline(in, line);) {
-    std::vector<std::string> f;
-    std::istringstream ls(line);
-    for (std::string part; std::getline(ls, part, '\t');) f.push_back(part);
-    if (f.size() != 7) continue;
-    out.push_back({f[0], f[1], f[2], std::stoi(f[3]), std::stoi(f[4]), std::stoi(f[5]), std::stoi(f[6])});
-  }
-  return out;
-}
-
-// Every widget the window reported last.
-std::vector<widget> widgets(const std::filesystem::path& file) { return parseWidgets(readAll(file)); }
-
-std::string describe(const widget& w) {
-  return w.kind + " \"" + w.label + "\" at " + std::to_string(w.x) + "," + std::to_string(w.y) + " " +
-         std::to_string(w.w) + "x" + std::to_string(w.h);
-}
-
 // The picture of a PPM file (as screenshot() writes it) written as a PNG.
 bool keepAsPNG(const std::string& ppm, const std::string& png) {
   std::ifstream in(ppm, std::ios::binary);
@@ -153,7 +122,7 @@ class ProgramScreens : public ::testing::TestWithParam<look> {
     panel->SetEnrollFor("RECHAZADO-7F3A", testserver::Reply{.status = 500, .delay = 4s});
     // This installation: no name and no token yet (first steps), two
     // favourites, the other one among them.
-    ASSERT_EQ(settings(self.dir,
+    ASSERT_EQ(editSettings(self.dir,
                        [&](config::Config& c) {
                          c.self_id = kSelfID;
                          c.name = "";
@@ -166,7 +135,7 @@ class ProgramScreens : public ::testing::TestWithParam<look> {
                          c.favorites = {{kOtherID, "Oficina del segundo piso", ""}, {"300000009", "", ""}};
                        }),
               "");
-    ASSERT_EQ(settings(other.dir,
+    ASSERT_EQ(editSettings(other.dir,
                        [&](config::Config& c) {
                          c.self_id = kOtherID;
                          c.name = "Oficina";
@@ -263,21 +232,6 @@ class ProgramScreens : public ::testing::TestWithParam<look> {
     std::filesystem::path rectsFile() const { return dir / "rects"; }
     std::filesystem::path log() const { return dir / "talvo.log"; }
   };
-
-  static std::string settings(const std::filesystem::path& dir, const std::function<void(config::Config&)>& edit) {
-    setenv("APPDATA", dir.c_str(), 1);
-    std::string failure;
-    auto loaded = config::Load();
-    if (!loaded.status) {
-      failure = loaded.status.error().text();
-    } else {
-      config::Config c = loaded.config;
-      edit(c);
-      if (auto st = config::Save(c); !st) failure = st.error().text();
-    }
-    unsetenv("APPDATA");
-    return failure;
-  }
 
   static void start(installation& in) {
     in.proc = std::make_unique<child>(

@@ -121,8 +121,7 @@ patternInput recorded(const std::filesystem::path& file, int x0, int y0, int x1,
   return e;
 }
 
-std::string writeSettings(const std::filesystem::path& dir, const std::string& id, const std::string& name,
-                          const std::string& url, const std::string& password) {
+std::string editSettings(const std::filesystem::path& dir, const std::function<void(config::Config&)>& edit) {
   setenv("APPDATA", dir.c_str(), 1);
   std::string failure;
   auto loaded = config::Load();
@@ -130,16 +129,23 @@ std::string writeSettings(const std::filesystem::path& dir, const std::string& i
     failure = loaded.status.error().text();
   } else {
     config::Config c = loaded.config;
+    edit(c);
+    if (auto st = config::Save(c); !st) failure = st.error().text();
+  }
+  unsetenv("APPDATA");
+  return failure;
+}
+
+std::string writeSettings(const std::filesystem::path& dir, const std::string& id, const std::string& name,
+                          const std::string& url, const std::string& password) {
+  return editSettings(dir, [&](config::Config& c) {
     c.self_id = id;
     c.name = name;
     c.token = "token-" + id;
     c.server_url = url;
     c.unattended_password = password;
     c.fps = 15;
-    if (auto st = config::Save(c); !st) failure = st.error().text();
-  }
-  unsetenv("APPDATA");
-  return failure;
+  });
 }
 
 }  // namespace talvo::app::assembly::e2e

@@ -14,12 +14,14 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "config/config.h"
 #include "tests/support/process.h"
 #include "tests/support/wait.h"
 
@@ -166,18 +168,44 @@ inline bool near(rgb a, rgb b) {
   return std::abs(a.r - b.r) < 48 && std::abs(a.g - b.g) < 48 && std::abs(a.b - b.b) < 48;
 }
 
+// A widget as a window reports it: one line of tab-separated kind, name,
+// label and rectangle.
+struct widget {
+  std::string kind, name, label;
+  int x = 0, y = 0, w = 0, h = 0;
+  bool leaf() const { return kind != "container"; }
+  bool contains(int px, int py, int pad) const {
+    return px >= x - pad && py >= y - pad && px < x + w + pad && py < y + h + pad;
+  }
+  bool inside(const widget& o) const { return x >= o.x && y >= o.y && x + w <= o.x + o.w && y + h <= o.y + o.h; }
+};
+
+// Every widget of a report, parents first (the screen's root first).
+inline std::vector<widget> parseWidgets(const std::string& report) {
+  std::vector<widget> out;
+  std::istringstream in(report);
+  for (std::string line; std::getline(in, line);) {
+    std::vector<std::string> f;
+    std::istringstream ls(line);
+    for (std::string part; std::getline(ls, part, '\t');) f.push_back(part);
+    if (f.size() != 7) continue;
+    out.push_back({f[0], f[1], f[2], std::stoi(f[3]), std::stoi(f[4]), std::stoi(f[5]), std::stoi(f[6])});
+  }
+  return out;
+}
+
+// Every widget the window reported last.
+inline std::vector<widget> widgets(const std::filesystem::path& file) { return parseWidgets(readAll(file)); }
+
+inline std::string describe(const widget& w) {
+  return w.kind + " " + w.name + " \"" + w.label.substr(0, 40) + "\" at " + std::to_string(w.x) + "," +
+         std::to_string(w.y) + " " + std::to_string(w.w) + "x" + std::to_string(w.h);
+}
+
 // The rectangles of the widgets a window drew last, by label.
 inline std::map<std::string, std::array<int, 4>> rects(const std::filesystem::path& file) {
   std::map<std::string, std::array<int, 4>> out;
-  std::istringstream in(readAll(file));
-  std::string line;
-  while (std::getline(in, line)) {
-    std::vector<std::string> f;
-    std::istringstream ls(line);
-    std::string part;
-    while (std::getline(ls, part, '\t')) f.push_back(part);
-    if (f.size() == 7) out[f[2]] = {std::stoi(f[3]), std::stoi(f[4]), std::stoi(f[5]), std::stoi(f[6])};
-  }
+  for (const widget& w : widgets(file)) out[w.label] = {w.x, w.y, w.w, w.h};
   return out;
 }
 
@@ -252,6 +280,10 @@ struct patternInput {
   std::string typed;
 };
 patternInput recorded(const std::filesystem::path& file, int x0, int y0, int x1, int y1);
+
+// Saves the settings of a native installation in its folder, as loaded
+// there and changed by `edit`; what failed, or "".
+std::string editSettings(const std::filesystem::path& dir, const std::function<void(config::Config&)>& edit);
 
 // Writes the settings of a native installation in its folder.
 std::string writeSettings(const std::filesystem::path& dir, const std::string& id, const std::string& name,
