@@ -23,66 +23,21 @@
 #include <vector>
 
 #include "base/log.h"
-#include "codecs/factory.h"
 #include "share/sharer.h"
 #include "tests/rtc/pair.h"
-#include "tests/share/fakes.h"
 #include "tests/share/text_page.h"
+#include "tests/share/text_stream.h"
 #include "vp9/vp9.h"
-#include "yuv/yuv.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using talvo::share::test::TextPage;
 
-struct Picture {
-  size_t bytes = 0;  // the keyframe's
-  double psnr = 0;   // 0: none came
-};
-
-// The first picture the session's viewer decodes, within 15 s.
-Picture firstPicture(talvo::rtc::testing::Peer& viewer, const TextPage& page) {
-  auto dec = talvo::vp9::NewDecoder();
-  if (!dec) return {};
-  size_t next = 0;
-  const auto end = std::chrono::steady_clock::now() + 15s;
-  while (std::chrono::steady_clock::now() < end) {
-    std::vector<uint8_t> frame;
-    {
-      std::unique_lock lock(viewer.mu);
-      viewer.cv.wait_for(lock, 50ms, [&] { return viewer.frames.size() > next; });
-      if (viewer.frames.size() <= next) continue;
-      frame = viewer.frames[next++];
-    }
-    auto d = (*dec)->Decode(frame);
-    if (!d || d->w != TextPage::kW || d->h != TextPage::kH) continue;
-    return {frame.size(), page.LumaPSNR(d->frame)};
-  }
-  return {};
-}
-
-bool connect(talvo::rtc::testing::Pair& pair) {
-  return pair.Connect() && pair.host.WaitFor([&] { return pair.host.out != nullptr; });
-}
-
-std::unique_ptr<talvo::share::Sharer> newEngine(const std::shared_ptr<talvo::share::test::FakeScreen>& screen) {
-  talvo::share::Deps d;
-  d.screen = screen;
-  d.injector = std::make_shared<talvo::share::test::FakeInjector>();
-  d.newEncoder = [](std::string_view codec, int w, int h, int kbps, int fps, int cpuUsed, bool chroma444) {
-    return talvo::codecs::NewEncoder(codec, w, h, kbps, fps, cpuUsed, chroma444);
-  };
-  d.clock = &talvo::base::SystemClock();
-  return talvo::share::Sharer::NewWithDeps(d, 30, 12000, 0, 6, "vp9", 0, true);
-}
-
-std::shared_ptr<talvo::share::test::FakeScreen> newScreen(const talvo::base::RGBAImage& shown) {
-  auto screen = std::make_shared<talvo::share::test::FakeScreen>(talvo::base::SystemClock(), false);
-  screen->AddDisplay(talvo::base::Rect::Sized(TextPage::kW, TextPage::kH));
-  screen->Show(0, shown);
-  return screen;
-}
+using talvo::share::test::ConnectPair;
+using talvo::share::test::FirstPictureOf;
+using talvo::share::test::NewTextEngine;
+using talvo::share::test::NewTextScreen;
 
 // The picture changes one viewer sees: the frames of its session, decoded,
 // that differ from the picture before them, with their times.
@@ -144,14 +99,14 @@ class ChangeWatch {
 
 // One round of quality changes; false when a session did not connect.
 bool qualityRound(int round, int seconds, const std::vector<talvo::base::RGBAImage>& pages) {
-  auto screen = newScreen(pages[0]);
+  auto screen = NewTextScreen(pages[0]);
   std::jthread typing([&](std::stop_token st) {
     for (size_t i = 1; !talvo::base::SystemClock().SleepFor(st, 75ms); ++i) screen->Show(0, pages[i % pages.size()]);
   });
-  auto sh = newEngine(screen);
+  auto sh = NewTextEngine(screen);
   std::stop_source ctx;
   talvo::rtc::testing::Pair steady, changing;
-  if (!connect(steady) || !connect(changing)) return false;
+  if (!ConnectPair(steady) || !ConnectPair(changing)) return false;
   sh->Start(ctx.get_token(), "steady", steady.host.out);
   sh->Start(ctx.get_token(), "changing", changing.host.out);
   ChangeWatch seen(steady.viewer);
@@ -190,28 +145,27 @@ int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::max(std::atoi(argv[1]), 1) : 3;
   const int seconds = argc > 2 ? std::max(std::atoi(argv[2]), 2) : 12;
   talvo::base::SetLogSink([](std::string_view) {});
-  if (!talvo::base::ScaleRGBA) talvo::base::ScaleRGBA = talvo::yuv::BoxScaleRGBAInto;
   const TextPage page;
   std::printf("1920x1080 page of text, VP9 12000 kbit/s, 30 fps, automatic speed; the first picture of each viewer:\n");
   for (int i = 0; i < rounds; ++i) {
-    auto screen = newScreen(page.picture);
-    auto sh = newEngine(screen);
+    auto screen = NewTextScreen(page.picture);
+    auto sh = NewTextEngine(screen);
     std::stop_source ctx;
     talvo::rtc::testing::Pair first;
-    if (!connect(first)) {
+    if (!ConnectPair(first)) {
       std::fprintf(stderr, "the session did not connect\n");
       return 1;
     }
     sh->Start(ctx.get_token(), "first", first.host.out);
-    const Picture a = firstPicture(first.viewer, page);
+    const auto a = FirstPictureOf(first.viewer, page);
     std::this_thread::sleep_for(2s);  // the still page is refined
     talvo::rtc::testing::Pair joining;
-    if (!connect(joining)) {
+    if (!ConnectPair(joining)) {
       std::fprintf(stderr, "the second session did not connect\n");
       return 1;
     }
     sh->Start(ctx.get_token(), "joining", joining.host.out);
-    const Picture b = firstPicture(joining.viewer, page);
+    const auto b = FirstPictureOf(joining.viewer, page);
     std::printf("  round %d: session's first keyframe %7.1f KB, luma PSNR %5.2f dB; joining viewer's %7.1f KB, %5.2f dB\n",
                 i + 1, a.bytes / 1024.0, a.psnr, b.bytes / 1024.0, b.psnr);
     sh->Stop("first");
