@@ -9,6 +9,7 @@
 
 #include "app/console.h"
 #include "base/log.h"
+#include "tests/support/console_win.h"
 
 namespace talvo::app {
 namespace {
@@ -16,19 +17,6 @@ namespace {
 bool isConsole(HANDLE h) {
   DWORD mode = 0;
   return h != INVALID_HANDLE_VALUE && GetConsoleMode(h, &mode);
-}
-
-// Everything on the console's screen buffer, row after row.
-std::wstring screenText() {
-  HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
-  CONSOLE_SCREEN_BUFFER_INFO info;
-  if (!GetConsoleScreenBufferInfo(out, &info)) return L"";
-  DWORD n = static_cast<DWORD>(info.dwSize.X) * static_cast<DWORD>(info.dwCursorPosition.Y + 1);
-  std::wstring text(n, L' ');
-  DWORD got = 0;
-  ReadConsoleOutputCharacterW(out, text.data(), n, COORD{0, 0}, &got);
-  text.resize(got);
-  return text;
 }
 
 // Attaching gives the process a console and sends standard error and the log to it.
@@ -41,7 +29,7 @@ std::wstring screenText() {
   base::LogLine("línea en la consola");
   if (std::fputs("salida estándar\n", stdout) < 0 || std::fflush(stdout) != 0) std::_Exit(13);
   // Both lines are on the console's screen, the accented letters intact.
-  const std::wstring screen = screenText();
+  const std::wstring screen = testsupport::ConsoleText();
   if (screen.find(L"línea en la consola") == std::wstring::npos) std::_Exit(14);
   if (screen.find(L"salida estándar") == std::wstring::npos) std::_Exit(15);
   std::_Exit(0);
@@ -76,11 +64,7 @@ constexpr int kChildKept = 42;  // the child's answer: the console is still ther
   si.cb = sizeof si;
   PROCESS_INFORMATION pi{};
   if (!CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) std::_Exit(31);
-  WaitForSingleObject(pi.hProcess, INFINITE);
-  DWORD code = 1;
-  GetExitCodeProcess(pi.hProcess, &code);
-  CloseHandle(pi.hThread);
-  CloseHandle(pi.hProcess);
+  const DWORD code = testsupport::ExitCodeOf(pi);
   std::_Exit(code == kChildKept ? 0 : static_cast<int>(code));
 }
 
@@ -110,25 +94,9 @@ constexpr int kCodePageShown = 43;  // the child's answer: the name shows as it 
   SetEnvironmentVariableA(kCodePageVar, "1");
   // The child's standard handles are the console's, as a command prompt
   // hands them to what it starts.
-  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-  HANDLE in = CreateFileW(L"CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
-                          OPEN_EXISTING, 0, nullptr);
-  HANDLE out = CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
-                           OPEN_EXISTING, 0, nullptr);
-  if (in == INVALID_HANDLE_VALUE || out == INVALID_HANDLE_VALUE) std::_Exit(47);
-  STARTUPINFOW si{};
-  si.cb = sizeof si;
-  si.dwFlags = STARTF_USESTDHANDLES;
-  si.hStdInput = in;
-  si.hStdOutput = out;
-  si.hStdError = out;
-  PROCESS_INFORMATION pi{};
-  if (!CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi)) std::_Exit(42);
-  WaitForSingleObject(pi.hProcess, INFINITE);
-  DWORD code = 1;
-  GetExitCodeProcess(pi.hProcess, &code);
-  CloseHandle(pi.hThread);
-  CloseHandle(pi.hProcess);
+  const auto child = testsupport::StartOnConsole(nullptr, cmd);
+  if (!child) std::_Exit(42);
+  const DWORD code = testsupport::ExitCodeOf(*child);
   std::_Exit(code == kCodePageShown ? 0 : static_cast<int>(code));
 }
 
@@ -142,7 +110,7 @@ TEST(Console, CodePageConsoleChild) {
   if (!isConsole(GetStdHandle(STD_ERROR_HANDLE))) std::_Exit(44);
   if (GetConsoleOutputCP() != 850) std::_Exit(45);
   base::LogLine("José Núñez");
-  std::_Exit(screenText().find(L"José Núñez") != std::wstring::npos ? kCodePageShown : 46);
+  std::_Exit(testsupport::ConsoleText().find(L"José Núñez") != std::wstring::npos ? kCodePageShown : 46);
 }
 
 }  // namespace

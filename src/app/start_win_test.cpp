@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/path.h"
+#include "tests/support/console_win.h"
 
 namespace talvo::app {
 namespace {
@@ -222,21 +223,6 @@ TEST(ProgramStart, AFatalStartUpErrorShowsItsLineInAMessageBox) {
   EXPECT_EXIT(fatalInABox(), ::testing::ExitedWithCode(0), "");
 }
 
-// Everything on the console's screen buffer, row after row.
-std::wstring screenText() {
-  HANDLE out = CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                           OPEN_EXISTING, 0, nullptr);
-  CONSOLE_SCREEN_BUFFER_INFO info;
-  if (out == INVALID_HANDLE_VALUE || !GetConsoleScreenBufferInfo(out, &info)) return L"";
-  DWORD n = static_cast<DWORD>(info.dwSize.X) * static_cast<DWORD>(info.dwCursorPosition.Y + 1);
-  std::wstring text(n, L' ');
-  DWORD got = 0;
-  ReadConsoleOutputCharacterW(out, text.data(), n, COORD{0, 0}, &got);
-  text.resize(got);
-  CloseHandle(out);
-  return text;
-}
-
 // Started from a console (this process's) without handles of its own, the
 // program writes the usage on that console, the accented letters intact,
 // and shows no box.
@@ -252,7 +238,7 @@ std::wstring screenText() {
     std::_Exit(42);
   }
   if (code != 2) std::_Exit(43);
-  const std::wstring screen = screenText();
+  const std::wstring screen = testsupport::ConsoleText();
   const std::wstring want = base::Wide("flag provided but not defined: -urll");
   if (screen.find(want) == std::wstring::npos) std::_Exit(44);
   if (screen.find(base::Wide("URL del servidor de señalización")) == std::wstring::npos) std::_Exit(45);
@@ -280,24 +266,10 @@ TEST(ProgramStart, ABadFlagFromAConsoleShowsTheUsageThere) {
   std::ofstream(p.profile / L"Talvo" / L"config.json", std::ios::binary) << R"({"self_id": "123)";
   SetEnvironmentVariableW(L"APPDATA", p.profile.c_str());
   SetEnvironmentVariableW(L"LOCALAPPDATA", p.profile.c_str());
-  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-  HANDLE in = CreateFileW(L"CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
-                          OPEN_EXISTING, 0, nullptr);
-  HANDLE out = CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
-                           OPEN_EXISTING, 0, nullptr);
-  if (in == INVALID_HANDLE_VALUE || out == INVALID_HANDLE_VALUE) std::_Exit(72);
-  std::wstring cmd = L"\"" + p.exe.wstring() + L"\"";
-  STARTUPINFOW si{};
-  si.cb = sizeof si;
-  si.dwFlags = STARTF_USESTDHANDLES;
-  si.hStdInput = in;
-  si.hStdOutput = out;
-  si.hStdError = out;
-  PROCESS_INFORMATION pi{};
-  if (!CreateProcessW(p.exe.c_str(), cmd.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi))
-    std::_Exit(73);
-  CloseHandle(pi.hThread);
-  const Child c{pi.hProcess, pi.dwProcessId};
+  const auto pi = testsupport::StartOnConsole(p.exe.c_str(), L"\"" + p.exe.wstring() + L"\"");
+  if (!pi) std::_Exit(73);
+  CloseHandle(pi->hThread);
+  const Child c{pi->hProcess, pi->dwProcessId};
   if (HWND box = findBox(c.pid, 20s)) PostMessageW(box, WM_COMMAND, IDOK, 0);
   const DWORD code = exitCode(c, 20000);
   if (code == 999) {
@@ -306,7 +278,7 @@ TEST(ProgramStart, ABadFlagFromAConsoleShowsTheUsageThere) {
   }
   if (code != 1) std::_Exit(75);
   if (GetConsoleOutputCP() != 850) std::_Exit(76);  // the prompt's code page stays
-  const std::wstring screen = screenText();
+  const std::wstring screen = testsupport::ConsoleText();
   if (screen.find(L"corrupta") == std::wstring::npos) std::_Exit(77);
   if (screen.find(base::Wide("José Núñez")) == std::wstring::npos) std::_Exit(78);
   if (screen.find(base::Wide("JSON no válido")) == std::wstring::npos) std::_Exit(79);
