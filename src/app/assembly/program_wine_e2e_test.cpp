@@ -491,8 +491,10 @@ TEST_F(WineProgramEndToEnd, TheBalloonOfASessionWaitsForTheOpenTrayMenu) {
   // The icon is the last of the taskbar's corner at the desktop's lower right;
   // the menu opens to its upper left, the balloon above the icon, wider and
   // reaching further left than the menu. (kMenu: a point of the menu's first
-  // item, left of its text; kBalloon: one the balloon covers and the menu not.)
-  const std::pair<int, int> kIcon{1012, 758}, kMenu{935, 735}, kBalloon{800, 715};
+  // item, left of its text; kBalloon: one the balloon covers and neither the
+  // menu nor the program's window, which ends above it on the work area: the
+  // window's frame changes colour as the menu takes the focus.)
+  const std::pair<int, int> kIcon{1012, 758}, kMenu{935, 735}, kBalloon{800, 732};
   const auto picture = tmp.path() / "wine.ppm";
   shot s = screenshot(win.display, picture);
   const rgb desk = s.at(kBalloon.first, kBalloon.second), bare = s.at(kMenu.first, kMenu.second);
