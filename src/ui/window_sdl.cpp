@@ -325,10 +325,9 @@ double windowScale() {
   return s > 0 ? s : 1;
 }
 
-}  // namespace
-
-base::Status RunGame(Game& game, const WindowOptions& opts) {
-  Pending& pd = pending();
+// Starts SDL's video and events with the hints the window relies on; once it
+// succeeds the caller owns SDL_Quit.
+base::Status startVideo() {
 #if defined(__GLIBC__)
   // Software GL allocates and frees large blocks in every frame; with the
   // default threshold the C library hands the top of the heap back to the
@@ -339,411 +338,614 @@ base::Status RunGame(Game& game, const WindowOptions& opts) {
   SDL_SetHint(SDL_HINT_VIDEO_X11_NET_WM_BYPASS_COMPOSITOR, "0");
   SDL_SetHint(SDL_HINT_MOUSE_FOCUS_CLICKTHROUGH, "1");
   if (SDL_Init(SDL_INIT_VIDEO | SDL_INIT_EVENTS) != 0) return base::Fail(std::string("SDL: ") + SDL_GetError());
-  SDLOwner sdl;
+  return {};
+}
+
+// The surface's size for this pass of the loop, and the factors that turn
+// the window's coordinates (those of mouse events) into the surface's.
+struct frameLayout {
+  double sw = 0, sh = 0;
+  double fx = 1, fy = 1;
+};
+
+// The window, its GL context and the state of its loop. Everything here runs
+// on the thread that calls RunGame; other threads reach the loop only through
+// pending().
+class windowLoop {
+ public:
+  windowLoop(Game& game, const WindowOptions& opts)
+      : game_(game),
+        opts_(opts),
+        pd_(pending()),
+        vsync_(opts.vsync),
+        tick_(std::chrono::nanoseconds(1'000'000'000 / std::max(opts.ticks_per_second, 1))),
+        idle_tick_(opts.idle_ticks_per_second > 0
+                       ? std::chrono::nanoseconds(1'000'000'000 / opts.idle_ticks_per_second)
+                       : std::chrono::nanoseconds(0)) {}
+
+  // Opens the window where it fits on its display, with its GL context and
+  // renderer, and makes it the one other threads reach; a failure leaves
+  // nothing open.
+  base::Status Open();
+  // Ticks, handles events and draws until the window closes or a tick ends
+  // the game.
+  void Run();
+  // Closes what Open opened, in reverse order; returns the error a tick
+  // ended the game with, if any.
+  base::Status Close();
+
+ private:
+  // Opening, in this order.
+  base::Status createWindow();
+  void placeAndShow();
+  base::Status createContext();
+  void publish();
+  void startRenderer();
+  void startClock();
+
+  // The window's size in pixels for units of the window options, at the
+  // options' scale or else the monitor's.
+  int pixels(int units) const;
+  // Sets the smallest size and the client rectangle of a placement.
+  void place(const WindowPlace& wp);
+  // On another display the window keeps to that display's work area.
+  void keepOnDisplay();
+
+  // One pass of the loop, in this order.
+  void applyPending();
+  frameLayout layOut();
+  void pollEvents(const frameLayout& lay);
+  bool runDueTicks();
+  bool drawFrameIfDue(bool ticked, const frameLayout& lay);
+  void sleepUntilDue();
+
+  bool waitsForNextTick(const SDL_Event& e) const;
+  void handleEvent(const SDL_Event& e, const frameLayout& lay);
+  void handleButton(const SDL_Event& e, const frameLayout& lay);
+  void handleKey(const SDL_Event& e);
+  void handleWindowEvent(const SDL_WindowEvent& w);
+  Clock::time_point tickDue(Clock::time_point now);
+  void runTick(Clock::time_point now);
+  void clearTickInput();
+  std::chrono::nanoseconds frameGap() const;
+  void drawFrame(const frameLayout& lay);
+  void captureScreen(int fbw, int fbh);
+
+  Game& game_;
+  const WindowOptions& opts_;
+  Pending& pd_;
+
+  // The window's size is in device-independent units: on a monitor of
+  // scale 1.5 a window of 960 x 640 has 1440 x 960 pixels. The window
+  // systems here (X11, Windows with the process DPI aware) size windows in
+  // pixels, so the loop turns units into pixels itself.
+  double dev_ = 1;
+  SDL_Window* win_ = nullptr;
+  // The smallest size in force, in pixels.
+  base::Point min_px_{1, 1};
+  SDL_GLContext gl_ = nullptr;
+  bool vsync_;
+  bool swap_ok_ = false;
+  uint32_t wake_ev_ = 0;
+  ImGuiContext* imctx_ = nullptr;
+  bool renderer_ = false;
+  std::optional<GLSurface> surface_;
+
+  Input in_;
+  std::array<bool, Input::kKeys> key_down_{};
+  std::array<bool, Input::kKeys> mods_at_press_{};  // modifiers down at a key press of this tick
+  base::Status result_;
+  const std::chrono::nanoseconds tick_;
+  const std::chrono::nanoseconds idle_tick_;
+  Clock::time_point next_tick_;
+  Clock::time_point last_tick_;
+  Clock::time_point last_frame_;
+  Clock::time_point last_input_;
+  Clock::time_point last_asked_;  // the last frame asked for
+  bool running_ = true;
+  bool fresh_ = true;  // events since the last tick
+  long long ticks_run_ = 0;
+  std::optional<SDL_Event> held_;  // a press kept for the next tick
+  bool fullscreen_ = false;
+};
+
+constexpr auto kActive = std::chrono::milliseconds(500);
+// A frame asked for keeps the ticks going this long: an animation that asks
+// in every tick runs at the full rate, a single change (a caret's blink, a
+// new label) lets the loop sleep again at once.
+constexpr auto kAskedActive = std::chrono::milliseconds(100);
+
+base::Status windowLoop::Open() {
+  if (auto s = createWindow(); !s) return s;
+  placeAndShow();
+  if (auto s = createContext(); !s) return s;
+  publish();
+  startRenderer();
+  startClock();
+  return {};
+}
+
+int windowLoop::pixels(int units) const {
+  return static_cast<int>(std::lround(units * (opts_.pixels_per_unit > 0 ? opts_.pixels_per_unit : dev_)));
+}
+
+// Opened hidden, so that it shows where it fits once its frame is known.
+base::Status windowLoop::createWindow() {
   SDL_GL_SetAttribute(SDL_GL_CONTEXT_MAJOR_VERSION, 3);
   SDL_GL_SetAttribute(SDL_GL_CONTEXT_MINOR_VERSION, 3);
   SDL_GL_SetAttribute(SDL_GL_CONTEXT_PROFILE_MASK, SDL_GL_CONTEXT_PROFILE_CORE);
   SDL_GL_SetAttribute(SDL_GL_DOUBLEBUFFER, 1);
   Uint32 flags = SDL_WINDOW_OPENGL | SDL_WINDOW_ALLOW_HIGHDPI;
-  if (opts.resizable) flags |= SDL_WINDOW_RESIZABLE;
+  if (opts_.resizable) flags |= SDL_WINDOW_RESIZABLE;
   std::string title;
   {
-    std::lock_guard l(pd.mu);
-    title = pd.title.value_or(opts.title);
-    pd.title.reset();
+    std::lock_guard l(pd_.mu);
+    title = pd_.title.value_or(opts_.title);
+    pd_.title.reset();
   }
-  // The window's size is in device-independent units: on a monitor of
-  // scale 1.5 a window of 960 x 640 has 1440 x 960 pixels. The window
-  // systems here (X11, Windows with the process DPI aware) size windows in
-  // pixels, so the loop turns units into pixels itself.
-  double dev = windowScale();
-  auto pixels = [&](int units) {
-    return static_cast<int>(std::lround(units * (opts.pixels_per_unit > 0 ? opts.pixels_per_unit : dev)));
-  };
-  // Opened hidden, so that it shows where it fits once its frame is known.
-  SDL_Window* win = SDL_CreateWindow(title.c_str(), SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED,
-                                     pixels(opts.width), pixels(opts.height), flags | SDL_WINDOW_HIDDEN);
-  if (!win) return base::Fail(std::string("SDL: ") + SDL_GetError());
-  // The smallest size in force, in pixels.
-  base::Point min_px{1, 1};
-  auto place = [&](const WindowPlace& wp) {
-    min_px = {std::max(wp.min.x, 1), std::max(wp.min.y, 1)};
-    SDL_SetWindowMinimumSize(win, min_px.x, min_px.y);
-    SDL_SetWindowSize(win, wp.client.Dx(), wp.client.Dy());
-    SDL_SetWindowPosition(win, wp.client.min.x, wp.client.min.y);
-  };
-  const base::Point want_min{pixels(opts.min_width), pixels(opts.min_height)};
-  if (auto wa = workAreaOf(win)) {
-    place(OpenPlace({pixels(opts.width), pixels(opts.height)}, want_min, *wa));
+  dev_ = windowScale();
+  win_ = SDL_CreateWindow(title.c_str(), SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, pixels(opts_.width),
+                          pixels(opts_.height), flags | SDL_WINDOW_HIDDEN);
+  if (!win_) return base::Fail(std::string("SDL: ") + SDL_GetError());
+  return {};
+}
+
+void windowLoop::place(const WindowPlace& wp) {
+  min_px_ = {std::max(wp.min.x, 1), std::max(wp.min.y, 1)};
+  SDL_SetWindowMinimumSize(win_, min_px_.x, min_px_.y);
+  SDL_SetWindowSize(win_, wp.client.Dx(), wp.client.Dy());
+  SDL_SetWindowPosition(win_, wp.client.min.x, wp.client.min.y);
+}
+
+// Within the display's work area when it is known; otherwise where the
+// system put it, with only the smallest size set.
+void windowLoop::placeAndShow() {
+  const base::Point want_min{pixels(opts_.min_width), pixels(opts_.min_height)};
+  if (auto wa = workAreaOf(win_)) {
+    place(OpenPlace({pixels(opts_.width), pixels(opts_.height)}, want_min, *wa));
   } else {
-    min_px = {std::max(want_min.x, 1), std::max(want_min.y, 1)};
-    SDL_SetWindowMinimumSize(win, min_px.x, min_px.y);
+    min_px_ = {std::max(want_min.x, 1), std::max(want_min.y, 1)};
+    SDL_SetWindowMinimumSize(win_, min_px_.x, min_px_.y);
   }
-  SDL_ShowWindow(win);
-  // On another display the window keeps to that display's work area.
-  auto keepOnDisplay = [&] {
-    auto wa = workAreaOf(win);
-    if (!wa || fullscreenOrMaximized(win)) return;
-    int x = 0, y = 0, w = 0, h = 0;
-    SDL_GetWindowPosition(win, &x, &y);
-    SDL_GetWindowSize(win, &w, &h);
-    place(KeepPlace(base::Rect{{x, y}, {x + w, y + h}}, {pixels(opts.min_width), pixels(opts.min_height)}, *wa));
-  };
-  SDL_GLContext gl = SDL_GL_CreateContext(win);
-  if (!gl) {
+  SDL_ShowWindow(win_);
+}
+
+void windowLoop::keepOnDisplay() {
+  auto wa = workAreaOf(win_);
+  if (!wa || fullscreenOrMaximized(win_)) return;
+  int x = 0, y = 0, w = 0, h = 0;
+  SDL_GetWindowPosition(win_, &x, &y);
+  SDL_GetWindowSize(win_, &w, &h);
+  place(KeepPlace(base::Rect{{x, y}, {x + w, y + h}}, {pixels(opts_.min_width), pixels(opts_.min_height)}, *wa));
+}
+
+// The GL context, current on this thread, with the swap interval asked for;
+// without one the window closes again.
+base::Status windowLoop::createContext() {
+  gl_ = SDL_GL_CreateContext(win_);
+  if (!gl_) {
     std::string e = SDL_GetError();
-    SDL_DestroyWindow(win);
+    SDL_DestroyWindow(win_);
     return base::Fail("SDL: " + e);
   }
-  SDL_GL_MakeCurrent(win, gl);
+  SDL_GL_MakeCurrent(win_, gl_);
   nextGlGeneration();
-  bool vsync = opts.vsync;
-  bool swap_ok = SDL_GL_SetSwapInterval(vsync ? 1 : 0) == 0;
-  uint32_t wake_ev = SDL_RegisterEvents(1);
-  pd.wake_event = wake_ev;
-  pd.window = win;
+  swap_ok_ = SDL_GL_SetSwapInterval(vsync_ ? 1 : 0) == 0;
+  return {};
+}
+
+// From here other threads wake the loop and see the window; its counters
+// start again from zero.
+void windowLoop::publish() {
+  wake_ev_ = SDL_RegisterEvents(1);
+  pd_.wake_event = wake_ev_;
+  pd_.window = win_;
   {
-    std::lock_guard l(pd.stats_mu);
-    pd.stats = LoopStats{};
+    std::lock_guard l(pd_.stats_mu);
+    pd_.stats = LoopStats{};
   }
-  pd.hidden = false;
-  ImGuiContext* imctx = ImGui::CreateContext();
+  pd_.hidden = false;
+}
+
+// The widgets' context and the renderer; without a renderer the loop ticks
+// but draws nothing.
+void windowLoop::startRenderer() {
+  imctx_ = ImGui::CreateContext();
   ImGui::GetIO().IniFilename = nullptr;
   ImGui::GetIO().LogFilename = nullptr;
-  bool renderer = initRenderer();
-  std::optional<GLSurface> surface;
-  if (renderer) surface.emplace();
+  renderer_ = initRenderer();
+  if (renderer_) surface_.emplace();
   SDL_StartTextInput();
+}
 
-  Input in;
-  std::array<bool, Input::kKeys> key_down{};
-  std::array<bool, Input::kKeys> mods_at_press{};  // modifiers down at a key press of this tick
-  base::Status result;
-  const auto tick = std::chrono::nanoseconds(1'000'000'000 / std::max(opts.ticks_per_second, 1));
-  const auto idle_tick = opts.idle_ticks_per_second > 0
-                             ? std::chrono::nanoseconds(1'000'000'000 / opts.idle_ticks_per_second)
-                             : std::chrono::nanoseconds(0);
-  constexpr auto kActive = std::chrono::milliseconds(500);
-  // A frame asked for keeps the ticks going this long: an animation that asks
-  // in every tick runs at the full rate, a single change (a caret's blink, a
-  // new label) lets the loop sleep again at once.
-  constexpr auto kAskedActive = std::chrono::milliseconds(100);
-  auto next_tick = Clock::now();
-  auto last_tick = Clock::now();
-  auto last_frame = Clock::now() - std::chrono::seconds(1);
-  auto last_input = Clock::now();
-  auto last_asked = Clock::now();  // the last frame asked for
-  pd.wake_at = kNoWake;
-  pd.loop_thread = std::this_thread::get_id();
-  bool running = true;
-  bool fresh = true;  // events since the last tick
-  long long ticks_run = 0;
-  std::optional<SDL_Event> held;  // a press kept for the next tick
-  bool fullscreen = false;
-  auto frameGap = [&]() -> std::chrono::nanoseconds {
-    int cap = opts.frame_cap;
-    if (vsync && swap_ok) return std::chrono::nanoseconds(0);
-    if (cap <= 0) return std::chrono::nanoseconds(0);
-    return std::chrono::nanoseconds(1'000'000'000 / cap);
-  };
-  // When the next tick is due. While busy (input in the last half second, a
-  // frame asked for in the last 100 ms, a key or button held) every tick is;
-  // while idle one per idle tick, or earlier at a deadline asked for.
-  auto tickDue = [&](Clock::time_point now) {
-    if (idle_tick.count() == 0) return next_tick;
-    if (pd.redraw.load() && !pd.hidden.load()) last_asked = now;
-    const bool held = std::ranges::any_of(key_down, std::identity{}) ||
-                      std::ranges::any_of(in.button_held, std::identity{});
-    if (held || now - last_input < kActive || now - last_asked < kAskedActive) return next_tick;
-    const auto asked = Clock::time_point(Clock::duration(pd.wake_at.load()));
-    return std::max(next_tick, std::min(last_tick + idle_tick, asked));
-  };
+// The first tick is due at once; a frame may be drawn at once.
+void windowLoop::startClock() {
+  next_tick_ = Clock::now();
+  last_tick_ = Clock::now();
+  last_frame_ = Clock::now() - std::chrono::seconds(1);
+  last_input_ = Clock::now();
+  last_asked_ = Clock::now();
+  pd_.wake_at = kNoWake;
+  pd_.loop_thread = std::this_thread::get_id();
+}
 
-  while (running) {
-    // Pending window operations from any thread.
-    {
-      std::unique_lock l(pd.mu);
-      auto t = std::move(pd.title);
-      pd.title.reset();
-      auto icons = std::move(pd.icons);
-      pd.icons.reset();
-      auto vs = pd.vsync;
-      pd.vsync.reset();
-      auto fs = pd.fullscreen;
-      pd.fullscreen.reset();
-      bool restore = std::exchange(pd.restore, false);
-      l.unlock();
-      if (t) {
-        SDL_SetWindowTitle(win, t->c_str());
-        setNetWmName(win, *t);
-      }
-      if (icons) applyIcon(win, *icons);
-      if (vs && *vs != vsync) {
-        vsync = *vs;
-        swap_ok = SDL_GL_SetSwapInterval(vsync ? 1 : 0) == 0;
-      }
-      if (fs && *fs != fullscreen) {
-        fullscreen = *fs;
-        SDL_SetWindowFullscreen(win, fullscreen ? SDL_WINDOW_FULLSCREEN_DESKTOP : 0);
-        pd.redraw = true;
-      }
-      if (restore) {
-        SDL_ShowWindow(win);
-        SDL_RestoreWindow(win);
-        SDL_RaiseWindow(win);
-        pd.hidden = false;
-        pd.redraw = true;
-      }
-    }
-
-    // The window's size as SDL reports it (its coordinates, those of the
-    // mouse events), in pixels and in device-independent units: the game
-    // lays its surface out for the latter.
-    int ww = 0, wh = 0, pw = 0, ph = 0;
-    SDL_GetWindowSize(win, &ww, &wh);
-    SDL_GL_GetDrawableSize(win, &pw, &ph);
-    if (pw <= 0 || ph <= 0) pw = ww, ph = wh;
-    const double ow = pw / dev, oh = ph / dev;
-    pd.win_w = static_cast<int>(std::lround(ow));
-    pd.win_h = static_cast<int>(std::lround(oh));
-    double sw = ow, sh = oh;
-    if (auto f = game.LayoutF(ow, oh)) {
-      sw = f->first;
-      sh = f->second;
-    } else {
-      auto [iw, ih] = game.Layout(pd.win_w, pd.win_h);
-      sw = iw;
-      sh = ih;
-    }
-    const double fx = ww > 0 ? sw / ww : 1, fy = wh > 0 ? sh / wh : 1;
-
-    // Events up to now. A press after keys or text of the same tick waits for
-    // the next one: within a tick the press would move the focus first, and
-    // what was typed before it would land in the field clicked.
-    SDL_Event e;
-    while (held ? (e = *std::exchange(held, std::nullopt), true) : SDL_PollEvent(&e) == 1) {
-      if (e.type == SDL_MOUSEBUTTONDOWN && (!in.typed.empty() || !in.pressed.empty())) {
-        held = e;
-        break;
-      }
-      // A modifier let go in the tick of a key pressed while it was down
-      // waits for the next tick: the tick reads the modifiers as held, and a
-      // quick shift+Left or ctrl+V on a loaded machine acts as it was typed.
-      if (e.type == SDL_KEYUP) {
-        const Key k = keyOf(e.key.keysym.scancode);
-        if (k != Key::Unknown && isModifier(k) && mods_at_press[static_cast<size_t>(k)]) {
-          held = e;
-          break;
-        }
-      }
-      switch (e.type) {
-        case SDL_QUIT:
-          running = false;
-          break;
-        case SDL_MOUSEMOTION:
-          in.cursor_x = static_cast<float>(e.motion.x * fx);
-          in.cursor_y = static_cast<float>(e.motion.y * fy);
-          break;
-        case SDL_MOUSEBUTTONDOWN:
-        case SDL_MOUSEBUTTONUP: {
-          int b = buttonOf(e.button.button);
-          in.cursor_x = static_cast<float>(e.button.x * fx);
-          in.cursor_y = static_cast<float>(e.button.y * fy);
-          if (b < 0) break;
-          bool down = e.type == SDL_MOUSEBUTTONDOWN;
-          in.button_held[b] = down;
-          (down ? in.button_pressed : in.button_released)[b] = true;
-          break;
-        }
-        case SDL_MOUSEWHEEL:
-          in.wheel_x += e.wheel.preciseX;
-          in.wheel_y += e.wheel.preciseY;
-          break;
-        case SDL_KEYDOWN:
-        case SDL_KEYUP: {
-          Key k = keyOf(e.key.keysym.scancode);
-          if (k == Key::Unknown) break;
-          int i = static_cast<int>(k);
-          if (e.type == SDL_KEYDOWN) {
-            if (e.key.repeat) break;
-            in.pressed.push_back(k);
-            in.keys.push_back({k, true});
-            key_down[i] = true;
-            if (!isModifier(k))
-              for (int m = static_cast<int>(Key::ShiftLeft); m <= static_cast<int>(Key::MetaRight); ++m)
-                mods_at_press[m] = mods_at_press[m] || key_down[m];
-          } else {
-            in.released.push_back(k);
-            in.keys.push_back({k, false});
-            key_down[i] = false;
-          }
-          break;
-        }
-        case SDL_TEXTINPUT:
-          in.typed += e.text.text;
-          break;
-        case SDL_DROPFILE:
-          if (e.drop.file) {
-            in.dropped.emplace_back(e.drop.file);
-            SDL_free(e.drop.file);
-          }
-          break;
-        case SDL_WINDOWEVENT:
-          switch (e.window.event) {
-            case SDL_WINDOWEVENT_DISPLAY_CHANGED:
-              dev = windowScale();
-              keepOnDisplay();
-              break;
-            case SDL_WINDOWEVENT_SIZE_CHANGED:
-              // Window systems without a window manager to hold it (X11 on
-              // its own) let a window be made smaller than its smallest size.
-              if ((e.window.data1 < min_px.x || e.window.data2 < min_px.y) && !fullscreenOrMaximized(win))
-                SDL_SetWindowSize(win, std::max(e.window.data1, min_px.x), std::max(e.window.data2, min_px.y));
-              break;
-            case SDL_WINDOWEVENT_FOCUS_GAINED: in.focused = true; break;
-            case SDL_WINDOWEVENT_FOCUS_LOST:
-              in.focused = false;
-              break;
-            case SDL_WINDOWEVENT_MINIMIZED:
-              if (pd.hide_on_minimize) {
-                SDL_HideWindow(win);
-                pd.hidden = true;
-              }
-              break;
-            case SDL_WINDOWEVENT_CLOSE:
-              running = false;
-              break;
-            default: break;
-          }
-          pd.redraw = true;
-          break;
-        default: break;
-      }
-      if (e.type != wake_ev) {
-        fresh = true;
-        last_input = Clock::now();
-      }
-    }
-    if (!running) break;
-
-    // Ticks that are due.
-    auto now = Clock::now();
-    if (now - next_tick > std::chrono::milliseconds(250)) next_tick = now - tick;  // after a stall: no burst
-    bool ticked = false;
-    for (auto due = tickDue(now); due <= now && running; due = next_tick) {
-      const bool idle = due != next_tick;
-      last_tick = now;
-      // A deadline reached: the tick may ask for the next one.
-      if (pd.wake_at.load() <= now.time_since_epoch().count()) pd.wake_at = kNoWake;
-      // Held keys count their ticks, from 1 in the tick of the press.
-      for (int i = 0; i < Input::kKeys; i++) in.key_ticks[i] = key_down[i] ? in.key_ticks[i] + 1 : 0;
-      auto r = game.Update(in);
-      ticked = true;
-      ++ticks_run;
-      {
-        std::lock_guard l(pd.stats_mu);
-        pd.stats.ticks++;
-      }
-      in.pressed.clear();
-      in.released.clear();
-      in.keys.clear();
-      mods_at_press.fill(false);
-      in.typed.clear();
-      in.dropped.clear();
-      in.wheel_x = in.wheel_y = 0;
-      in.button_pressed.fill(false);
-      in.button_released.fill(false);
-      next_tick += tick;
-      if (!r) {
-        if (!IsTermination(r.error())) result = r;
-        running = false;
-      }
-      // One idle tick; the ticks at the full rate go on from it.
-      if (idle) {
-        next_tick = now + tick;
-        break;
-      }
-    }
-    if (!running) break;
-
-    // A frame when something may have changed: input in the last half
-    // second, a request, or the idle rate.
-    now = Clock::now();
-    bool active = now - last_input < std::chrono::milliseconds(500);
-    const bool requested = pd.redraw.load();
-    bool want = fresh || active || requested ||
-                (opts.idle_fps > 0 && now - last_frame >= std::chrono::nanoseconds(1'000'000'000 / opts.idle_fps));
-    bool can = now - last_frame >= frameGap();
-    // A request from another task (a new remote picture) is drawn at once,
-    // not at the next tick: what the ticks changed is already in place.
-    if ((ticked || (requested && ticks_run > 0)) && want && can && !pd.hidden.load() && surface) {
-      if (requested) last_asked = now;
-      pd.redraw = false;
-      fresh = false;
-      auto t0 = Clock::now();
-      // (A product of the layout that only floating point keeps off a whole
-      // number of pixels is that number.)
-      int sw_i = std::max(1, static_cast<int>(sw + 1e-6)), sh_i = std::max(1, static_cast<int>(sh + 1e-6));
-      surface->Begin(sw_i, sh_i);
-      game.Draw(*surface);
-      int fbw = 0, fbh = 0;
-      SDL_GL_GetDrawableSize(win, &fbw, &fbh);
-      glViewport(0, 0, fbw, fbh);
-      glClearColor(0, 0, 0, 1);
-      glClear(GL_COLOR_BUFFER_BIT);
-      surface->Render(fbw, fbh);
-      if (pd.capture.exchange(false)) {
-        base::RGBAImage shot(fbw, fbh);
-        glPixelStorei(GL_PACK_ALIGNMENT, 4);
-        std::vector<uint8_t> buf(static_cast<size_t>(fbw) * fbh * 4);
-        glReadPixels(0, 0, fbw, fbh, GL_RGBA, GL_UNSIGNED_BYTE, buf.data());
-        for (int y = 0; y < fbh; y++)
-          std::memcpy(shot.At(0, y), buf.data() + static_cast<size_t>(fbh - 1 - y) * fbw * 4, static_cast<size_t>(fbw) * 4);
-        std::lock_guard l(pd.stats_mu);
-        pd.last_screen = std::move(shot);
-      }
-      auto t1 = Clock::now();
-      SDL_GL_SwapWindow(win);
-      const auto t2 = Clock::now();
-      FlushRects();
-      // The cap limits the frame rate: counted from this frame's start, a
-      // frame that took a while (software GL rasterises in the swap) does not
-      // delay the next one by the whole gap again.
-      last_frame = t0;
-      std::lock_guard l(pd.stats_mu);
-      pd.stats.frames++;
-      pd.stats.last_frame_ms = std::chrono::duration<double, std::milli>(t1 - t0).count();
-      pd.stats.draw_ms_total += pd.stats.last_frame_ms;
-      pd.stats.swap_ms_total += std::chrono::duration<double, std::milli>(t2 - t1).count();
-      continue;
-    }
-
-    // Sleep until the next tick (or an event).
-    now = Clock::now();
-    auto wait = tickDue(now) - now;
-    // A request held back by the frame cap waits only for the cap.
-    if (pd.redraw.load() && ticks_run > 0 && surface && !pd.hidden.load())
-      wait = std::min<Clock::duration>(wait, last_frame + frameGap() - now);
-    auto us = std::chrono::duration_cast<std::chrono::microseconds>(wait).count();
-    if (us > 0) SDL_WaitEventTimeout(nullptr, static_cast<int>((us + 999) / 1000));
+void windowLoop::Run() {
+  while (running_) {
+    applyPending();
+    const frameLayout lay = layOut();
+    pollEvents(lay);
+    if (!running_) break;
+    const bool ticked = runDueTicks();
+    if (!running_) break;
+    if (!drawFrameIfDue(ticked, lay)) sleepUntilDue();
   }
+}
 
+// Window operations asked for by any thread since the last pass; the lock is
+// released before SDL is called.
+void windowLoop::applyPending() {
+  std::unique_lock l(pd_.mu);
+  auto t = std::move(pd_.title);
+  pd_.title.reset();
+  auto icons = std::move(pd_.icons);
+  pd_.icons.reset();
+  auto vs = pd_.vsync;
+  pd_.vsync.reset();
+  auto fs = pd_.fullscreen;
+  pd_.fullscreen.reset();
+  bool restore = std::exchange(pd_.restore, false);
+  l.unlock();
+  if (t) {
+    SDL_SetWindowTitle(win_, t->c_str());
+    setNetWmName(win_, *t);
+  }
+  if (icons) applyIcon(win_, *icons);
+  if (vs && *vs != vsync_) {
+    vsync_ = *vs;
+    swap_ok_ = SDL_GL_SetSwapInterval(vsync_ ? 1 : 0) == 0;
+  }
+  if (fs && *fs != fullscreen_) {
+    fullscreen_ = *fs;
+    SDL_SetWindowFullscreen(win_, fullscreen_ ? SDL_WINDOW_FULLSCREEN_DESKTOP : 0);
+    pd_.redraw = true;
+  }
+  if (restore) {
+    SDL_ShowWindow(win_);
+    SDL_RestoreWindow(win_);
+    SDL_RaiseWindow(win_);
+    pd_.hidden = false;
+    pd_.redraw = true;
+  }
+}
+
+// The window's size as SDL reports it (its coordinates, those of the mouse
+// events), in pixels and in device-independent units: the game lays its
+// surface out for the latter. Publishes the size in units for WindowSize.
+frameLayout windowLoop::layOut() {
+  int ww = 0, wh = 0, pw = 0, ph = 0;
+  SDL_GetWindowSize(win_, &ww, &wh);
+  SDL_GL_GetDrawableSize(win_, &pw, &ph);
+  if (pw <= 0 || ph <= 0) pw = ww, ph = wh;
+  const double ow = pw / dev_, oh = ph / dev_;
+  pd_.win_w = static_cast<int>(std::lround(ow));
+  pd_.win_h = static_cast<int>(std::lround(oh));
+  double sw = ow, sh = oh;
+  if (auto f = game_.LayoutF(ow, oh)) {
+    sw = f->first;
+    sh = f->second;
+  } else {
+    auto [iw, ih] = game_.Layout(pd_.win_w, pd_.win_h);
+    sw = iw;
+    sh = ih;
+  }
+  return {sw, sh, ww > 0 ? sw / ww : 1, wh > 0 ? sh / wh : 1};
+}
+
+// Events up to now, the one held back from the last pass first.
+void windowLoop::pollEvents(const frameLayout& lay) {
+  SDL_Event e;
+  while (held_ ? (e = *std::exchange(held_, std::nullopt), true) : SDL_PollEvent(&e) == 1) {
+    if (waitsForNextTick(e)) {
+      held_ = e;
+      break;
+    }
+    handleEvent(e, lay);
+    if (e.type != wake_ev_) {
+      fresh_ = true;
+      last_input_ = Clock::now();
+    }
+  }
+}
+
+bool windowLoop::waitsForNextTick(const SDL_Event& e) const {
+  // A press after keys or text of the same tick waits for the next one:
+  // within a tick the press would move the focus first, and what was typed
+  // before it would land in the field clicked.
+  if (e.type == SDL_MOUSEBUTTONDOWN && (!in_.typed.empty() || !in_.pressed.empty())) return true;
+  // A modifier let go in the tick of a key pressed while it was down waits
+  // for the next tick: the tick reads the modifiers as held, and a quick
+  // shift+Left or ctrl+V on a loaded machine acts as it was typed.
+  if (e.type == SDL_KEYUP) {
+    const Key k = keyOf(e.key.keysym.scancode);
+    if (k != Key::Unknown && isModifier(k) && mods_at_press_[static_cast<size_t>(k)]) return true;
+  }
+  return false;
+}
+
+// One event into the tick's input or onto the window.
+void windowLoop::handleEvent(const SDL_Event& e, const frameLayout& lay) {
+  switch (e.type) {
+    case SDL_QUIT:
+      running_ = false;
+      break;
+    case SDL_MOUSEMOTION:
+      in_.cursor_x = static_cast<float>(e.motion.x * lay.fx);
+      in_.cursor_y = static_cast<float>(e.motion.y * lay.fy);
+      break;
+    case SDL_MOUSEBUTTONDOWN:
+    case SDL_MOUSEBUTTONUP:
+      handleButton(e, lay);
+      break;
+    case SDL_MOUSEWHEEL:
+      in_.wheel_x += e.wheel.preciseX;
+      in_.wheel_y += e.wheel.preciseY;
+      break;
+    case SDL_KEYDOWN:
+    case SDL_KEYUP:
+      handleKey(e);
+      break;
+    case SDL_TEXTINPUT:
+      in_.typed += e.text.text;
+      break;
+    case SDL_DROPFILE:
+      if (e.drop.file) {
+        in_.dropped.emplace_back(e.drop.file);
+        SDL_free(e.drop.file);
+      }
+      break;
+    case SDL_WINDOWEVENT:
+      handleWindowEvent(e.window);
+      break;
+    default: break;
+  }
+}
+
+void windowLoop::handleButton(const SDL_Event& e, const frameLayout& lay) {
+  int b = buttonOf(e.button.button);
+  in_.cursor_x = static_cast<float>(e.button.x * lay.fx);
+  in_.cursor_y = static_cast<float>(e.button.y * lay.fy);
+  if (b < 0) return;
+  bool down = e.type == SDL_MOUSEBUTTONDOWN;
+  in_.button_held[b] = down;
+  (down ? in_.button_pressed : in_.button_released)[b] = true;
+}
+
+// A key's press or release; a repeated press is not a new one.
+void windowLoop::handleKey(const SDL_Event& e) {
+  Key k = keyOf(e.key.keysym.scancode);
+  if (k == Key::Unknown) return;
+  int i = static_cast<int>(k);
+  if (e.type == SDL_KEYDOWN) {
+    if (e.key.repeat) return;
+    in_.pressed.push_back(k);
+    in_.keys.push_back({k, true});
+    key_down_[i] = true;
+    if (!isModifier(k))
+      for (int m = static_cast<int>(Key::ShiftLeft); m <= static_cast<int>(Key::MetaRight); ++m)
+        mods_at_press_[m] = mods_at_press_[m] || key_down_[m];
+  } else {
+    in_.released.push_back(k);
+    in_.keys.push_back({k, false});
+    key_down_[i] = false;
+  }
+}
+
+// Every window event asks for a frame.
+void windowLoop::handleWindowEvent(const SDL_WindowEvent& w) {
+  switch (w.event) {
+    case SDL_WINDOWEVENT_DISPLAY_CHANGED:
+      dev_ = windowScale();
+      keepOnDisplay();
+      break;
+    case SDL_WINDOWEVENT_SIZE_CHANGED:
+      // Window systems without a window manager to hold it (X11 on
+      // its own) let a window be made smaller than its smallest size.
+      if ((w.data1 < min_px_.x || w.data2 < min_px_.y) && !fullscreenOrMaximized(win_))
+        SDL_SetWindowSize(win_, std::max(w.data1, min_px_.x), std::max(w.data2, min_px_.y));
+      break;
+    case SDL_WINDOWEVENT_FOCUS_GAINED: in_.focused = true; break;
+    case SDL_WINDOWEVENT_FOCUS_LOST:
+      in_.focused = false;
+      break;
+    case SDL_WINDOWEVENT_MINIMIZED:
+      if (pd_.hide_on_minimize) {
+        SDL_HideWindow(win_);
+        pd_.hidden = true;
+      }
+      break;
+    case SDL_WINDOWEVENT_CLOSE:
+      running_ = false;
+      break;
+    default: break;
+  }
+  pd_.redraw = true;
+}
+
+// When the next tick is due. While busy (input in the last half second, a
+// frame asked for in the last 100 ms, a key or button held) every tick is;
+// while idle one per idle tick, or earlier at a deadline asked for.
+Clock::time_point windowLoop::tickDue(Clock::time_point now) {
+  if (idle_tick_.count() == 0) return next_tick_;
+  if (pd_.redraw.load() && !pd_.hidden.load()) last_asked_ = now;
+  const bool held = std::ranges::any_of(key_down_, std::identity{}) ||
+                    std::ranges::any_of(in_.button_held, std::identity{});
+  if (held || now - last_input_ < kActive || now - last_asked_ < kAskedActive) return next_tick_;
+  const auto asked = Clock::time_point(Clock::duration(pd_.wake_at.load()));
+  return std::max(next_tick_, std::min(last_tick_ + idle_tick_, asked));
+}
+
+// The ticks that are due; true when at least one ran.
+bool windowLoop::runDueTicks() {
+  auto now = Clock::now();
+  if (now - next_tick_ > std::chrono::milliseconds(250)) next_tick_ = now - tick_;  // after a stall: no burst
+  bool ticked = false;
+  for (auto due = tickDue(now); due <= now && running_; due = next_tick_) {
+    const bool idle = due != next_tick_;
+    runTick(now);
+    ticked = true;
+    // One idle tick; the ticks at the full rate go on from it.
+    if (idle) {
+      next_tick_ = now + tick_;
+      break;
+    }
+  }
+  return ticked;
+}
+
+// One Update of the game with the input gathered since the last; an error
+// ends the loop (a termination without being the result).
+void windowLoop::runTick(Clock::time_point now) {
+  last_tick_ = now;
+  // A deadline reached: the tick may ask for the next one.
+  if (pd_.wake_at.load() <= now.time_since_epoch().count()) pd_.wake_at = kNoWake;
+  // Held keys count their ticks, from 1 in the tick of the press.
+  for (int i = 0; i < Input::kKeys; i++) in_.key_ticks[i] = key_down_[i] ? in_.key_ticks[i] + 1 : 0;
+  auto r = game_.Update(in_);
+  ++ticks_run_;
+  {
+    std::lock_guard l(pd_.stats_mu);
+    pd_.stats.ticks++;
+  }
+  clearTickInput();
+  next_tick_ += tick_;
+  if (!r) {
+    if (!IsTermination(r.error())) result_ = r;
+    running_ = false;
+  }
+}
+
+// What one tick has seen is gone; what stays held (keys, buttons, the cursor,
+// the focus) stays.
+void windowLoop::clearTickInput() {
+  in_.pressed.clear();
+  in_.released.clear();
+  in_.keys.clear();
+  mods_at_press_.fill(false);
+  in_.typed.clear();
+  in_.dropped.clear();
+  in_.wheel_x = in_.wheel_y = 0;
+  in_.button_pressed.fill(false);
+  in_.button_released.fill(false);
+}
+
+std::chrono::nanoseconds windowLoop::frameGap() const {
+  int cap = opts_.frame_cap;
+  if (vsync_ && swap_ok_) return std::chrono::nanoseconds(0);
+  if (cap <= 0) return std::chrono::nanoseconds(0);
+  return std::chrono::nanoseconds(1'000'000'000 / cap);
+}
+
+// A frame when something may have changed: input in the last half second, a
+// request, or the idle rate; true when one was drawn.
+bool windowLoop::drawFrameIfDue(bool ticked, const frameLayout& lay) {
+  const auto now = Clock::now();
+  bool active = now - last_input_ < std::chrono::milliseconds(500);
+  const bool requested = pd_.redraw.load();
+  bool want = fresh_ || active || requested ||
+              (opts_.idle_fps > 0 && now - last_frame_ >= std::chrono::nanoseconds(1'000'000'000 / opts_.idle_fps));
+  bool can = now - last_frame_ >= frameGap();
+  // A request from another task (a new remote picture) is drawn at once,
+  // not at the next tick: what the ticks changed is already in place.
+  if (!((ticked || (requested && ticks_run_ > 0)) && want && can && !pd_.hidden.load() && surface_)) return false;
+  if (requested) last_asked_ = now;
+  pd_.redraw = false;
+  fresh_ = false;
+  drawFrame(lay);
+  return true;
+}
+
+// Draws the game, reads the screen back when asked, swaps, writes the
+// widgets' rectangles and counts the frame's times.
+void windowLoop::drawFrame(const frameLayout& lay) {
+  auto t0 = Clock::now();
+  // (A product of the layout that only floating point keeps off a whole
+  // number of pixels is that number.)
+  int sw_i = std::max(1, static_cast<int>(lay.sw + 1e-6)), sh_i = std::max(1, static_cast<int>(lay.sh + 1e-6));
+  surface_->Begin(sw_i, sh_i);
+  game_.Draw(*surface_);
+  int fbw = 0, fbh = 0;
+  SDL_GL_GetDrawableSize(win_, &fbw, &fbh);
+  glViewport(0, 0, fbw, fbh);
+  glClearColor(0, 0, 0, 1);
+  glClear(GL_COLOR_BUFFER_BIT);
+  surface_->Render(fbw, fbh);
+  if (pd_.capture.exchange(false)) captureScreen(fbw, fbh);
+  auto t1 = Clock::now();
+  SDL_GL_SwapWindow(win_);
+  const auto t2 = Clock::now();
+  FlushRects();
+  // The cap limits the frame rate: counted from this frame's start, a
+  // frame that took a while (software GL rasterises in the swap) does not
+  // delay the next one by the whole gap again.
+  last_frame_ = t0;
+  std::lock_guard l(pd_.stats_mu);
+  pd_.stats.frames++;
+  pd_.stats.last_frame_ms = std::chrono::duration<double, std::milli>(t1 - t0).count();
+  pd_.stats.draw_ms_total += pd_.stats.last_frame_ms;
+  pd_.stats.swap_ms_total += std::chrono::duration<double, std::milli>(t2 - t1).count();
+}
+
+// The frame just rendered, top row first, for ReadScreen.
+void windowLoop::captureScreen(int fbw, int fbh) {
+  base::RGBAImage shot(fbw, fbh);
+  glPixelStorei(GL_PACK_ALIGNMENT, 4);
+  std::vector<uint8_t> buf(static_cast<size_t>(fbw) * fbh * 4);
+  glReadPixels(0, 0, fbw, fbh, GL_RGBA, GL_UNSIGNED_BYTE, buf.data());
+  for (int y = 0; y < fbh; y++)
+    std::memcpy(shot.At(0, y), buf.data() + static_cast<size_t>(fbh - 1 - y) * fbw * 4, static_cast<size_t>(fbw) * 4);
+  std::lock_guard l(pd_.stats_mu);
+  pd_.last_screen = std::move(shot);
+}
+
+// Sleeps until the next tick is due or an event comes.
+void windowLoop::sleepUntilDue() {
+  const auto now = Clock::now();
+  auto wait = tickDue(now) - now;
+  // A request held back by the frame cap waits only for the cap.
+  if (pd_.redraw.load() && ticks_run_ > 0 && surface_ && !pd_.hidden.load())
+    wait = std::min<Clock::duration>(wait, last_frame_ + frameGap() - now);
+  auto us = std::chrono::duration_cast<std::chrono::microseconds>(wait).count();
+  if (us > 0) SDL_WaitEventTimeout(nullptr, static_cast<int>((us + 999) / 1000));
+}
+
+base::Status windowLoop::Close() {
   SDL_StopTextInput();
-  pd.loop_thread = std::thread::id{};
-  pd.window = nullptr;
-  pd.wake_event = 0;
-  pd.win_w = 0;
-  pd.win_h = 0;
-  surface.reset();
+  pd_.loop_thread = std::thread::id{};
+  pd_.window = nullptr;
+  pd_.wake_event = 0;
+  pd_.win_w = 0;
+  pd_.win_h = 0;
+  surface_.reset();
   for (uint32_t t : takeTextureDeletes()) {
     GLuint g = t;
     glDeleteTextures(1, &g);
   }
-  if (renderer) shutdownRenderer();
-  ImGui::DestroyContext(imctx);
-  SDL_GL_DeleteContext(gl);
-  SDL_DestroyWindow(win);
-  return result;
+  if (renderer_) shutdownRenderer();
+  ImGui::DestroyContext(imctx_);
+  SDL_GL_DeleteContext(gl_);
+  SDL_DestroyWindow(win_);
+  return std::move(result_);
+}
+
+}  // namespace
+
+base::Status RunGame(Game& game, const WindowOptions& opts) {
+  if (auto s = startVideo(); !s) return s;
+  SDLOwner sdl;
+  windowLoop loop(game, opts);
+  if (auto s = loop.Open(); !s) return s;
+  loop.Run();
+  return loop.Close();
 }
 
 }  // namespace talvo::ui

@@ -109,40 +109,43 @@ struct program {
   std::vector<std::jthread> tasks;
 };
 
-}  // namespace
-
-int Run(Startup& s) {
-  // Before the first connection to the display server, so that the handlers
-  // the modules add for their own connections hand every other one to it.
-  ui::EndProcessWhenTheDisplayGoes();
-  program p;
-  config::Config& cfg = s.cfg;
-  const std::stop_token ctx = s.ctx.get_token();
-  host::setPerfEnabled(s.env.perf);
-
-  // 8. The audit log, beside the settings file.
+// 8. The audit log, beside the settings file.
+void openAudit(program& p, const Startup& s) {
   p.audit = host::auditLogger::OpenAt(base::PathFromUTF8(s.config_path).parent_path() / "audit.log");
+}
 
-  // 9. The codec.
+// 9. The codec: the one asked for where this machine encodes it, else VP9;
+// the settings keep the one chosen.
+codecs::Resolution chooseCodec(config::Config& cfg) {
   const codecs::Resolution res = codecs::Resolve(cfg.codec);
   if (!res.ok) base::LogLine("H.264 no disponible en este equipo (sin encoder por hardware): se usará VP9");
   cfg.codec = res.name;
+  return res;
+}
 
-  // 11. UI scale and theme.
+// 11. UI scale and theme.
+void chooseLook(program& p, const config::Config& cfg) {
   ui::initUIScale(cfg.hidpi.value_or(true), core::kMinWindow);
   base::Logf("escala de la interfaz: %.2f", ui::uiScale());
   p.th = ui::newTheme(cfg.dark_mode);
+}
 
-  // 12. The sharing engine (a bitrate below 1 is chosen from the display).
+// 12. The sharing engine; returns 10., the bitrate (one below 1 is chosen
+// from the display).
+int buildEngine(program& p, const config::Config& cfg, const codecs::Resolution& res) {
   p.sh = share::Sharer::NewWithCodec(cfg.fps, cfg.bitrate, cfg.maxwidth, cfg.cpuused, res.name, cfg.display, true);
-  // 10. The bitrate.
-  const int bitrate = cfg.bitrate < 1 ? p.sh->AutoBitrate(cfg.display) : cfg.bitrate;
+  return cfg.bitrate < 1 ? p.sh->AutoBitrate(cfg.display) : cfg.bitrate;
+}
 
-  // The tray object exists before any task that may show a balloon starts;
-  // its icon appears at step 30 (a balloon before that is dropped).
+// The tray object exists before any task that may show a balloon starts;
+// its icon appears at step 30 (a balloon before that is dropped). Its quit
+// item ends the application's loop.
+void buildTray(program& p) {
   p.tray = std::make_unique<ui::sysTray>("Talvo — escritorio remoto", [&p] { p.app->quit_ = true; });
+}
 
-  // 13. Toasts, the application object.
+// 13. Toasts, the application object with its first state.
+core::App& buildApp(program& p, const Startup& s, const config::Config& cfg) {
   core::Deps d;
   d.toastList = &p.toasts;
   d.auditLog = p.audit.get();
@@ -166,18 +169,24 @@ int Run(Startup& s) {
     if (s.flags.url != cfg.server_url) app.dialURL_ = s.flags.url;
     app.lastInput_ = app.clock().Now();
   }
+  return app;
+}
+
+// 13. The host part, on the engine and this machine's clipboard.
+void buildHost(program& p, core::App& app) {
   p.sharing = std::make_unique<engineSharing>(*p.sh);
   p.board = std::make_unique<systemClipboard>();
   p.host = std::make_unique<host::Host>(app, host::Deps{.share = p.sharing.get(), .clip = p.board.get()});
+}
 
-  // 14. Engine settings.
+// 14. Engine settings.
+void setUpEngine(program& p, const config::Config& cfg) {
   p.sh->SetChroma444(cfg.chroma444.value_or(true));
   if (cfg.host_priority_ms) p.sh->SetHostPriorityMs(std::max(0, *cfg.host_priority_ms));
+}
 
-  // 15.
-  if (!res.ok) p.toasts.Warn("H.264 no disponible en este equipo: se usará VP9");
-
-  // 17. The file receiver; its handlers are the wiring's, built below.
+// 17. The wiring, with the parts it reaches through the program's objects.
+Wiring& buildWiring(program& p, core::App& app, const std::stop_token& ctx) {
   Parts parts;
   parts.shareStart = [&p](std::stop_token c, const std::string& peer, std::shared_ptr<rtc::VideoOut> out) {
     p.sh->Start(c, peer, std::move(out));
@@ -198,7 +207,12 @@ int Run(Startup& s) {
   parts.receiveFile = [&p](const std::string& peer, std::span<const uint8_t> msg) { p.rx->Handle(peer, msg); };
   parts.dropTransfers = [&p](const std::string& peer) { p.rx->DropPeer(peer); };
   p.wiring = std::make_unique<Wiring>(app, std::move(parts), ctx);
-  Wiring& w = *p.wiring;
+  return *p.wiring;
+}
+
+// 17. The file receiver, reporting to the wiring; the leftovers of earlier
+// processes are removed first.
+void buildReceiver(program& p, const Startup& s, core::App& app, Wiring& w) {
   // No transfer of this process runs before the client does: every recorded
   // ".part" file that no other process holds is a leftover.
   const auto records = base::PathFromUTF8(s.config_path).parent_path() / "parciales";
@@ -213,8 +227,10 @@ int Run(Startup& s) {
       },
       .failed = [&w](uint32_t id, const std::string& name, const std::string& why) { w.onReceiveFailed(id, name, why); },
       .clock = &app.clock()});
+}
 
-  // 19. The initial ICE list; 20. the session settings.
+// 19. The initial ICE list; 20. the session settings.
+rtc::Config sessionConfig(const Startup& s, int bitrate, const codecs::Resolution& res) {
   std::vector<rtc::ICEServer> ice;
   if (!s.flags.stun.empty()) ice.push_back({.urls = {s.flags.stun}});
   if (!s.flags.turn.empty())
@@ -224,8 +240,11 @@ int Run(Startup& s) {
   rc.ForceRelay = s.flags.relay;
   rc.VideoBitrateKbps = bitrate;
   rc.VideoCodec = res.name == "h264" ? "video/H264" : "video/VP9";
+  return rc;
+}
 
-  // 21. The signalling client.
+// 21. The signalling client.
+void buildClient(program& p, const Startup& s, const config::Config& cfg, core::App& app, Wiring& w) {
   client::Config cc;
   cc.URL = s.flags.url;
   cc.ID = cfg.self_id;
@@ -241,18 +260,25 @@ int Run(Startup& s) {
   cc.OnStatus = [&w](const std::string& t) { w.onStatus(t); };
   cc.OnPresence = [&app](const std::vector<std::string>& ids) { app.setOnline(ids); };
   p.cli = client::Client::New(std::move(cc));
+}
+
+// 23. The video watchdog.
+void startVideoWatchdogTask(program& p, core::App& app, const std::stop_token& ctx) {
+  p.tasks.emplace_back([&app, ctx] { app.startVideoWatchdog(ctx); });
+}
 
 #ifdef TALVO_PEER_LINK
-  // 22. The peer-link manager.
+// 22. The peer-link manager, the application's peers.
+void buildPeerLink(program& p, const config::Config& cfg, const rtc::Config& rc, core::App& app) {
   p.lnk = link::Link::New(*p.cli, rc);
   p.lnk->SetName(cfg.name);
   p.peers = core::LinkPeers(p.lnk);
   app.lnk_ = p.peers.get();
+}
 
-  // 23. The video watchdog.
-  p.tasks.emplace_back([&app, ctx] { app.startVideoWatchdog(ctx); });
-
-  // 24. Password source and handlers.
+// 24. Password source and handlers: the host answers requests and closes,
+// the wiring everything else.
+void setLinkHandlers(program& p, core::App& app, Wiring& w) {
   p.lnk->SetOTP([&app] {
     std::lock_guard lock(app.mu_);
     return app.password_;
@@ -277,19 +303,25 @@ int Run(Startup& s) {
   h.OnChannelClosed = [&w](const std::string& peer, const std::string& label) { w.onChannelClosed(peer, label); };
   h.OnFailed = [&w](const std::string& peer, const std::string& reason) { w.onFailed(peer, reason); };
   p.lnk->SetHandlers(std::move(h));
+}
 #else
-  (void)rc;
+// Without the peer link the application's peers fail every connection.
+void buildNoPeerLink(program& p, core::App& app) {
   base::Logf("%s: solo el registro en el servidor", kNoSessions);
   p.peers = std::make_unique<noPeerLink>();
   app.lnk_ = p.peers.get();
-  // 23. The video watchdog.
-  p.tasks.emplace_back([&app, ctx] { app.startVideoWatchdog(ctx); });
+}
 #endif
+
+// The engine's pointer and metrics reports go to the wiring.
+void setEngineHandlers(program& p, Wiring& w) {
   p.sh->OnCursor = [&w](const std::string& peer, int x, int y, bool visible) { w.onCursor(peer, x, y, visible); };
   p.sh->OnMetrics = [&w](const std::string& peer, const control::MetricsInfo& m) { w.onMetrics(peer, m); };
+}
 
-  // 26. The screens: the connection request's first, so that the others
-  // hand it the scenes they do not draw; the update dialog last.
+// 26. The screens begin with the connection request's, so that the others
+// hand it the scenes they do not draw; it updates and draws only its own.
+void buildConfirm(program& p, core::App& app) {
   p.confirm = std::make_unique<ui::UI>(p.host->buildConfirm(p.th));
   app.hooks.updateScreen = [&p, &app](int scene, const viewer::TickInput&) {
     if (scene == core::kConfirm && app.uiInput_) p.confirm->Update(*app.uiInput_);
@@ -299,6 +331,10 @@ int Run(Startup& s) {
     p.confirm->Draw(surf);
     ui::ReportRects(*p.confirm->Root());
   };
+}
+
+// 26. What the screens change outside the application object.
+screens::Services screenServices(program& p, core::App& app) {
   screens::Services svc;
 #ifdef TALVO_PEER_LINK
   svc.setName = [&p](const std::string& n) { p.lnk->SetName(n); };
@@ -322,25 +358,35 @@ int Run(Startup& s) {
   svc.checkForUpdate = [&p] {
     if (p.upd) p.upd->checkForUpdate(true);
   };
-  p.scr = std::make_unique<screens::Screens>(app, p.th, std::move(svc));
+  return svc;
+}
+
+// 26. The other screens, which hand the connection request's scene to it,
+// then the host's hooks; the update dialog last.
+void buildScreens(program& p, core::App& app) {
+  p.scr = std::make_unique<screens::Screens>(app, p.th, screenServices(p, app));
   p.scr->install();
   p.host->Install();
   p.upd = std::make_unique<Updater>(app, p.th);
   p.upd->install();
+}
 
-  // 27. A device not yet set up opens on the first steps.
+// 27. A device not yet set up opens on the first steps.
+void openFirstStepsIfNew(program& p, const config::Config& cfg, core::App& app) {
   const bool noToken = core::trimSpace(cfg.token).empty();
   const bool noName = core::trimSpace(cfg.name).empty();
-  if (noToken || noName) {
-    {
-      std::lock_guard lock(app.mu_);
-      app.scene_ = core::kFirstSteps;
-    }
-    auto& focus = noName ? p.scr->enrollName : p.scr->enrollCode;
-    if (focus) focus->Focus(true);
+  if (!noToken && !noName) return;
+  {
+    std::lock_guard lock(app.mu_);
+    app.scene_ = core::kFirstSteps;
   }
+  auto& focus = noName ? p.scr->enrollName : p.scr->enrollCode;
+  if (focus) focus->Focus(true);
+}
 
-  // 28. The background tasks.
+// 28. The background tasks; returns the performance report's, which the
+// shutdown ends before the others.
+std::jthread startTasks(program& p, core::App& app, const std::stop_token& ctx) {
   p.tasks.emplace_back([&p, ctx] { p.cli->Run(ctx); });
   std::jthread perf = host::startPerfReport(app.clock());
   p.tasks.emplace_back([&p, ctx] { p.sh->ReportLoop(ctx, 5s); });
@@ -349,8 +395,11 @@ int Run(Startup& s) {
   p.tasks.emplace_back([&p, ctx] { p.host->inactivityLoop(ctx); });
   p.tasks.emplace_back([&p, ctx] { p.rx->ExpireLoop(ctx); });
   p.upd->start();
+  return perf;
+}
 
-  // 29. The window.
+// 29. The window's options; the window icon is set for it.
+ui::WindowOptions prepareWindow(const config::Config& cfg) {
   ui::WindowOptions wo;
   wo.title = std::string("Talvo v") + core::kVersion;
   wo.width = 960;
@@ -365,17 +414,26 @@ int Run(Startup& s) {
   wo.vsync = cfg.vsync.value_or(true);
   wo.run_while_unfocused = true;
   if (auto icon = ui::iconImage()) ui::SetWindowIcon({*icon});
+  return wo;
+}
 
-  // 30. The tray icon.
+// 30. The tray icon, polled by the game loop.
+void startTray(program& p, core::App& app) {
   p.tray->start();
   app.hooks.pollTray = [&p] { p.tray->pollWindow(); };
+}
 
-  // 31. The game loop.
+// 31. The game loop, until the window closes.
+void runWindow(program& p, const ui::WindowOptions& wo, core::App& app) {
   auto r = ui::RunGame(app, wo);
   if (!r && !ui::IsTermination(r.error())) base::Logf("ventana cerrada: %v", r.error());
   // The window is gone: a download under way must not go on to the installer.
   p.upd->stop();
+}
 
+// The shutdown steps, then the tasks are joined: the performance report's
+// first, the updater's last; the Link calls no handler from then on.
+void shutDown(program& p, Startup& s, core::App& app, std::jthread& perf) {
   Shutdown({
       .stopTray = [&p] { p.tray->stop(); },
       .disconnectAll = [&app] { app.disconnectAllPeers(); },
@@ -389,6 +447,51 @@ int Run(Startup& s) {
 #ifdef TALVO_PEER_LINK
   p.lnk->SetHandlers({});
 #endif
+}
+
+}  // namespace
+
+int Run(Startup& s) {
+  // Before the first connection to the display server, so that the handlers
+  // the modules add for their own connections hand every other one to it.
+  ui::EndProcessWhenTheDisplayGoes();
+  program p;
+  config::Config& cfg = s.cfg;
+  const std::stop_token ctx = s.ctx.get_token();
+  host::setPerfEnabled(s.env.perf);
+
+  openAudit(p, s);
+  const codecs::Resolution res = chooseCodec(cfg);
+  chooseLook(p, cfg);
+  const int bitrate = buildEngine(p, cfg, res);
+  buildTray(p);
+  core::App& app = buildApp(p, s, cfg);
+  buildHost(p, app);
+  setUpEngine(p, cfg);
+  // 15. The codec's fallback, told to the user too.
+  if (!res.ok) p.toasts.Warn("H.264 no disponible en este equipo: se usará VP9");
+  Wiring& w = buildWiring(p, app, ctx);
+  buildReceiver(p, s, app, w);
+  const rtc::Config rc = sessionConfig(s, bitrate, res);
+  buildClient(p, s, cfg, app, w);
+#ifdef TALVO_PEER_LINK
+  buildPeerLink(p, cfg, rc, app);
+  startVideoWatchdogTask(p, app, ctx);
+  setLinkHandlers(p, app, w);
+#else
+  (void)rc;
+  buildNoPeerLink(p, app);
+  startVideoWatchdogTask(p, app, ctx);
+#endif
+  setEngineHandlers(p, w);
+  buildConfirm(p, app);
+  buildScreens(p, app);
+  openFirstStepsIfNew(p, cfg, app);
+  std::jthread perf = startTasks(p, app, ctx);
+  const ui::WindowOptions wo = prepareWindow(cfg);
+  startTray(p, app);
+  runWindow(p, wo, app);
+  shutDown(p, s, app, perf);
   return 0;
 }
 
