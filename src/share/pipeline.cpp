@@ -429,41 +429,106 @@ bool displayLoop::turn() {
   if (ctx_.stop_requested()) return false;
   const subList subs = p_.snapshot();
   if (subs.empty()) return !clock_.SleepFor(ctx_, 20ms);
-
   if (!ensureCapturer()) return false;
-  const int display = p_.display;
-  Screen& screen = *sh_.deps().screen;
 
-  // Pacing: while a change waits, the capture waits only until the next frame
-  // is due; right after a frame, only until the one after it is (a capturer
-  // that sleeps its whole time-out then still keeps the frame rate).
   const Duration frameInterval = Duration(std::chrono::seconds(1)) / std::max(fps_, 1);
   const int durMs = static_cast<int>(frameInterval / 1ms);
+  stageTimes times;
+  const Duration wait = captureWait(frameInterval);
+  if (perf_) times.stage = clock_.Now();
+  // A viewer's keyframe request wakes this wait (the handle's hook, set in
+  // pipeline::add): the turn then reads it below and encodes the keyframe at
+  // once, as forceKey_ does for any turn.
+  auto frame = cap_->Frame(static_cast<int>(wait / 1ms));
+  bool woken = false;
+  TimePoint captured{};
+  if (!takeFrame(frame, times, woken, captured)) return true;
+
+  base::RGBAView pic = evenPart(frame->picture);
+  const quality q = turnQuality(subs);
+  const int srcW = pic.Width(), srcH = pic.Height();
+  const base::RGBAView whole = pic;
+  scale(pic, q.mc, times);
+  bool created = false, handed = false;
+  const bool encoding = ensureEncoder(whole, pic, q.est, durMs, created, handed);
+  showInput(subs, pic);
+  if (!encoding) return true;
+  // Creating an encoder takes a while; a pipeline cancelled meanwhile encodes nothing more.
+  if (ctx_.stop_requested()) return false;
+
+  const bool repair = takeKeyRequests(subs, created);
+  if (handed) sendHandedKey(subs, durMs);
+  adapt(q.est, q.mc);
+
+  bool idle = false;
+  if (!staticTest(pic, idle)) return true;
+  keyPolicy(created, idle, !idle && lastEncode_ != TimePoint{} && since(lastEncode_) >= 2 * frameInterval);
+  // A woken turn carries the keyframe or nothing: the follow-up, the
+  // refinement passes and the changes keep to the frame rate's turns.
+  if (woken && !forceKey_ && !handed) return true;
+  bool refinePass = false;
+  refineKey_ = false;
+  if (idle && !refine(q.est, refinePass)) return true;
+
+  // A keyframe on a still picture is followed at the next turn by a frame of
+  // the same picture, a small one: were the keyframe's last packets lost,
+  // nothing else would follow them on a still screen, and the viewer could
+  // not tell them missing until its stall timer; after this frame it asks for
+  // them at once.
+  const bool followUp = followUp_ && !forceKey_ && !refinePass;
+  if (!frameDue(refinePass, followUp, frameInterval)) return true;
+
+  const bool refinedStill = refinedStillKey(idle, followUp, repair, q.est);
+  if (!endRefinementForKey(refinedStill)) return true;
+  crispMode();
+
+  convert(pic, srcW, srcH, times);
+  activeMap(refinePass);
+  if (forceKey_ && repair && !refinedStill) capRepairKey();
+  auto encoded = enc_->Encode(yuv_, forceKey_, durMs);
+  if (refinedStill && !restoreRate()) {
+    refineDone_ = false;
+    keyPending_ = true;
+    return true;
+  }
+  if (!encodeGave(encoded, created)) return true;
+  keepEncoded(*encoded, refinePass, refinedStill, followUp, times);
+  sendAll(subs, encoded->data, durMs, encoded->isKey);
+  // A refinement pass is no frame of the grid: a change right after it goes
+  // out at once.
+  if (!refinePass) keepFrameGrid(captured, frameInterval);
+  if (perf_) addPerf(times, static_cast<int64_t>(encoded->data.size()));
+  followUp_ = forceKey_ && idle;
+  if (forceKey_) repairAsked_ = false;
+  dirty_ = false;
+  encFails_ = 0;
+  return true;
+}
+
+displayLoop::Duration displayLoop::captureWait(Duration frameInterval) const {
   Duration wait = frameInterval;
   const Duration sinceEncode = since(lastEncode_);
   if (dirty_)
     wait = std::clamp<Duration>(frameInterval - sinceEncode, 1ms, frameInterval);
   else if (sinceEncode < frameInterval)
     wait = std::max<Duration>(frameInterval - sinceEncode, 1ms);
+  return wait;
+}
 
-  Duration capD{}, scaleD{}, yuvD{}, encD{}, sendD{};
-  TimePoint stage{};
-  if (perf_) stage = clock_.Now();
-  // A viewer's keyframe request wakes this wait (the handle's hook, set in
-  // pipeline::add): the turn then reads it below and encodes the keyframe at
-  // once, as forceKey_ does for any turn.
-  auto frame = cap_->Frame(static_cast<int>(wait / 1ms));
+bool displayLoop::takeFrame(const base::Result<CapturedFrame>& frame, stageTimes& times, bool& woken,
+                            TimePoint& captured) {
+  const int display = p_.display;
   if (!frame) {
     Logf("captura pantalla %d: %v", display, frame.error());
     closeCapturer();
-    return true;
+    return false;
   }
   // A turn that a wake brought before its time, with nothing new to show.
-  const bool woken = p_.wake->Rang() && !frame->changed;
-  if (perf_) capD = since(stage);
+  woken = p_.wake->Rang() && !frame->changed;
+  if (perf_) times.capture = since(times.stage);
   // Frames are paced by the time their pictures were taken, so that the time
   // spent converting, encoding and sending does not stretch the interval.
-  const TimePoint captured = clock_.Now();
+  captured = clock_.Now();
 
   // Where the picture changed, gathered until the next encoded frame.
   if (damage_.Width() != frame->picture.Width() || damage_.Height() != frame->picture.Height())
@@ -483,48 +548,52 @@ bool displayLoop::turn() {
          display, Duration(kStall));
     closeCapturer();
     suspectStall_ = true;
-    return true;
+    return false;
   }
+  return true;
+}
 
-  // Encoders want even sizes: drop the last column or row, sharing the pixels.
-  base::RGBAView pic = frame->picture;
+base::RGBAView displayLoop::evenPart(base::RGBAView pic) {
   if (pic.Width() % 2 != 0 || pic.Height() % 2 != 0) {
     const base::Point o = pic.rect.min;
     pic = pic.Sub(base::Rect{o, {o.x + (pic.Width() & ~1), o.y + (pic.Height() & ~1)}});
   }
+  return pic;
+}
 
+quality displayLoop::turnQuality(const subList& subs) {
   quality q = effectiveQuality(subs);
   q.mc = capLimit_.apply(q.mc, clock_.Now());
   if (superIdle_ && dirty_) superIdle_ = false;
   if (!superIdle_ && level_ > 0 && idleSince_ != TimePoint{} && since(idleSince_) >= 1s && q.est >= 4000) {
-    Logf("supersample pantalla %d: reposo, resolución de nivel 0 (nivel actual %d)", display, level_);
+    Logf("supersample pantalla %d: reposo, resolución de nivel 0 (nivel actual %d)", p_.display, level_);
     superIdle_ = true;
   }
-  const int effW = qualityWidth(sh_.maxWidth(), superIdle_ ? 0 : level_, q.mc);
+  return q;
+}
 
-  const int srcW = pic.Width(), srcH = pic.Height();
-  const base::RGBAView whole = pic;
-  if (perf_) stage = clock_.Now();
-  scaled_ = screen.Downscale(pic, effW, scaled_ ? std::move(*scaled_) : base::RGBAImage{});
+void displayLoop::scale(base::RGBAView& pic, int mc, stageTimes& times) {
+  const int effW = qualityWidth(sh_.maxWidth(), superIdle_ ? 0 : level_, mc);
+  if (perf_) times.stage = clock_.Now();
+  scaled_ = sh_.deps().screen->Downscale(pic, effW, scaled_ ? std::move(*scaled_) : base::RGBAImage{});
   if (scaled_) pic = scaled_->View();
-  if (perf_) scaleD = since(stage);
-  bool created = false, handed = false;
-  const bool encoding = ensureEncoder(whole, pic, q.est, durMs, created, handed);
-  const int W = pic.Width(), H = pic.Height();
+  if (perf_) times.scale = since(times.stage);
+}
 
+void displayLoop::showInput(const subList& subs, const base::RGBAView& pic) {
+  const int W = pic.Width(), H = pic.Height();
   const std::string& dumpDir = sh_.deps().dumpDir;
   if (!dumpDir.empty() && (lastDump_ == TimePoint{} || since(lastDump_) >= kDumpEvery)) {
     lastDump_ = clock_.Now();
-    dump::DumpPNG(dumpDir, base::Sprintf("enc-in-p%d", display), pic);
+    dump::DumpPNG(dumpDir, base::Sprintf("enc-in-p%d", p_.display), pic);
   }
   for (const auto& s : subs) {
     s->frameW.store(W);
     s->frameH.store(H);
   }
-  if (!encoding) return true;
-  // Creating an encoder takes a while; a pipeline cancelled meanwhile encodes nothing more.
-  if (ctx_.stop_requested()) return false;
+}
 
+bool displayLoop::takeKeyRequests(const subList& subs, bool created) {
   // Consume every pending request, also once a keyframe is already decided.
   // A request is a repair only from a viewer that has had a keyframe of this
   // stream: the handle of a new session starts with one pending, and a viewer
@@ -541,46 +610,31 @@ bool displayLoop::turn() {
     if (!keyed) newViewer = true;
   }
   // The keyframe of a repair: every viewer it goes to has had a picture.
-  const bool repair = repairAsked_ && !newViewer;
-  if (handed) {
-    // The encoder made aside takes over with the keyframe of the picture it
-    // was made for, which answers every request taken above. The picture may
-    // have changed since: this turn's follows the keyframe at once, whole.
-    if (dump_) dump_->Write(handKey_);
-    sendAll(subs, handKey_, durMs, /*isKey=*/true);
-    handKey_.clear();
-    lastKey_ = clock_.Now();
-    forceKey_ = keyPending_ = repairAsked_ = false;
-    followUp_ = true;
-    damage_.AddAll();
-  }
+  return repairAsked_ && !newViewer;
+}
 
-  adapt(q.est, q.mc);
+void displayLoop::sendHandedKey(const subList& subs, int durMs) {
+  // The encoder made aside takes over with the keyframe of the picture it
+  // was made for, which answers every request taken above. The picture may
+  // have changed since: this turn's follows the keyframe at once, whole.
+  if (dump_) dump_->Write(handKey_);
+  sendAll(subs, handKey_, durMs, /*isKey=*/true);
+  handKey_.clear();
+  lastKey_ = clock_.Now();
+  forceKey_ = keyPending_ = repairAsked_ = false;
+  followUp_ = true;
+  damage_.AddAll();
+}
 
-  bool idle = false;
-  if (!staticTest(pic, idle)) return true;
-  keyPolicy(created, idle, !idle && lastEncode_ != TimePoint{} && since(lastEncode_) >= 2 * frameInterval);
-  // A woken turn carries the keyframe or nothing: the follow-up, the
-  // refinement passes and the changes keep to the frame rate's turns.
-  if (woken && !forceKey_ && !handed) return true;
-  bool refinePass = false;
-  refineKey_ = false;
-  if (idle && !refine(q.est, refinePass)) return true;
-
-  // A keyframe on a still picture is followed at the next turn by a frame of
-  // the same picture, a small one: were the keyframe's last packets lost,
-  // nothing else would follow them on a still screen, and the viewer could
-  // not tell them missing until its stall timer; after this frame it asks for
-  // them at once.
-  const bool followUp = followUp_ && !forceKey_ && !refinePass;
+bool displayLoop::frameDue(bool refinePass, bool followUp, Duration frameInterval) {
   if (!forceKey_ && !refinePass && !followUp && (!dirty_ || since(lastEncode_) < frameInterval)) {
-    if (perf_ && since(lastPerf_) >= kPerfEvery) {
-      p_.perf.report(base::Sprintf("pantalla %d", display));
-      lastPerf_ = clock_.Now();
-    }
-    return true;
+    if (perf_) reportPerf();
+    return false;
   }
+  return true;
+}
 
+bool displayLoop::refinedStillKey(bool idle, bool followUp, bool repair, int est) {
   // A keyframe on a still picture whose refinement is over (a joining viewer,
   // the periodic keyframe) is encoded at the refinement's rate control: it
   // carries the refined picture in one frame, where the normal rate control
@@ -588,76 +642,80 @@ bool displayLoop::turn() {
   // then changes nothing. A viewer whose picture is broken asked for it and
   // waits: its keyframe is the normal one, a third of the size, faster to
   // encode, carry and decode, and the passes refine the picture after it.
-  bool refinedStill = false;
   if ((forceKey_ || followUp) && idle && refineDone_ && !refining_ && !refineKey_ && !(forceKey_ && repair)) {
-    if (auto st = codec::Query<codec::Refiner>(*enc_)->SetRefine(true, refineKbps(q.est)); !st) {
-      Logf("refinado pantalla %d deshabilitado: %v", display, st.error());
+    if (auto st = codec::Query<codec::Refiner>(*enc_)->SetRefine(true, refineKbps(est)); !st) {
+      Logf("refinado pantalla %d deshabilitado: %v", p_.display, st.error());
       refineBroken_ = true;
     } else {
-      refinedStill = true;
+      return true;
     }
   }
+  return false;
+}
 
+bool displayLoop::endRefinementForKey(bool refinedStill) {
   // Any other keyframe from outside ends refinement; the last pass's own
   // keyframe does not. It is encoded at the normal rate control, so the still
   // picture is refined again.
   if (forceKey_ && !refineKey_ && !refinedStill && (refining_ || refineDone_)) {
-    if (refining_) {
-      if (auto st = codec::Query<codec::Refiner>(*enc_)->SetRefine(false, curBitrate_); !st) {
-        Logf("refinado pantalla %d: error restaurando rc, recreando encoder: %v", display, st.error());
-        dropEncoder();
-        refining_ = false;
-        refineSent_ = 0;
-        refineDone_ = false;
-        keyPending_ = true;
-        return true;
-      }
+    if (refining_ && !restoreRate()) {
+      refining_ = false;
+      refineSent_ = 0;
+      refineDone_ = false;
+      keyPending_ = true;
+      return false;
     }
     refining_ = false;
     refineDone_ = false;
     refineSent_ = 0;
     idleSince_ = clock_.Now();
   }
+  return true;
+}
 
-  crispMode();
+bool displayLoop::restoreRate() {
+  if (auto st = codec::Query<codec::Refiner>(*enc_)->SetRefine(false, curBitrate_); !st) {
+    Logf("refinado pantalla %d: error restaurando rc, recreando encoder: %v", p_.display, st.error());
+    dropEncoder();
+    return false;
+  }
+  return true;
+}
 
-  if (perf_) stage = clock_.Now();
+void displayLoop::convert(const base::RGBAView& pic, int srcW, int srcH, stageTimes& times) {
+  if (perf_) times.stage = clock_.Now();
   toYUV(pic, srcW, srcH);
   if (perf_) {
-    yuvD = since(stage);
-    stage = clock_.Now();
+    times.yuv = since(times.stage);
+    times.stage = clock_.Now();
   }
+}
 
-  activeMap(refinePass);
+void displayLoop::capRepairKey() {
   // A viewer whose picture is broken waits for its keyframe: it is made small
   // enough to arrive whole at once, and the passes on a still picture, or the
   // changes that follow, make it sharp again. The first picture of a viewer
   // is never this one.
-  if (forceKey_ && repair && !refinedStill) {
-    if (auto* capper = codec::Query<codec::KeyframeCapper>(*enc_)) capper->CapNextKeyframe(kRepairKeyBytes);
+  if (auto* capper = codec::Query<codec::KeyframeCapper>(*enc_)) capper->CapNextKeyframe(kRepairKeyBytes);
+}
+
+bool displayLoop::encodeGave(const base::Result<codec::EncodedFrame>& encoded, bool created) {
+  if (encoded && !encoded->data.empty()) return true;
+  const int display = p_.display;
+  lastInValid_ = false;  // what the encoder holds as its last picture is not known
+  if (!encoded) Logf("%s encode pantalla %d: %v", sh_.currentCodec(), display, encoded.error());
+  if (forceKey_ || created) keyPending_ = true;
+  if (++encFails_ >= kMaxEncFails) {
+    Logf("%s encode pantalla %d: %d intentos sin frame, recreando encoder", sh_.currentCodec(), display, encFails_);
+    dropEncoder();
+    encFails_ = 0;
   }
-  auto encoded = enc_->Encode(yuv_, forceKey_, durMs);
-  if (refinedStill) {
-    if (auto st = codec::Query<codec::Refiner>(*enc_)->SetRefine(false, curBitrate_); !st) {
-      Logf("refinado pantalla %d: error restaurando rc, recreando encoder: %v", display, st.error());
-      dropEncoder();
-      refineDone_ = false;
-      keyPending_ = true;
-      return true;
-    }
-  }
-  if (!encoded || encoded->data.empty()) {
-    lastInValid_ = false;  // what the encoder holds as its last picture is not known
-    if (!encoded) Logf("%s encode pantalla %d: %v", sh_.currentCodec(), display, encoded.error());
-    if (forceKey_ || created) keyPending_ = true;
-    if (++encFails_ >= kMaxEncFails) {
-      Logf("%s encode pantalla %d: %d intentos sin frame, recreando encoder", sh_.currentCodec(), display, encFails_);
-      dropEncoder();
-      encFails_ = 0;
-    }
-    return true;
-  }
-  noteRefined(encoded->isKey, refining_ || refinedStill);
+  return false;
+}
+
+void displayLoop::keepEncoded(const codec::EncodedFrame& encoded, bool refinePass, bool refinedStill, bool followUp,
+                              stageTimes& times) {
+  noteRefined(encoded.isKey, refining_ || refinedStill);
   // After the swap below, yuv_ differs from the encoded picture where this
   // one changed.
   staleAll_ = !changedKnown_;
@@ -667,41 +725,37 @@ bool displayLoop::turn() {
   yuv_.swap(lastIn_);
   lastInValid_ = true;
   damage_.Clear();
-  const std::vector<uint8_t>& data = encoded->data;
-  const auto len = static_cast<int64_t>(data.size());
+  const auto len = static_cast<int64_t>(encoded.data.size());
   if (!forceKey_ && !refinePass && !followUp) sizeEWMA_ = sizeEWMA_ == 0 ? len : sizeEWMA_ + (len - sizeEWMA_) / 4;
-  if (dump_) dump_->Write(data);
+  if (dump_) dump_->Write(encoded.data);
   if (perf_) {
-    encD = since(stage);
-    stage = clock_.Now();
+    times.encode = since(times.stage);
+    times.stage = clock_.Now();
   }
+}
 
-  sendAll(subs, data, durMs, encoded->isKey);
+void displayLoop::keepFrameGrid(TimePoint captured, Duration frameInterval) {
   // Keep to the frame grid while pictures come on time (screen updates jitter
-  // by a few milliseconds); start a new grid after a late one. A refinement
-  // pass is no frame of that grid: a change right after it goes out at once.
-  if (!refinePass) {
-    if (const TimePoint due = lastEncode_ + frameInterval; lastEncode_ != TimePoint{} && captured >= due &&
-                                                         captured - due < frameInterval / 4)
-      lastEncode_ = due;
-    else
-      lastEncode_ = captured;
-  }
+  // by a few milliseconds); start a new grid after a late one.
+  if (const TimePoint due = lastEncode_ + frameInterval;
+      lastEncode_ != TimePoint{} && captured >= due && captured - due < frameInterval / 4)
+    lastEncode_ = due;
+  else
+    lastEncode_ = captured;
+}
 
-  if (perf_) {
-    sendD = since(stage);
-    const auto* qr = codec::Query<codec::QReporter>(*enc_);
-    p_.perf.add(capD, scaleD, yuvD, encD, sendD, qr ? qr->LastQ() : -1, len);
-    if (since(lastPerf_) >= kPerfEvery) {
-      p_.perf.report(base::Sprintf("pantalla %d", display));
-      lastPerf_ = clock_.Now();
-    }
+void displayLoop::addPerf(stageTimes& times, int64_t bytes) {
+  times.send = since(times.stage);
+  const auto* qr = codec::Query<codec::QReporter>(*enc_);
+  p_.perf.add(times.capture, times.scale, times.yuv, times.encode, times.send, qr ? qr->LastQ() : -1, bytes);
+  reportPerf();
+}
+
+void displayLoop::reportPerf() {
+  if (since(lastPerf_) >= kPerfEvery) {
+    p_.perf.report(base::Sprintf("pantalla %d", p_.display));
+    lastPerf_ = clock_.Now();
   }
-  followUp_ = forceKey_ && idle;
-  if (forceKey_) repairAsked_ = false;
-  dirty_ = false;
-  encFails_ = 0;
-  return true;
 }
 
 void displayLoop::sendAll(const subList& subs, std::span<const uint8_t> data, int durMs, bool isKey) {

@@ -258,7 +258,73 @@ class displayLoop {
   // GDI when its time to try DXGI again has come. False once the context has
   // ended.
   bool ensureCapturer();
+  // The time each stage of a turn took, measured only with perf_; `stage` is
+  // when the stage being measured began.
+  struct stageTimes {
+    TimePoint stage{};
+    Duration capture{}, scale{}, yuv{}, encode{}, send{};
+  };
   // Step results: true to go on with this turn, false for the next turn.
+  // How long this turn's capture waits. While a change waits, only until the
+  // next frame is due; right after a frame, only until the one after it is (a
+  // capturer that sleeps its whole time-out then still keeps the frame rate);
+  // else a whole frame interval.
+  Duration captureWait(Duration frameInterval) const;
+  // Takes the capture's result: a failed capture, or a DXGI capturer that has
+  // shown nothing new for too long, closes the capturer. Else gathers the
+  // picture's damage, notes a change, and gives whether a wake brought the
+  // turn early with nothing new (`woken`) and when the picture was taken.
+  bool takeFrame(const base::Result<CapturedFrame>& frame, stageTimes& times, bool& woken, TimePoint& captured);
+  // The part of pic that encoders take: even sizes, the last column or row
+  // dropped, sharing the pixels.
+  static base::RGBAView evenPart(base::RGBAView pic);
+  // The viewers' combined quality with the cap's limit applied; a still
+  // screen at a higher level drops to the resolution of level 0 here.
+  quality turnQuality(const subList& subs);
+  // Scales pic in place to the width of the current level and cap, into the
+  // pooled scaled_ picture.
+  void scale(base::RGBAView& pic, int mc, stageTimes& times);
+  // Writes the encoder's input picture to the dump folder from time to time
+  // and tells every viewer its size.
+  void showInput(const subList& subs, const base::RGBAView& pic);
+  // Consumes every viewer's pending keyframe request into forceKey_ (set
+  // anyway for a `created` encoder); whether this turn's keyframe would be a
+  // repair.
+  bool takeKeyRequests(const subList& subs, bool created);
+  // Sends the keyframe of the encoder that took over this turn, which
+  // answers every request, and makes this turn's picture follow it whole.
+  void sendHandedKey(const subList& subs, int durMs);
+  // Whether this turn encodes a frame: a keyframe, a refinement pass, a
+  // follow-up, or a change once the frame is due. Without one, the perf
+  // figures are reported when their time has come.
+  bool frameDue(bool refinePass, bool followUp, Duration frameInterval);
+  // Sets the refinement's rate control for a keyframe or follow-up on a
+  // still picture already refined; whether it did.
+  bool refinedStillKey(bool idle, bool followUp, bool repair, int est);
+  // Ends refinement for a keyframe from outside; false when restoring the
+  // normal rate control failed and the encoder was dropped.
+  bool endRefinementForKey(bool refinedStill);
+  // Puts the encoder back on the normal rate control; on failure logs it and
+  // drops the encoder, and gives false.
+  bool restoreRate();
+  // toYUV, timed.
+  void convert(const base::RGBAView& pic, int srcW, int srcH, stageTimes& times);
+  // Caps the size of the next keyframe, the one of a repair.
+  void capRepairKey();
+  // Whether the encode gave a frame; else notes what it leaves unknown or
+  // owed, and drops the encoder after too many turns without a frame.
+  bool encodeGave(const base::Result<codec::EncodedFrame>& encoded, bool created);
+  // Keeps account of the frame just encoded: the refined and stale blocks,
+  // the encoder's last picture (swapped, not copied), the damage, the size
+  // average and the dump.
+  void keepEncoded(const codec::EncodedFrame& encoded, bool refinePass, bool refinedStill, bool followUp,
+                   stageTimes& times);
+  // Moves lastEncode_ to the frame grid's next point, or starts a new grid.
+  void keepFrameGrid(TimePoint captured, Duration frameInterval);
+  // Adds this frame's stage times and `bytes` to the perf figures.
+  void addPerf(stageTimes& times, int64_t bytes);
+  // Reports the perf figures when their time has come.
+  void reportPerf();
   // Makes sure an encoder takes this turn's picture `pic` (`whole` scaled).
   // While the encoder of a new size is made aside, the running one goes on
   // and pic becomes `whole` at its size; once made, the new one takes over:
