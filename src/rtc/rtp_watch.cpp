@@ -61,15 +61,24 @@ void Shared::iceCheck(uint32_t pair, bool sent) {
   // Candidate pairs of one connection are few; more are never watched.
   constexpr size_t kMaxPairs = 32;
   const auto now = std::chrono::steady_clock::now();
-  std::lock_guard lock(rxMu);
-  auto it = unanswered.find(pair);
-  if (sent) {
-    if (it == unanswered.end() && unanswered.size() < kMaxPairs) unanswered.emplace(pair, now);
-    return;
+  {
+    std::lock_guard lock(rxMu);
+    auto it = unanswered.find(pair);
+    if (sent) {
+      if (it == unanswered.end() && unanswered.size() < kMaxPairs) unanswered.emplace(pair, now);
+      return;
+    }
+    if (it == unanswered.end()) return;
+    const bool back = now - it->second >= kUnanswered;
+    unanswered.erase(it);
+    if (!back) return;
+    pathBack = true;
   }
-  if (it == unanswered.end()) return;
-  if (now - it->second >= kUnanswered) pathBack = true;
-  unanswered.erase(it);
+  // What this side sent while the path was down is lost too: its video, if it
+  // sends any, goes on from a keyframe (outside rxMu: the hook wakes the
+  // sender's pipeline). The viewer's own request, sent once its checks are
+  // answered, may come up to a check interval later.
+  keyframeWanted();
 }
 
 bool Shared::takePathBack() {

@@ -180,8 +180,9 @@ struct Shared {
   // A connectivity check sent on a candidate pair, or its answer. An answer
   // on a pair whose checks went unanswered for a second or more means the
   // path was down and is back: what the host sent meanwhile is lost, and on
-  // a still screen nothing newer would show it. Read (and cleared) by
-  // `takePathBack`.
+  // a still screen nothing newer would show it. The receiving side reads
+  // (and clears) it with `takePathBack`; the sending side is asked for a
+  // keyframe at once, as by a request.
   void iceCheck(uint32_t pair, bool sent);
   bool takePathBack();
 
