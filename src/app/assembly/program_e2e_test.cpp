@@ -1025,7 +1025,7 @@ TEST_F(ProgramNetworkCut, AShortCutRecoversALongOneSendsTheViewerHomeAtOnce) {
     std::this_thread::sleep_for(len - len / 2);
     ASSERT_TRUE(cut(false));
     const auto back = std::chrono::steady_clock::now();
-    EXPECT_TRUE(eventually([&] { return !showsPattern(s); }, 1500ms, 50ms)) << "the picture did not move after the cut\n"
+    EXPECT_TRUE(eventually([&] { return !showsPattern(s); }, 1s, 50ms)) << "the picture did not move after the cut\n"
                                                                         << readAll(host.log()) << readAll(viewer.log());
     const double moved = std::chrono::duration<double>(std::chrono::steady_clock::now() - back).count();
     xdo(host.display, {"windowmap", pwin});
