@@ -12,24 +12,11 @@
 #include "app/host/host.h"
 #include "app/screens/screens.h"
 #include "app/update/update_dialog.h"
+#include "tests/app/quiet_peer_link.h"
 #include "ui/theme.h"
 
 namespace talvo::app {
 namespace {
-
-class NamedPeers : public core::PeerLink {
- public:
-  base::Status Connect(const std::string&, const std::string&, std::vector<std::string>) override { return {}; }
-  void Accept(const std::string&) override {}
-  void Reject(const std::string&, const std::string&) override {}
-  void Disconnect(const std::string&) override {}
-  base::Status Send(const std::string&, const std::string&, std::span<const uint8_t>) override { return {}; }
-  bool RequestKeyframe(const std::string&) override { return false; }
-  void RestartICE(const std::string&) override {}
-  std::pair<int64_t, int64_t> VideoRxStats(const std::string&) override { return {0, 0}; }
-  bool VideoAlive(const std::string&) override { return true; }
-  std::string Name(const std::string&) override { return "Oficina del segundo piso"; }
-};
 
 // What does not fit a window of w x h: widgets reaching past it, and buttons
 // and inputs given less than they ask for (texts may be cut, the kit's way).
@@ -75,7 +62,7 @@ TEST(MinWindow, HoldsEveryScreenAtEveryScale) {
     ui::initUIScale(true);
     const int W = ui::sc(core::kMinWindow.x), H = ui::sc(core::kMinWindow.y);
     const ui::theme th = ui::newTheme(false);
-    NamedPeers peers;
+    testing::QuietPeerLink peers("Oficina del segundo piso");
     core::Deps d;
     d.lnk = &peers;
     d.save = [](config::Config) -> base::Status { return {}; };

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "app/host/host.h"
+#include "tests/app/quiet_peer_link.h"
 #include "tests/support/xvfb.h"
 #include "ui/game.h"
 #include "ui/test_game.h"
@@ -16,18 +17,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class answers final : public core::PeerLink {
+class answers final : public testing::QuietPeerLink {
  public:
-  base::Status Connect(const std::string&, const std::string&, std::vector<std::string>) override { return {}; }
   void Accept(const std::string& peer) override { add("accept " + peer); }
   void Reject(const std::string& peer, const std::string& reason) override { add("reject " + peer + " " + reason); }
-  void Disconnect(const std::string&) override {}
-  base::Status Send(const std::string&, const std::string&, std::span<const uint8_t>) override { return {}; }
-  bool RequestKeyframe(const std::string&) override { return false; }
-  void RestartICE(const std::string&) override {}
-  std::pair<int64_t, int64_t> VideoRxStats(const std::string&) override { return {0, 0}; }
-  bool VideoAlive(const std::string&) override { return true; }
-  std::string Name(const std::string&) override { return "Oficina"; }
   void add(std::string s) {
     std::lock_guard lock(mu);
     calls.push_back(std::move(s));
