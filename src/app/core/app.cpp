@@ -199,8 +199,11 @@ base::Status App::Update(const ui::Input& in) {
 }
 
 void App::Draw(ui::Surface& s) {
-  int scene;
-  {
+  // The screen the last tick brought up to date. A screen another task
+  // brought up since is drawn from the next tick on, once it has its texts
+  // and its layout: its first frame never shows what it held before.
+  int scene = drawnScene_;
+  if (scene < 0) {
     std::lock_guard lock(mu_);
     scene = scene_;
   }

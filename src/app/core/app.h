@@ -254,7 +254,7 @@ class App : public ui::Game {
   bool viewOnly_ = false;                           // [mu]
   base::Clock::TimePoint lastInput_{};              // [mu]
   int lastMouseX_ = 0, lastMouseY_ = 0;             // [loop]
-  int drawnScene_ = -1;                             // [loop] screen of the last tick
+  int drawnScene_ = -1;                             // [loop] screen of the last tick, the one drawn
   std::vector<std::string> dropped_;                // [loop] files dropped on the window in this tick
   const ui::Input* uiInput_ = nullptr;              // [loop] the window's input during Update, else null
 

@@ -11,6 +11,7 @@
 #include "tests/support/proc_status.h"
 #include "tests/support/wait.h"
 #include "ui/game.h"
+#include "ui/recording_surface.h"
 #ifndef _WIN32
 #include "tests/support/xvfb.h"
 #endif
@@ -497,6 +498,27 @@ TEST_F(AppTest, AnUnansweredRequestIsRejectedAfterItsDeadline) {
   EXPECT_EQ(rec_.toasts, std::vector<std::string>{"warning: Solicitud de conexión rechazada por timeout"});
   std::lock_guard lock(app_->mu_);
   EXPECT_TRUE(app_->pendingPeer_.empty());
+}
+
+// A screen that another task brings up (the update dialog from its check,
+// a request from the link) between a tick and the frame after it is drawn
+// from the next tick on, once that tick has given it its texts and layout.
+TEST_F(AppTest, AScreenBroughtUpBetweenATickAndItsFrameIsDrawnAfterItsTick) {
+  std::vector<std::string> seen;
+  app_->hooks.updateScreen = [&](int scene, const viewer::TickInput&) { seen.push_back("update " + std::to_string(scene)); };
+  app_->hooks.drawScreen = [&](int scene, ui::Surface&) { seen.push_back("draw " + std::to_string(scene)); };
+  ui::testing::RecordingSurface s(960, 640);
+  app_->Tick({});
+  app_->Draw(s);
+  {
+    std::lock_guard lock(app_->mu_);
+    app_->scene_ = kUpdateDialog;
+  }
+  app_->Draw(s);
+  app_->Tick({});
+  app_->Draw(s);
+  const std::vector<std::string> want = {"update 0", "draw 0", "draw 0", "update 6", "draw 6"};
+  EXPECT_EQ(seen, want);
 }
 
 TEST_F(AppTest, LocalActivity) {
