@@ -154,7 +154,10 @@ class ProgramEndToEnd : public ::testing::Test {
   // The same on the host's window, brought from its corner to the screen.
   void dropOnHost(const std::filesystem::path& file) {
     xdo(host.display, {"windowmove", hwin, "0", "0"});
-    auto g = geometry(host.display, hwin);
+    // The drop aims at the window where it stands: wait for the move.
+    std::map<std::string, int> g;
+    ASSERT_TRUE(eventually([&] { return (g = geometry(host.display, hwin))["X"] == 0 && g["Y"] == 0; }, 5s))
+        << "the host's window is at " << g["X"] << "," << g["Y"];
     dropOn(host.display, file, {900, 680}, {g["X"] + g["WIDTH"] / 2, g["Y"] + g["HEIGHT"] / 2});
   }
   // `from`: a point of the source window, which lies in the lower right
