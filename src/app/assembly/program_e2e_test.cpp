@@ -768,18 +768,28 @@ TEST_F(ProgramSpanishKeyboards, WhatTheViewerHoldsStaysHeldUntilItLetsGoOrItsSes
   }
 }
 
+// One installation with its settings written, on an X screen of its own,
+// and a signalling server; each case starts the program once.
+class ProgramStartOnce : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(x.Ok());
+    auto started = testserver::SignalServer::Start();
+    ASSERT_TRUE(started) << started.error().text();
+    srv = std::move(*started);
+    ASSERT_EQ(writeSettings(in.dir, kHostID, "Oficina", srv->URL(), kPassword), "");
+  }
+
+  testsupport::Xvfb x{"1024x768x24"};
+  std::unique_ptr<testserver::SignalServer> srv;
+  testsupport::TempDir tmp;
+  installation in{tmp.path() / "equipo", x.Display()};
+};
+
 // What a save cut short left behind is gone once the program is up again,
 // and its log says so; the rest stays, the files of the received-files folder
 // whose names end in ".part" too: nothing marks them as the program's.
-TEST(ProgramStart, RemovesTheSaveTemporariesThatInterruptedRunsLeftAndNoFileOfTheUser) {
-  testsupport::Xvfb x{"1024x768x24"};
-  ASSERT_TRUE(x.Ok());
-  auto started = testserver::SignalServer::Start();
-  ASSERT_TRUE(started) << started.error().text();
-  auto srv = std::move(*started);
-  testsupport::TempDir tmp;
-  installation in{tmp.path() / "equipo", x.Display()};
-  ASSERT_EQ(writeSettings(in.dir, kHostID, "Oficina", srv->URL(), kPassword), "");
+TEST_F(ProgramStartOnce, RemovesTheSaveTemporariesThatInterruptedRunsLeftAndNoFileOfTheUser) {
 
   // Written an hour before the program starts.
   auto aged = [](const std::filesystem::path& p, const std::string& data) {
@@ -813,15 +823,7 @@ TEST(ProgramStart, RemovesTheSaveTemporariesThatInterruptedRunsLeftAndNoFileOfTh
 // A plain token of 64 Base64 characters, as a panel may hand one out, put in
 // the settings file by hand: the program starts, registers with it and saves
 // it protected.
-TEST(ProgramStart, ALongPlainTokenLoads) {
-  testsupport::Xvfb x{"1024x768x24"};
-  ASSERT_TRUE(x.Ok());
-  auto started = testserver::SignalServer::Start();
-  ASSERT_TRUE(started) << started.error().text();
-  auto srv = std::move(*started);
-  testsupport::TempDir tmp;
-  installation in{tmp.path() / "equipo", x.Display()};
-  ASSERT_EQ(writeSettings(in.dir, kHostID, "Oficina", srv->URL(), kPassword), "");
+TEST_F(ProgramStartOnce, ALongPlainTokenLoads) {
   const std::string token = "n+MrEinvBYlWQP5/9Hm3jBJffdfL+qAm4jTV8P3JejDWwdXMJIlsHHMg0pae9rre";
   const auto settings = in.dir / "Talvo" / "config.json";
   std::string text = readAll(settings);
